@@ -1,0 +1,25 @@
+#pragma once
+// Protection of small secrets (proxy passwords) for the current user: what one
+// user protects, another user, or a copy of the data folder on another
+// machine, cannot read.
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "util/result.h"
+
+namespace lumaret::platform {
+
+class DataProtection {
+public:
+    virtual ~DataProtection() = default;
+    virtual Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain) = 0;
+    virtual Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t> blob) = 0;
+};
+
+// The current user's protection. Never fails to construct; failures surface
+// from protect/unprotect.
+DataProtection& user_data_protection();
+
+}  // namespace lumaret::platform
