@@ -1,0 +1,22 @@
+#pragma once
+// The JSON form of AppConfig: byte-exact writing and strict reading.
+
+#include <string>
+#include <string_view>
+
+#include "config/model.h"
+#include "util/result.h"
+
+namespace lumaret::config {
+
+// Pretty-printed with two spaces, keys in their fixed order, no final line
+// break. Passwords are written exactly as they are in `config` (the caller
+// protects them first).
+std::string config_to_json(const AppConfig& config);
+
+// Strict: duplicate keys, wrong types, out-of-range numbers, missing required
+// keys, unknown proxy kinds, trailing text and a byte-order mark all fail.
+// Unknown keys are ignored. Passwords come back exactly as stored.
+Result<AppConfig> parse_config_json(std::string_view text);
+
+}  // namespace lumaret::config
