@@ -10,6 +10,8 @@ xvfb_pid=$!
 read -r display < "$tmp/fd"
 export DISPLAY=":$display"
 export NO_AT_BRIDGE=1
+# GLib and GTK keep process-lifetime allocations that LeakSanitizer reports.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 dbus-run-session -- "$@"

@@ -3,6 +3,7 @@
 // retries because browser processes may still hold their files.
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,16 @@ std::filesystem::path legacy_profile_dir(const std::filesystem::path& data_folde
 // folder_name changed.
 bool normalise_profile_folders(const std::filesystem::path& data_folder, AppConfig& config,
                                platform::Sleeper& sleeper);
+
+namespace detail {
+
+// The deletion step of remove_profile_folder, replaceable so the retry path can
+// be exercised where no real deletion fails (a root test run ignores
+// permissions).
+using RemoveTreeFn = std::function<void(const std::filesystem::path&, std::error_code&)>;
+void remove_profile_folder(const std::filesystem::path& path, platform::Sleeper& sleeper,
+                           const RemoveTreeFn& remove_tree);
+
+}  // namespace detail
 
 }  // namespace lumaret::config

@@ -21,8 +21,13 @@ std::string map_pieces(std::string_view text, Map map) {
     while (true) {
         size_t nul = text.find('\0', start);
         size_t len = nul == std::string_view::npos ? text.size() - start : nul - start;
-        GCharPtr mapped(map(text.data() + start, static_cast<gssize>(len)));
-        out += mapped.get();
+        // An empty piece may come with a null data pointer, which GLib rejects.
+        if (len > 0) {
+            GCharPtr mapped(map(text.data() + start, static_cast<gssize>(len)));
+            if (mapped) {
+                out += mapped.get();
+            }
+        }
         if (nul == std::string_view::npos) {
             return out;
         }
@@ -39,7 +44,7 @@ bool is_valid_utf8(std::string_view bytes) {
     while (true) {
         size_t nul = bytes.find('\0', start);
         size_t len = nul == std::string_view::npos ? bytes.size() - start : nul - start;
-        if (!g_utf8_validate_len(bytes.data() + start, len, nullptr)) {
+        if (len > 0 && !g_utf8_validate_len(bytes.data() + start, len, nullptr)) {
             return false;
         }
         if (nul == std::string_view::npos) {

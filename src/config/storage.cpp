@@ -1,0 +1,240 @@
+#include "config/storage.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <system_error>
+
+#include "config/json.h"
+#include "platform/text.h"
+#include "util/hex.h"
+
+namespace lumaret::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string describe(int err) {
+    return std::strerror(err);
+}
+
+Error io_error(const std::string& what, const fs::path& path, int err) {
+    return make_error(what + " " + path.string() + ": " + describe(err));
+}
+
+// Closes on every path; a descriptor is never left open by an early return.
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    // Returns 0 or the errno of close(), which can carry a delayed write error.
+    int close() {
+        int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? 0 : errno;
+    }
+
+  private:
+    int fd_;
+};
+
+int write_all(int fd, std::string_view bytes) {
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return errno;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Creates or truncates `path` and writes `bytes` durably. 0600: the file
+// holds user names and protected passwords.
+Status write_file_synced(const fs::path& path, std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
+        return io_error("Could not write", path, errno);
+    }
+    if (int err = write_all(fd.get(), bytes); err != 0) {
+        return io_error("Could not write", path, err);
+    }
+    if (::fsync(fd.get()) != 0) {
+        return io_error("Could not write", path, errno);
+    }
+    if (int err = fd.close(); err != 0) {
+        return io_error("Could not write", path, err);
+    }
+    return ok_status();
+}
+
+// Makes a finished rename survive a power cut. Some file systems cannot sync
+// a folder; the rename itself has happened, so that is not a failed save.
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.valid()) {
+        (void)::fsync(fd.get());
+    }
+}
+
+Result<std::string> read_whole_file(const fs::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (!fd.valid()) {
+        return io_error("Could not read", path, errno);
+    }
+    std::string out;
+    char buffer[16384];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return io_error("Could not read", path, errno);
+        }
+        if (n == 0) {
+            break;
+        }
+        out.append(buffer, static_cast<size_t>(n));
+    }
+    return out;
+}
+
+bool starts_with_prefix(const std::string& text) {
+    return std::string_view(text).starts_with(kProtectedPrefix);
+}
+
+}  // namespace
+
+Status save_config(const fs::path& data_folder, const AppConfig& config,
+                   platform::DataProtection& protection, SaveHooks* hooks) {
+    std::error_code ec;
+    fs::create_directories(data_folder, ec);
+    if (ec) {
+        return make_error("Could not create " + data_folder.string() + ": " + ec.message());
+    }
+    // create_directories accepts an existing path without saying what it is.
+    if (!fs::is_directory(data_folder, ec)) {
+        return make_error("Could not create " + data_folder.string() + ": " + describe(ENOTDIR));
+    }
+
+    AppConfig copy = config;
+    for (AccountProfile& account : copy.accounts) {
+        std::optional<std::string>& password = account.proxy.password;
+        // Memory only ever holds plain text (loading decrypts or drops every
+        // stored form), so a password that merely begins with the prefix is
+        // still a real password and must not reach the file unprotected.
+        if (!password || password->empty()) {
+            continue;
+        }
+        Result<std::string> protected_text = protect_password(protection, *password);
+        if (protected_text) {
+            password = std::move(protected_text).value();
+        } else {
+            // Better no password in the file than a plain one.
+            password.reset();
+        }
+    }
+    const std::string bytes = config_to_json(copy);
+
+    const fs::path temp = data_folder / kConfigTempFile;
+    const fs::path target = data_folder / kConfigFile;
+    if (Status written = write_file_synced(temp, bytes); !written) {
+        return written;
+    }
+    if (hooks != nullptr) {
+        hooks->after_temp_written();
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        return make_error("Could not replace " + target.string() + ": " + describe(err));
+    }
+    sync_folder(data_folder);
+    return ok_status();
+}
+
+ConfigFileRead read_config_file(const fs::path& data_folder) {
+    const fs::path file = data_folder / kConfigFile;
+    std::error_code ec;
+    fs::file_status status = fs::symlink_status(file, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return ConfigAbsent{};
+    }
+    if (ec) {
+        return ConfigUnreadable{"Could not read " + file.string() + ": " + ec.message()};
+    }
+    Result<std::string> text = read_whole_file(file);
+    if (!text) {
+        return ConfigUnreadable{text.error()};
+    }
+    if (!platform::text::is_valid_utf8(*text)) {
+        return ConfigUnreadable{file.string() + " is not valid UTF-8"};
+    }
+    return std::move(text).value();
+}
+
+void set_aside_unreadable_config(const fs::path& data_folder) {
+    Result<std::string> bytes = read_whole_file(data_folder / kConfigFile);
+    if (!bytes) {
+        return;
+    }
+    // Through a temporary name, so a failed copy never replaces a good older one.
+    const fs::path temp = data_folder / (std::string(kConfigCorruptFile) + ".tmp");
+    const fs::path target = data_folder / kConfigCorruptFile;
+    if (!write_file_synced(temp, *bytes) || ::rename(temp.c_str(), target.c_str()) != 0) {
+        (void)::unlink(temp.c_str());
+        return;
+    }
+    sync_folder(data_folder);
+}
+
+Result<std::string> protect_password(platform::DataProtection& protection,
+                                     const std::string& plain) {
+    auto bytes = std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
+    Result<std::vector<uint8_t>> blob = protection.protect(bytes);
+    if (!blob) {
+        return std::move(blob).release_error();
+    }
+    return std::string(kProtectedPrefix) + to_hex(*blob);
+}
+
+std::optional<std::string> unprotect_password(platform::DataProtection& protection,
+                                              const std::string& stored) {
+    if (!starts_with_prefix(stored)) {
+        return stored;
+    }
+    std::optional<std::vector<uint8_t>> blob =
+        from_hex(std::string_view(stored).substr(std::strlen(kProtectedPrefix)));
+    if (!blob) {
+        return std::nullopt;
+    }
+    Result<std::vector<uint8_t>> plain = protection.unprotect(*blob);
+    if (!plain || plain->empty()) {
+        return std::nullopt;
+    }
+    std::string text = platform::text::make_valid_utf8(
+        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+}  // namespace lumaret::config

@@ -1,0 +1,183 @@
+#include <glib-unix.h>
+#include <glib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace lumaret::platform {
+namespace {
+
+// Tasks waiting for the UI thread. Shared with the wake-up source, which can
+// still be pending in the main context after the loop object is gone.
+struct TaskQueue {
+    std::mutex mutex;
+    std::deque<std::function<void()>> tasks;
+    // A drain source is attached (or running) and will look at `tasks`.
+    bool wake_scheduled = false;
+    // A drain is running tasks on the UI thread right now.
+    bool draining = false;
+    bool closed = false;
+};
+
+// Bounds one wake-up, so a flood of posts still lets window events through.
+constexpr size_t kMaxTasksPerWake = 256;
+
+void run_task(const std::function<void()>& task) {
+    // An exception must not unwind through GLib's C frames.
+    try {
+        task();
+    } catch (const std::exception& e) {
+        g_warning("UI task failed: %s", e.what());
+    } catch (...) {
+        g_warning("UI task failed");
+    }
+}
+
+gboolean drain(gpointer data) {
+    // Keep the queue alive even if a task destroys the loop.
+    std::shared_ptr<TaskQueue> queue = *static_cast<std::shared_ptr<TaskQueue>*>(data);
+    std::unique_lock lock(queue->mutex);
+    if (queue->draining) {
+        // A main-loop iteration nested inside a running task (a modal
+        // dialog, say). The outer drain picks the remaining tasks up once
+        // that task has returned.
+        return G_SOURCE_REMOVE;
+    }
+    queue->draining = true;
+    for (size_t n = 0; n < kMaxTasksPerWake && !queue->closed && !queue->tasks.empty(); ++n) {
+        std::function<void()> task = std::move(queue->tasks.front());
+        queue->tasks.pop_front();
+        lock.unlock();
+        run_task(task);
+        // Captured state may post again while being destroyed.
+        task = nullptr;
+        lock.lock();
+    }
+    queue->draining = false;
+    if (!queue->closed && !queue->tasks.empty()) {
+        return G_SOURCE_CONTINUE;
+    }
+    queue->wake_scheduled = false;
+    return G_SOURCE_REMOVE;
+}
+
+void delete_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
+
+void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
+    {
+        std::lock_guard lock(queue->mutex);
+        if (queue->closed) {
+            return;
+        }
+        queue->tasks.push_back(std::move(task));
+        if (queue->wake_scheduled) {
+            return;
+        }
+        queue->wake_scheduled = true;
+    }
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_name(source, "lumaret-ui-tasks");
+    g_source_set_callback(source, drain, new std::shared_ptr<TaskQueue>(queue), delete_queue_ref);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
+class GtkEventLoop final : public EventLoop {
+public:
+    GtkEventLoop() : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+
+    ~GtkEventLoop() override {
+        for (guint id : signal_sources_) {
+            g_source_remove(id);
+        }
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(queue_->mutex);
+            queue_->closed = true;
+            dropped.swap(queue_->tasks);
+        }
+        dropped.clear();
+        g_main_loop_unref(loop_);
+    }
+
+    GtkEventLoop(const GtkEventLoop&) = delete;
+    GtkEventLoop& operator=(const GtkEventLoop&) = delete;
+
+    int run() override {
+        // A quit() that came before the loop was running would be lost by
+        // g_main_loop_quit; this first dispatch sees it.
+        g_idle_add_full(
+            G_PRIORITY_HIGH,
+            [](gpointer self) -> gboolean {
+                auto* loop = static_cast<GtkEventLoop*>(self);
+                if (loop->quit_requested_.load()) {
+                    g_main_loop_quit(loop->loop_);
+                }
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
+        g_main_loop_run(loop_);
+        quit_requested_.store(false);
+        return exit_code_.load();
+    }
+
+    void quit(int code) override {
+        exit_code_.store(code);
+        quit_requested_.store(true);
+        g_main_loop_quit(loop_);
+    }
+
+    void invoke(std::function<void()> task) override { post(queue_, std::move(task)); }
+
+    void on_terminate_signal(std::function<void()> handler) override {
+        terminate_handler_ = std::move(handler);
+        if (signal_sources_.empty()) {
+            signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
+            signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
+        }
+    }
+
+private:
+    static gboolean on_signal(gpointer self) {
+        auto* loop = static_cast<GtkEventLoop*>(self);
+        // Through the task queue, so the handler never runs inside another
+        // task; repeated signals before it runs call it once.
+        if (!loop->terminate_pending_) {
+            loop->terminate_pending_ = true;
+            loop->invoke([loop] {
+                loop->terminate_pending_ = false;
+                std::function<void()> handler = loop->terminate_handler_;
+                if (handler) {
+                    handler();
+                }
+            });
+        }
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::shared_ptr<TaskQueue> queue_;
+    GMainLoop* loop_;
+    std::atomic<int> exit_code_{0};
+    std::atomic<bool> quit_requested_{false};
+    // UI thread only.
+    std::function<void()> terminate_handler_;
+    bool terminate_pending_ = false;
+    std::vector<guint> signal_sources_;
+};
+
+}  // namespace
+
+std::unique_ptr<EventLoop> make_gtk_event_loop() { return std::make_unique<GtkEventLoop>(); }
+
+}  // namespace lumaret::platform

@@ -1,0 +1,29 @@
+#include "platform/gtk/gtk_platform.h"
+
+#include <gtk/gtk.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace lumaret::platform {
+
+bool init_gtk() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+
+bool session_bus_configured() {
+    const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address != nullptr && address[0] != '\0') {
+        return true;
+    }
+    // The same test GLib applies before falling back to autolaunch: our own
+    // socket at $XDG_RUNTIME_DIR/bus.
+    const char* runtime = g_getenv("XDG_RUNTIME_DIR");
+    if (runtime == nullptr || runtime[0] == '\0') {
+        return false;
+    }
+    const std::string socket = std::string(runtime) + "/bus";
+    struct stat st {};
+    return stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == geteuid();
+}
+
+}  // namespace lumaret::platform

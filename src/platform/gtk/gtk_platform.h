@@ -1,0 +1,35 @@
+#pragma once
+// Entry points main() uses to build the Linux backends of the event loop, the
+// single-instance guard and the desktop services.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/single_instance.h"
+
+namespace lumaret::platform {
+
+// Initialises GTK on the calling (UI) thread. False when no display could be
+// opened; the program then has no windows, only standard error.
+bool init_gtk();
+
+// The GLib default main context, driven on the UI thread.
+std::unique_ptr<EventLoop> make_gtk_event_loop();
+
+// `app_id` names the D-Bus application ("QuorrelVane.LumaretWeb"); the lock
+// file "lumaret-web.lock" is created in `lock_dir` (normally
+// $XDG_RUNTIME_DIR), which guards sessions without a bus.
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
+                                                     const std::filesystem::path& lock_dir);
+
+std::unique_ptr<Desktop> make_gtk_desktop();
+
+// Whether a session bus address is known without asking GLib to autolaunch
+// one: $DBUS_SESSION_BUS_ADDRESS is set or $XDG_RUNTIME_DIR/bus exists. An
+// autolaunched bus would outlive the program.
+bool session_bus_configured();
+
+}  // namespace lumaret::platform

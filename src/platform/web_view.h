@@ -1,0 +1,103 @@
+#pragma once
+// Browser views inside the main window: one per live workspace, plus the
+// sidebar. Each view has its own browser data and network settings.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/geometry.h"
+#include "platform/main_window.h"
+#include "util/result.h"
+
+namespace lumaret::platform {
+
+// Name of the script message handler behind window.ipc.postMessage.
+inline constexpr const char* kIpcHandlerName = "lumaretIpc";
+
+enum class ViewLayer {
+    Workspace,  // in the workspace area
+    Sidebar,    // always above the workspace views
+};
+
+struct ProxyCredentials {
+    std::string username;
+    std::string password;
+};
+
+struct ProxySpec {
+    enum class Scheme { Http, Socks5 } scheme = Scheme::Http;
+    std::string host;  // trimmed
+    std::string port;  // trimmed
+    // For SOCKS5 they travel in the proxy address itself; for HTTP they
+    // answer the proxy's authentication challenge when it comes from `host`.
+    std::optional<ProxyCredentials> credentials;
+};
+
+struct WebViewSpec {
+    ViewLayer layer = ViewLayer::Workspace;
+    std::filesystem::path data_dir;   // persistent browser data
+    std::filesystem::path cache_dir;  // caches, left out of backups
+    // Cookies persist in this SQLite file; empty = data_dir/"cookies.sqlite".
+    std::filesystem::path cookie_file;
+    std::optional<ProxySpec> proxy;  // nullopt = no proxy at all
+    // Run at document start in every frame, before page scripts, in order.
+    std::vector<std::string> user_scripts;
+    Rect bounds;
+    bool visible = true;
+    // Created hidden in the background: stricter memory settings.
+    bool low_memory = false;
+};
+
+struct ViewCookie {
+    std::string name;
+    std::string value;
+    std::string domain;  // a leading "." makes a domain cookie
+    std::string path = "/";
+    std::optional<int64_t> expires_unix;  // nullopt = session cookie
+    bool http_only = false;
+    bool secure = false;
+    std::optional<std::string> same_site;  // "None", "Lax", "Strict"
+};
+
+struct WebViewCallbacks {
+    // Every text the page passes to window.ipc.postMessage.
+    std::function<void(const std::string&)> message;
+    // First title and every change.
+    std::function<void(const std::string&)> title_changed;
+    // A top-level navigation; false cancels it.
+    std::function<bool(const std::string& url)> allow_navigation;
+    // A pop-up request; false denies it.
+    std::function<bool(const std::string& url)> allow_new_window;
+};
+
+class WebView {
+public:
+    virtual ~WebView() = default;
+    virtual void set_bounds(const Rect& logical) = 0;
+    virtual void set_visible(bool visible) = 0;
+    virtual void focus() = 0;
+    virtual void run_script(const std::string& script) = 0;
+    virtual void load_uri(const std::string& uri) = 0;
+    virtual void load_html(const std::string& html) = 0;
+    // Adds the cookies (a failed one is skipped), then calls `done` on the UI
+    // thread. `done` is never called after the view is destroyed.
+    virtual void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) = 0;
+    // Exports every cookie of the view's browser data; `done` as above.
+    virtual void export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) = 0;
+};
+
+class WebViewHost {
+public:
+    virtual ~WebViewHost() = default;
+    // Destroying the returned view releases its browser processes and their
+    // hold on data_dir.
+    virtual Result<std::unique_ptr<WebView>> create_view(MainWindow& window, const WebViewSpec& spec,
+                                                         WebViewCallbacks callbacks) = 0;
+};
+
+}  // namespace lumaret::platform

@@ -1,0 +1,103 @@
+#pragma once
+// The long-lived application record and what the event handler owns.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/model.h"
+#include "platform/clock.h"
+#include "platform/data_protection.h"
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/main_window.h"
+#include "platform/tray.h"
+#include "platform/web_view.h"
+#include "shell/deployment.h"
+#include "sidebar/app_event.h"
+#include "updater/update_info.h"
+#include "workspaces/registry.h"
+
+namespace lumaret {
+
+inline constexpr const char* kProductName = "Lumaret Web";
+inline constexpr const char* kAppId = "QuorrelVane.LumaretWeb";
+
+struct CloudLocation {
+    std::string provider;
+    std::string label;
+    std::filesystem::path path;
+};
+
+// A one-shot message for the sidebar's banner.
+struct Banner {
+    std::string message;
+    bool ok = true;
+};
+
+struct App {
+    std::filesystem::path data_dir;
+    config::AppConfig config;
+    std::string system_lang = "en";
+    std::vector<CloudLocation> cloud_locations;
+    std::optional<Banner> backup_toast;
+    std::unique_ptr<platform::Tray> tray;
+    std::optional<updater::UpdateInfo> update_info;
+    std::optional<uint32_t> icon_badge;
+    workspaces::Registry workspaces;
+    std::map<std::string, platform::Millis> notify_times;
+    std::map<std::string, platform::Millis> unread_sync_times;
+    bool modal_open = false;
+    bool system_dark = false;
+    bool update_checking = false;
+    bool update_installing = false;
+};
+
+bool effective_dark(const App& app);
+std::string effective_language(const App& app);
+bool is_vietnamese(const App& app);
+
+// The system facilities the handler calls.
+struct Services {
+    platform::Clock& clock;
+    platform::Sleeper& sleeper;
+    platform::DataProtection& protection;
+    platform::WebViewHost& views;
+    platform::Desktop& desktop;
+    platform::EventLoop& loop;
+    const Deployment& deployment;
+};
+
+struct ToastRequest {
+    std::string workspace_id;
+    std::string workspace_name;
+    std::string title;
+    std::string body;
+    std::string language;  // "vi" or "en"
+};
+
+struct AppContext {
+    Services services;
+    EventProxy proxy;
+    App app;
+    std::unique_ptr<platform::MainWindow> window;
+    std::unique_ptr<platform::WebView> sidebar;
+    std::string bridge_script;
+    std::optional<int> exit_code;  // set by the quit sequence
+    // Desktop notifications; empty when none can be shown.
+    std::function<void(const ToastRequest&)> show_toast;
+
+    workspaces::ViewEnv view_env() {
+        return workspaces::ViewEnv{services.views, *window,       services.clock, services.desktop,
+                                   services.deployment, proxy, bridge_script};
+    }
+    // Saves the configuration; failures are ignored, the memory copy stays
+    // authoritative.
+    void save();
+};
+
+}  // namespace lumaret

@@ -1,0 +1,159 @@
+#include "shell/startup.h"
+
+#include <thread>
+
+#include "config/data_folder.h"
+#include "config/load.h"
+#include "icon/icon.h"
+#include "shell/app.h"
+#include "shell/window_ops.h"
+#include "sidebar/dispatch.h"
+#include "workspaces/address.h"
+#include "workspaces/registry.h"
+
+namespace lumaret::shell {
+namespace {
+
+void start_tick_thread(EventProxy proxy, platform::Sleeper& sleeper) {
+    std::thread([proxy, &sleeper] {
+        while (true) {
+            sleeper.sleep_for(kTickPeriod);
+            if (!proxy.post(events::Tick{})) {
+                return;
+            }
+        }
+    }).detach();
+}
+
+}  // namespace
+
+std::string sidebar_failure_text(const std::string& detail) {
+    return std::string(kProductName) +
+           " requires WebKitGTK (the Debian package libwebkit2gtk-4.1-0) to run.\n"
+           "Please install it (sudo apt install libwebkit2gtk-4.1-0) and try again.\n\nDetail: " +
+           detail;
+}
+
+int run_app(Platform& p) {
+    // 1. One instance per session; a later start hands over to the first.
+    if (!p.instance.acquire()) {
+        return 0;
+    }
+
+    // 2-4. Data folder, configuration, system theme and language.
+    AppContext ctx{Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop,
+                            p.deployment},
+                   {}, {}, nullptr, nullptr, p.bridge_script, std::nullopt, {}};
+    App& app = ctx.app;
+    app.data_dir = config::choose_data_folder(p.machine);
+    app.config = config::load_config(app.data_dir, p.protection, p.sleeper);
+    app.system_dark = p.desktop.system_dark();
+    app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
+
+    // 5. The event queue and its proxy.
+    auto queue = std::make_shared<EventQueue>(p.loop);
+    ctx.proxy = EventProxy(queue);
+
+    // 6-7. The main window with the recorded placement.
+    auto spec = initial_window_spec(app.config.settings);
+    spec.icon = icon::render_app_icon(64, 0);
+    EventProxy window_proxy = ctx.proxy;
+    auto window = p.windows.create_main_window(
+        spec, [window_proxy](platform::WindowEventKind kind) { window_proxy.post_window_event(kind); });
+    if (!window) {
+        p.desktop.show_error(kProductName, "Could not create window: " + window.error());
+        queue->close();
+        return 0;
+    }
+    ctx.window = std::move(window).value();
+
+    // 8. Title bar theme.
+    apply_title_bar(*ctx.window, effective_dark(app));
+
+    // 9-10. Tray icon and menu; without one the program runs trayless.
+    (void)p.trays;  // the tray arrives with its own facility
+
+    // 13. The rest of the application record.
+    app.icon_badge = 0;
+
+    // 14. A resting entry for every workspace.
+    for (const auto& account : app.config.accounts) {
+        workspaces::register_workspace(app.workspaces, account.id, p.clock.now());
+    }
+
+    // 15. The sidebar view.
+    auto size = content_size(*ctx.window);
+    auto geometry = compute_layout(size, app.config.settings.sidebar_collapsed, false);
+    platform::WebViewSpec sidebar_spec;
+    sidebar_spec.layer = platform::ViewLayer::Sidebar;
+    sidebar_spec.data_dir = app.data_dir / "sidebar_cache";
+    sidebar_spec.cache_dir = app.data_dir / "sidebar_cache" / "Cache";
+    sidebar_spec.user_scripts.push_back(workspaces::ipc_definition_script());
+    sidebar_spec.bounds = geometry.sidebar;
+    sidebar_spec.visible = true;
+    platform::WebViewCallbacks sidebar_callbacks;
+    EventProxy sidebar_proxy = ctx.proxy;
+    platform::Desktop* desktop = &p.desktop;
+    sidebar_callbacks.message = [sidebar_proxy](const std::string& text) {
+        sidebar_proxy.post(events::SidebarMessage{text});
+    };
+    // The page is ours and loads from memory; links it holds open outside.
+    auto keep_in_sidebar = [desktop](const std::string& url) {
+        std::string u = workspaces::trim_lower_ascii(url);
+        if (u == "about:blank" || u.rfind("data:", 0) == 0) {
+            return true;
+        }
+        if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) {
+            desktop->open_uri(workspaces::trim_ascii(url));
+        }
+        return false;
+    };
+    sidebar_callbacks.allow_navigation = keep_in_sidebar;
+    sidebar_callbacks.allow_new_window = [keep_in_sidebar](const std::string& url) {
+        keep_in_sidebar(url);
+        return false;
+    };
+    auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
+    if (!sidebar) {
+        p.desktop.show_error(kProductName, sidebar_failure_text(sidebar.error()));
+        queue->close();
+        return 0;
+    }
+    ctx.sidebar = std::move(sidebar).value();
+    ctx.sidebar->load_html(p.sidebar_html);
+
+    // 16-17. The active workspace, and the auto-wake ones in the background.
+    auto rect = geometry.workspace;
+    auto env = ctx.view_env();
+    const auto& settings = app.config.settings;
+    for (const auto& account : app.config.accounts) {
+        bool active = app.config.active_account_id == account.id;
+        if (active || account.auto_wake) {
+            (void)workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
+                                          settings.low_memory_background,
+                                          settings.shortcuts_enabled);
+        }
+    }
+
+    // 18. The tick.
+    if (p.tick_sleeper != nullptr) {
+        start_tick_thread(ctx.proxy, *p.tick_sleeper);
+    }
+
+    // 19. Hand everything to the loop.
+    queue->set_handler([&ctx](LoopEvent& event) { sidebar::handle_event(ctx, event); });
+    EventProxy control = ctx.proxy;
+    // A log-out's SIGTERM, or Ctrl+C, quits as the tray's quit item does.
+    p.loop.on_terminate_signal([control] { control.post(events::Menu{"tray_quit"}); });
+    p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
+    int code = p.loop.run();
+
+    queue->close();
+    // Views go before the window that holds them.
+    app.workspaces.clear();
+    ctx.sidebar.reset();
+    ctx.window.reset();
+    return ctx.exit_code.value_or(code);
+}
+
+}  // namespace lumaret::shell

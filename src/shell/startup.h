@@ -1,0 +1,44 @@
+#pragma once
+// The program's start-up, from the single-instance check to the running loop.
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/data_protection.h"
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/machine.h"
+#include "platform/main_window.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
+#include "platform/web_view.h"
+#include "shell/deployment.h"
+
+namespace lumaret::shell {
+
+struct Platform {
+    platform::Machine& machine;
+    platform::Clock& clock;
+    platform::Sleeper& sleeper;
+    platform::DataProtection& protection;
+    platform::EventLoop& loop;
+    platform::WindowFactory& windows;
+    platform::WebViewHost& views;
+    platform::Desktop& desktop;
+    platform::SingleInstance& instance;
+    platform::TrayFactory* trays = nullptr;  // none: no tray
+    // Paces the 20-second tick thread; none: no tick thread.
+    platform::Sleeper* tick_sleeper = nullptr;
+    const Deployment& deployment;
+    std::string sidebar_html;
+    std::string bridge_script;
+};
+
+inline constexpr platform::Millis kTickPeriod{20000};
+
+std::string sidebar_failure_text(const std::string& detail);
+
+// Returns the process's exit code (0 in every case the program knows).
+int run_app(Platform& p);
+
+}  // namespace lumaret::shell

@@ -1,0 +1,172 @@
+#include "shell/window_ops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "sidebar/snapshot.h"
+
+namespace lumaret::shell {
+
+uint32_t round_to_u32(double value) {
+    if (std::isnan(value) || value <= 0) {
+        return 0;
+    }
+    double r = std::round(value);
+    if (r >= 4294967295.0) {
+        return std::numeric_limits<uint32_t>::max();
+    }
+    return static_cast<uint32_t>(r);
+}
+
+int32_t round_to_i32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    double r = std::round(value);
+    if (r >= 2147483647.0) {
+        return std::numeric_limits<int32_t>::max();
+    }
+    if (r <= -2147483648.0) {
+        return std::numeric_limits<int32_t>::min();
+    }
+    return static_cast<int32_t>(r);
+}
+
+namespace {
+double safe_scale(const platform::MainWindow& window) {
+    double s = window.scale_factor();
+    return (s > 0 && std::isfinite(s)) ? s : 1.0;
+}
+}  // namespace
+
+ContentSize content_size(const platform::MainWindow& window) {
+    auto physical = window.client_size();
+    double s = safe_scale(window);
+    return ContentSize{std::max<uint32_t>(round_to_u32(static_cast<double>(physical.width) / s), 1),
+                       std::max<uint32_t>(round_to_u32(static_cast<double>(physical.height) / s), 1)};
+}
+
+uint32_t sidebar_width(const config::AppSettings& settings) {
+    return settings.sidebar_collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
+}
+
+Layout compute_layout(ContentSize size, bool collapsed, bool modal_open) {
+    uint32_t s = collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
+    Layout out;
+    out.sidebar = platform::Rect{0, 0, modal_open ? size.width : std::min(size.width, s), size.height};
+    out.workspace = platform::Rect{static_cast<int32_t>(s), 0,
+                                   size.width > s ? size.width - s : 1, size.height};
+    return out;
+}
+
+platform::Rect workspace_rect(const App& app, const platform::MainWindow& window) {
+    return compute_layout(content_size(window), app.config.settings.sidebar_collapsed, app.modal_open)
+        .workspace;
+}
+
+platform::WindowSpec initial_window_spec(const config::AppSettings& settings) {
+    platform::WindowSpec spec;
+    spec.title = kProductName;
+    spec.min_width = kMinWidth;
+    spec.min_height = kMinHeight;
+    const auto& b = settings.window_bounds;
+    if (b && b->width >= kMinWidth && b->height >= kMinHeight) {
+        spec.width = b->width;
+        spec.height = b->height;
+        spec.position = platform::PhysicalPoint{std::max<int64_t>(b->x, 0), std::max<int64_t>(b->y, 0)};
+        spec.maximized = b->maximized;
+    } else {
+        spec.width = kDefaultWidth;
+        spec.height = kDefaultHeight;
+    }
+    return spec;
+}
+
+void layout(App& app, platform::MainWindow& window, platform::WebView* sidebar) {
+    if (window.is_minimized()) {
+        return;
+    }
+    auto physical = window.client_size();
+    if (physical.width <= 0 || physical.height <= 0) {
+        return;
+    }
+    auto l = compute_layout(content_size(window), app.config.settings.sidebar_collapsed,
+                            app.modal_open);
+    if (sidebar != nullptr) {
+        sidebar->set_bounds(l.sidebar);
+    }
+    for (auto& [id, entry] : app.workspaces) {
+        if (entry.view) {
+            entry.view->set_bounds(l.workspace);
+        }
+    }
+}
+
+void remember_bounds(App& app, const platform::MainWindow& window) {
+    if (window.is_minimized()) {
+        return;
+    }
+    auto& bounds = app.config.settings.window_bounds;
+    if (window.is_maximized()) {
+        if (bounds) {
+            bounds->maximized = true;
+        }
+        return;
+    }
+    double s = safe_scale(window);
+    auto client = window.client_size();
+    uint32_t width = round_to_u32(static_cast<double>(client.width) / s);
+    uint32_t height = round_to_u32(static_cast<double>(client.height) / s);
+    if (width < kRecordMinWidth || height < kRecordMinHeight) {
+        return;
+    }
+    auto outer = window.outer_position();
+    bounds = config::WindowBounds{round_to_i32(static_cast<double>(outer.x) / s),
+                                  round_to_i32(static_cast<double>(outer.y) / s), width, height,
+                                  false};
+}
+
+void switch_workspace(AppContext& ctx, const std::string& id) {
+    auto& app = ctx.app;
+    bool known = std::any_of(app.config.accounts.begin(), app.config.accounts.end(),
+                             [&](const config::AccountProfile& a) { return a.id == id; });
+    if (!known) {
+        return;
+    }
+    app.config.active_account_id = id;
+    ctx.save();
+    auto rect = workspace_rect(app, *ctx.window);
+    auto env = ctx.view_env();
+    const auto& s = app.config.settings;
+    (void)workspaces::activate_workspace(app.workspaces, env, app.data_dir, app.config.accounts, id,
+                                         rect, app.modal_open, s.low_memory_background,
+                                         s.shortcuts_enabled);
+    sidebar::push_state(ctx);
+}
+
+void switch_workspace_index(AppContext& ctx, size_t index) {
+    if (index < ctx.app.config.accounts.size()) {
+        std::string id = ctx.app.config.accounts[index].id;
+        switch_workspace(ctx, id);
+    }
+}
+
+void show_main_window(platform::MainWindow& window) { window.present(); }
+
+void hide_main_window(platform::MainWindow& window) { window.hide(); }
+
+bool is_foreground(const platform::MainWindow& window) {
+    return window.is_active() && window.is_visible() && !window.is_minimized();
+}
+
+void request_attention(platform::MainWindow& window, bool on) {
+    if (on && window.is_active() && !window.is_minimized()) {
+        return;
+    }
+    window.set_urgent(on);
+}
+
+void apply_title_bar(platform::MainWindow& window, bool dark) { window.set_dark_title_bar(dark); }
+
+}  // namespace lumaret::shell

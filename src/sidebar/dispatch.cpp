@@ -1,0 +1,236 @@
+#include "sidebar/dispatch.h"
+
+#include "shell/window_ops.h"
+#include "sidebar/commands.h"
+#include "sidebar/snapshot.h"
+#include "sidebar/unread_title.h"
+#include "workspaces/page_message.h"
+#include "workspaces/unread.h"
+
+namespace lumaret::sidebar {
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+void run_in_sidebar(AppContext& ctx, const char* script) {
+    if (ctx.sidebar) {
+        ctx.sidebar->run_script(script);
+    }
+}
+
+void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
+    auto& app = ctx.app;
+    auto& window = *ctx.window;
+    switch (kind) {
+        case platform::WindowEventKind::Resized:
+        case platform::WindowEventKind::ScaleChanged:
+            shell::layout(app, window, ctx.sidebar.get());
+            shell::remember_bounds(app, window);
+            break;
+        case platform::WindowEventKind::Moved:
+            shell::remember_bounds(app, window);
+            break;
+        case platform::WindowEventKind::CloseRequested:
+            shell::remember_bounds(app, window);
+            if (app.config.settings.close_to_tray && app.tray) {
+                ctx.save();
+                shell::hide_main_window(window);
+            } else {
+                quit_app(ctx);
+            }
+            break;
+        case platform::WindowEventKind::FocusGained:
+            shell::request_attention(window, false);
+            break;
+        case platform::WindowEventKind::FocusLost:
+            break;
+    }
+}
+
+void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
+    if (msg.action == "switch_index") {
+        if (msg.index) {
+            shell::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
+        }
+    } else if (msg.action == "open_add_modal") {
+        run_in_sidebar(ctx, "window.__openAddModal && window.__openAddModal();");
+    } else if (msg.action == "open_help") {
+        run_in_sidebar(ctx, "window.__openHelpModal && window.__openHelpModal();");
+    } else if (msg.action == "toggle_sidebar") {
+        cmd_toggle_collapse(ctx);
+    } else if (msg.action == "sleep_background") {
+        cmd_sleep_background(ctx);
+    }
+}
+
+void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
+    auto msg = workspaces::parse_account_ipc_msg(ev.text);
+    if (!msg) {
+        return;
+    }
+    std::visit(Overloaded{
+                   [&](const workspaces::NotifyMsg&) {
+                       // Desktop notifications arrive with their own handler.
+                   },
+                   [&](const workspaces::UnreadSyncMsg& m) {
+                       workspaces::handle_unread_sync(ctx, ev.id, m);
+                   },
+                   [&](const workspaces::ShortcutMsg& m) { on_shortcut(ctx, m); },
+               },
+               *msg);
+}
+
+void on_title_changed(AppContext& ctx, const events::PageTitleChanged& ev) {
+    auto& app = ctx.app;
+    uint32_t n = unread_from_title(ev.title);
+    auto synced = app.unread_sync_times.find(ev.id);
+    auto entry = app.workspaces.find(ev.id);
+    if (n == 0 && synced != app.unread_sync_times.end() && entry != app.workspaces.end() &&
+        entry->second.unread != 0 &&
+        ctx.services.clock.now() - synced->second < kTitleAfterSyncWindow) {
+        return;
+    }
+    workspaces::update_unread(ctx, ev.id, n);
+}
+
+void on_tick(AppContext& ctx) {
+    bool rested = false;
+    if (ctx.app.config.settings.auto_sleep_minutes != 0) {
+        for (const auto& id : idle_workspaces(ctx.app, ctx.services.clock.now())) {
+            workspaces::rest_workspace(ctx.app.workspaces, id);
+            rested = true;
+        }
+    }
+    // The keep-alive pass joins here with its own change report.
+    if (rested) {
+        push_state(ctx);
+    }
+}
+
+void set_banner(App& app, std::string message, bool ok) { app.backup_toast = Banner{std::move(message), ok}; }
+
+void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
+    auto& app = ctx.app;
+    app.update_checking = false;
+    bool vi = is_vietnamese(app);
+    std::visit(Overloaded{
+                   [&](const events::UpdateChecked::NoUpdate&) {
+                       app.update_info.reset();
+                       if (ev.manual) {
+                           set_banner(app,
+                                      std::string(kProductName) + " v" + updater::kAppVersion +
+                                          (vi ? " đã là bản mới nhất." : " is up to date."),
+                                      true);
+                       }
+                   },
+                   [&](const std::string& error) {
+                       if (ev.manual) {
+                           set_banner(app,
+                                      (vi ? "Không thể kiểm tra cập nhật: " : "Update check failed: ") +
+                                          error,
+                                      false);
+                       }
+                   },
+                   [&](const updater::UpdateInfo& u) {
+                       if (ev.manual) {
+                           set_banner(app,
+                                      (vi ? "Có bản mới v" : "New version v") + u.version + ": " +
+                                          u.whats_new,
+                                      true);
+                       }
+                       app.update_info = u;
+                   },
+               },
+               ev.result);
+    push_state(ctx);
+}
+
+void on_app_event(AppContext& ctx, AppEvent& event) {
+    std::visit(Overloaded{
+                   [&](events::SidebarMessage&) {
+                       // Sidebar commands are parsed and run by their own handlers.
+                   },
+                   [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
+                   [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
+                   [&](events::ToastActivated& ev) {
+                       shell::show_main_window(*ctx.window);
+                       shell::switch_workspace(ctx, ev.id);
+                   },
+                   [&](events::TrayIcon& ev) {
+                       bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
+                                           ev.button == events::TrayIcon::Button::Left &&
+                                           ev.state == events::TrayIcon::State::Released;
+                       if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
+                           shell::show_main_window(*ctx.window);
+                       }
+                   },
+                   [&](events::Menu& ev) {
+                       if (ev.id == "tray_show") {
+                           shell::show_main_window(*ctx.window);
+                       } else if (ev.id == "tray_quit") {
+                           shell::remember_bounds(ctx.app, *ctx.window);
+                           quit_app(ctx);
+                       }
+                   },
+                   [&](events::Tick&) { on_tick(ctx); },
+                   [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
+                   [&](events::UpdateInstalled& ev) {
+                       ctx.app.update_installing = false;
+                       if (auto* error = std::get_if<std::string>(&ev.result)) {
+                           set_banner(ctx.app, *error, false);
+                           push_state(ctx);
+                       }
+                   },
+               },
+               event);
+}
+
+}  // namespace
+
+std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
+    std::vector<std::string> out;
+    uint64_t minutes = app.config.settings.auto_sleep_minutes;
+    auto limit = std::chrono::duration_cast<platform::Millis>(std::chrono::minutes(minutes));
+    const auto& active = app.config.active_account_id;
+    for (const auto& [id, entry] : app.workspaces) {
+        if (active && id == *active) {
+            continue;
+        }
+        if (!entry.view || entry.wake_deadline) {
+            continue;
+        }
+        auto idle = entry.last_used_at > now ? platform::Millis(0) : now - entry.last_used_at;
+        if (idle >= limit) {
+            out.push_back(id);
+        }
+    }
+    return out;
+}
+
+void quit_app(AppContext& ctx) {
+    // The automatic backup on exit runs here once backups exist.
+    ctx.save();
+    if (ctx.app.tray) {
+        ctx.app.tray->remove();
+    }
+    ctx.exit_code = 0;
+    ctx.services.loop.quit(0);
+}
+
+void handle_event(AppContext& ctx, LoopEvent& event) {
+    if (ctx.exit_code) {
+        return;  // the loop is ending; nothing more may change
+    }
+    if (auto* kind = std::get_if<platform::WindowEventKind>(&event)) {
+        on_window_event(ctx, *kind);
+    } else {
+        on_app_event(ctx, std::get<AppEvent>(event));
+    }
+}
+
+}  // namespace lumaret::sidebar

@@ -1,0 +1,22 @@
+#pragma once
+// The one handler of every loop event.
+
+#include <string>
+#include <vector>
+
+#include "shell/app.h"
+
+namespace lumaret::sidebar {
+
+inline constexpr platform::Millis kTitleAfterSyncWindow{3000};
+
+void handle_event(AppContext& ctx, LoopEvent& event);
+
+// Optional backup, save, tray removal, then the loop ends with code 0.
+void quit_app(AppContext& ctx);
+
+// Workspaces the tick puts to rest: not active, live, no wake pending, idle
+// for at least `minutes` (a last-used time in the future counts as idle 0).
+std::vector<std::string> idle_workspaces(const App& app, platform::Millis now);
+
+}  // namespace lumaret::sidebar

@@ -1,0 +1,190 @@
+#include "sidebar/snapshot.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+
+#include "icon/icon.h"
+#include "platform/text.h"
+#include "workspaces/address.h"
+
+namespace lumaret::sidebar {
+namespace {
+
+using ordered = nlohmann::ordered_json;
+
+ordered nullable(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+
+ordered settings_json(const config::AppSettings& s) {
+    ordered o;
+    o["sidebar_collapsed"] = s.sidebar_collapsed;
+    o["notifications_enabled"] = s.notifications_enabled;
+    o["notify_when_active"] = s.notify_when_active;
+    o["auto_sleep_minutes"] = s.auto_sleep_minutes;
+    o["low_memory_background"] = s.low_memory_background;
+    o["theme"] = s.theme;
+    o["language"] = s.language;
+    o["shortcuts_enabled"] = s.shortcuts_enabled;
+    o["default_backup_dir"] = nullable(s.default_backup_dir);
+    o["auto_backup_on_exit"] = s.auto_backup_on_exit;
+    o["close_to_tray"] = s.close_to_tray;
+    o["keep_alive_hours"] = s.keep_alive_hours;
+    o["stable_user_agent"] = s.stable_user_agent;
+    if (s.window_bounds) {
+        ordered b;
+        b["x"] = s.window_bounds->x;
+        b["y"] = s.window_bounds->y;
+        b["width"] = s.window_bounds->width;
+        b["height"] = s.window_bounds->height;
+        b["maximized"] = s.window_bounds->maximized;
+        o["window_bounds"] = b;
+    } else {
+        o["window_bounds"] = nullptr;
+    }
+    return o;
+}
+
+ordered proxy_summary(const config::ProxySettings& p) {
+    if (!config::is_proxy_active(p)) {
+        return nullptr;
+    }
+    std::string label = p.kind == config::ProxyKind::Socks5 ? "SOCKS5" : "HTTP";
+    return label + " " + platform::text::strip_white(p.host) + ":" +
+           platform::text::strip_white(p.port);
+}
+
+const char* status_text(workspaces::RunState s) {
+    switch (s) {
+        case workspaces::RunState::Visible:
+            return "active";
+        case workspaces::RunState::Background:
+            return "background";
+        case workspaces::RunState::Resting:
+            break;
+    }
+    return "sleeping";
+}
+
+}  // namespace
+
+uint32_t total_unread(const App& app) {
+    uint64_t total = 0;
+    for (const auto& account : app.config.accounts) {
+        auto it = app.workspaces.find(account.id);
+        if (it != app.workspaces.end()) {
+            total += it->second.unread;
+        }
+    }
+    return static_cast<uint32_t>(std::min<uint64_t>(total, UINT32_MAX));
+}
+
+std::string window_title(uint32_t total) {
+    if (total == 0) {
+        return kProductName;
+    }
+    return "(" + std::to_string(total) + ") " + kProductName;
+}
+
+std::string tray_tooltip(uint32_t total, bool vietnamese) {
+    std::string name = kProductName;
+    if (total == 0) {
+        return name + (vietnamese ? " — Không gian làm việc đa tài khoản" : " — Multi-Account Workspace");
+    }
+    return name + " — " + std::to_string(total) +
+           (vietnamese ? " tin nhắn chưa đọc" : " unread messages");
+}
+
+std::string snapshot_json(const App& app) {
+    ordered root;
+    root["active_id"] = nullable(app.config.active_account_id);
+    root["data_dir"] = platform::text::make_valid_utf8(app.data_dir.string());
+    root["settings"] = settings_json(app.config.settings);
+    root["system_dark"] = app.system_dark;
+    root["system_lang"] = app.system_lang;
+    ordered clouds = ordered::array();
+    for (const auto& c : app.cloud_locations) {
+        ordered o;
+        o["provider"] = c.provider;
+        o["label"] = c.label;
+        o["path"] = platform::text::make_valid_utf8(c.path.string());
+        clouds.push_back(o);
+    }
+    root["cloud_locations"] = clouds;
+    ordered accounts = ordered::array();
+    for (const auto& a : app.config.accounts) {
+        ordered o;
+        o["id"] = a.id;
+        o["name"] = a.name;
+        o["color"] = a.color;
+        o["auto_wake"] = a.auto_wake;
+        o["backup_dir"] = nullable(a.backup_dir);
+        o["last_backup_at"] = nullable(a.last_backup_at);
+        ordered p;
+        p["kind"] = std::string(config::proxy_kind_name(a.proxy.kind));
+        p["host"] = a.proxy.host;
+        p["port"] = a.proxy.port;
+        p["username"] = nullable(a.proxy.username);
+        p["password"] = nullable(a.proxy.password);
+        o["proxy"] = p;
+        o["proxy_summary"] = proxy_summary(a.proxy);
+        auto it = app.workspaces.find(a.id);
+        bool known = it != app.workspaces.end();
+        o["status"] = known ? status_text(it->second.state) : "sleeping";
+        o["unread"] = known ? it->second.unread : 0u;
+        accounts.push_back(o);
+    }
+    root["accounts"] = accounts;
+    if (app.backup_toast) {
+        ordered b;
+        b["ok"] = app.backup_toast->ok;
+        b["message"] = app.backup_toast->message;
+        root["backup_toast"] = b;
+    } else {
+        root["backup_toast"] = nullptr;
+    }
+    root["app_version"] = updater::kAppVersion;
+    if (app.update_info) {
+        const auto& u = *app.update_info;
+        ordered o;
+        o["version"] = u.version;
+        o["build_code"] = u.build_code;
+        o["whats_new"] = u.whats_new;
+        o["download_url"] = u.download_url;
+        o["file_name"] = u.file_name;
+        o["size_label"] = u.size_label;
+        o["sha256"] = u.sha256;
+        root["update_info"] = o;
+    } else {
+        root["update_info"] = nullptr;
+    }
+    root["update_checking"] = app.update_checking;
+    root["update_installing"] = app.update_installing;
+    // Replace keeps a stray invalid byte from dropping the whole snapshot;
+    // U+2028/2029 are valid in script source since ES2019.
+    return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void push_state(AppContext& ctx) {
+    auto& app = ctx.app;
+    uint32_t total = total_unread(app);
+    if (ctx.window) {
+        ctx.window->set_title(window_title(total));
+    }
+    uint32_t capped = std::min<uint32_t>(total, 100);
+    if (app.icon_badge != capped) {
+        app.icon_badge = capped;
+        if (ctx.window) {
+            ctx.window->set_icon(icon::render_app_icon(64, total));
+        }
+        if (app.tray) {
+            app.tray->set_icon(icon::render_app_icon(32, total));
+            app.tray->set_tooltip(tray_tooltip(total, is_vietnamese(app)));
+        }
+    }
+    std::string json = snapshot_json(app);
+    app.backup_toast.reset();
+    if (ctx.sidebar) {
+        ctx.sidebar->run_script("window.__renderState && window.__renderState(" + json + ");");
+    }
+}
+
+}  // namespace lumaret::sidebar

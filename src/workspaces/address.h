@@ -1,0 +1,22 @@
+#pragma once
+// Which addresses may open inside a workspace view.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/deployment.h"
+
+namespace lumaret::workspaces {
+
+// Host of an already lower-cased address; nullopt when there is none.
+std::optional<std::string> url_host(std::string_view lowered);
+
+// about:blank, data: and the chat service's own hosts (and their subdomains).
+bool is_chat_address(std::string_view url, const Deployment& deployment);
+
+// ASCII white space trimmed, ASCII lower-cased.
+std::string trim_lower_ascii(std::string_view text);
+std::string trim_ascii(std::string_view text);
+
+}  // namespace lumaret::workspaces

@@ -1,0 +1,268 @@
+#include "workspaces/registry.h"
+
+#include <system_error>
+
+#include "workspaces/address.h"
+
+namespace lumaret::workspaces {
+namespace {
+
+bool is_web_address(const std::string& url) {
+    std::string u = trim_lower_ascii(url);
+    return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0;
+}
+
+WorkspaceRuntime& entry_for(Registry& registry, const std::string& id) { return registry[id]; }
+
+}  // namespace
+
+std::string ipc_definition_script() {
+    return std::string(
+               "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+               "window.webkit.messageHandlers.") +
+           platform::kIpcHandlerName + ".postMessage(s) }) });";
+}
+
+std::string shortcut_flag_script(bool enabled) {
+    return std::string("window.__lumShortcutsEnabled = ") + (enabled ? "true" : "false") + ";";
+}
+
+platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesystem::path& data_dir,
+                                          const config::AccountProfile& account,
+                                          const platform::Rect& rect, bool visible,
+                                          bool low_memory_background, bool shortcuts_enabled) {
+    platform::WebViewSpec spec;
+    spec.layer = platform::ViewLayer::Workspace;
+    auto browser_dir = config::profile_dir(data_dir, account) / "EBWebView";
+    spec.data_dir = browser_dir;
+    spec.cache_dir = browser_dir / "Cache";
+    spec.cookie_file = browser_dir / "cookies.sqlite";
+    const auto& proxy = account.proxy;
+    if (config::is_proxy_active(proxy)) {
+        platform::ProxySpec p;
+        p.scheme = proxy.kind == config::ProxyKind::Socks5 ? platform::ProxySpec::Scheme::Socks5
+                                                           : platform::ProxySpec::Scheme::Http;
+        p.host = trim_ascii(proxy.host);
+        p.port = trim_ascii(proxy.port);
+        if (proxy.username && proxy.password && !trim_ascii(*proxy.username).empty()) {
+            p.credentials = platform::ProxyCredentials{trim_ascii(*proxy.username), *proxy.password};
+        }
+        spec.proxy = std::move(p);
+    }
+    spec.user_scripts.push_back(ipc_definition_script());
+    spec.user_scripts.push_back(shortcut_flag_script(shortcuts_enabled));
+    if (!env.bridge_script.empty()) {
+        spec.user_scripts.push_back(env.bridge_script);
+    }
+    spec.bounds = rect;
+    spec.visible = visible;
+    spec.low_memory = !visible && low_memory_background;
+    return spec;
+}
+
+std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCookie>& saved) {
+    std::vector<platform::ViewCookie> out;
+    for (const auto& c : saved) {
+        if (c.name.empty() || !c.domain || trim_ascii(*c.domain).empty()) {
+            continue;
+        }
+        platform::ViewCookie v;
+        v.name = c.name;
+        v.value = c.value;
+        // Archives keep the domain without its leading dot; restoring it as a
+        // domain cookie lets every host of the service see it again.
+        std::string domain = trim_ascii(*c.domain);
+        v.domain = domain.front() == '.' ? domain : "." + domain;
+        v.path = c.path && !c.path->empty() ? *c.path : "/";
+        // Years -9999 to 9999, as the cookie store accepts.
+        constexpr int64_t kMin = -377705116800;  // -9999-01-01T00:00:00Z
+        constexpr int64_t kMax = 253402300799;   // 9999-12-31T23:59:59Z
+        if (c.expires_unix && *c.expires_unix >= kMin && *c.expires_unix <= kMax) {
+            v.expires_unix = c.expires_unix;
+        }
+        v.http_only = c.http_only;
+        v.secure = c.secure;
+        if (c.same_site && (*c.same_site == "Strict" || *c.same_site == "Lax" || *c.same_site == "None")) {
+            v.same_site = c.same_site;
+        }
+        out.push_back(std::move(v));
+    }
+    return out;
+}
+
+bool decide_navigation(const std::string& url, const Deployment& deployment,
+                       platform::Desktop& desktop) {
+    if (is_chat_address(url, deployment)) {
+        return true;
+    }
+    if (is_web_address(url)) {
+        desktop.open_uri(trim_ascii(url));
+    }
+    return false;
+}
+
+void register_workspace(Registry& registry, const std::string& id, platform::Millis now) {
+    if (registry.count(id) != 0) {
+        return;
+    }
+    WorkspaceRuntime entry;
+    entry.last_used_at = now;
+    entry.last_refresh_at = now;
+    registry.emplace(id, std::move(entry));
+}
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<backup::SavedCookie>* cookies) {
+    std::error_code ec;
+    std::filesystem::create_directories(config::profile_dir(data_dir, account), ec);
+
+    auto spec = workspace_view_spec(env, data_dir, account, rect, visible, low_memory_background,
+                                    shortcuts_enabled);
+    platform::WebViewCallbacks callbacks;
+    const std::string id = account.id;
+    EventProxy proxy = env.proxy;
+    const Deployment* deployment = &env.deployment;
+    platform::Desktop* desktop = &env.desktop;
+    callbacks.message = [proxy, id](const std::string& text) {
+        proxy.post(events::PageMessage{id, text});
+    };
+    callbacks.title_changed = [proxy, id](const std::string& title) {
+        proxy.post(events::PageTitleChanged{id, title});
+    };
+    callbacks.allow_navigation = [deployment, desktop](const std::string& url) {
+        return decide_navigation(url, *deployment, *desktop);
+    };
+    callbacks.allow_new_window = [deployment, desktop](const std::string& url) {
+        return decide_navigation(url, *deployment, *desktop);
+    };
+
+    auto created = env.host.create_view(env.window, spec, std::move(callbacks));
+    if (!created) {
+        return std::move(created).release_error();
+    }
+    std::unique_ptr<platform::WebView> view = std::move(created).value();
+
+    std::vector<platform::ViewCookie> imported;
+    bool with_cookies = cookies != nullptr && !cookies->empty();
+    if (with_cookies) {
+        imported = view_cookies(*cookies);
+        view->load_html(kPlaceholderPage);
+        platform::WebView* raw = view.get();
+        std::string start = env.deployment.chat_start_url;
+        // The view never calls back after it is destroyed, so `raw` is valid.
+        raw->import_cookies(std::move(imported), [raw, start] { raw->load_uri(start); });
+    } else {
+        view->load_uri(env.deployment.chat_start_url);
+    }
+
+    auto& entry = entry_for(registry, account.id);
+    entry.view = std::move(view);
+    auto now = env.clock.now();
+    entry.last_used_at = now;
+    entry.last_refresh_at = now;
+    entry.wake_deadline.reset();
+    entry.refresh_requested = false;
+    entry.state = visible ? RunState::Visible : RunState::Background;
+    return ok_status();
+}
+
+Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                          const std::vector<config::AccountProfile>& accounts, const std::string& id,
+                          const platform::Rect& rect, bool modal_open, bool low_memory_background,
+                          bool shortcuts_enabled, const std::vector<backup::SavedCookie>* cookies) {
+    for (auto& [other_id, entry] : registry) {
+        if (other_id != id && entry.view) {
+            entry.view->set_visible(false);
+            entry.state = RunState::Background;
+        }
+    }
+    auto it = registry.find(id);
+    if (it != registry.end() && it->second.view) {
+        auto& entry = it->second;
+        entry.view->set_bounds(rect);
+        if (!modal_open) {
+            entry.view->set_visible(true);
+            entry.view->focus();
+        }
+        auto now = env.clock.now();
+        entry.last_used_at = now;
+        entry.last_refresh_at = now;
+        entry.wake_deadline.reset();
+        entry.refresh_requested = false;
+        entry.state = RunState::Visible;
+        return ok_status();
+    }
+    for (const auto& account : accounts) {
+        if (account.id == id) {
+            Status s = create_view(registry, env, data_dir, account, rect, !modal_open,
+                                   low_memory_background, shortcuts_enabled, cookies);
+            if (s && !modal_open) {
+                registry[id].view->focus();
+            }
+            return s;
+        }
+    }
+    return ok_status();
+}
+
+void rest_workspace(Registry& registry, const std::string& id) {
+    auto it = registry.find(id);
+    if (it == registry.end()) {
+        return;
+    }
+    it->second.view.reset();
+    it->second.wake_deadline.reset();
+    it->second.unread = 0;
+    it->second.state = RunState::Resting;
+}
+
+void reload_workspace(Registry& registry, const std::string& id) {
+    auto it = registry.find(id);
+    if (it != registry.end() && it->second.view) {
+        it->second.view->run_script(kReloadScript);
+    }
+}
+
+void remove_workspace_runtime(Registry& registry, const std::string& id) { registry.erase(id); }
+
+size_t rest_background_workspaces(Registry& registry, const std::optional<std::string>& active_id) {
+    size_t count = 0;
+    for (auto& [id, entry] : registry) {
+        if (entry.view && (!active_id || id != *active_id)) {
+            rest_workspace(registry, id);
+            ++count;
+        }
+    }
+    return count;
+}
+
+void hide_all_views(Registry& registry) {
+    for (auto& [id, entry] : registry) {
+        if (entry.view) {
+            entry.view->set_visible(false);
+        }
+    }
+}
+
+void show_active_view(Registry& registry, const std::optional<std::string>& active_id) {
+    if (!active_id) {
+        return;
+    }
+    auto it = registry.find(*active_id);
+    if (it != registry.end() && it->second.view) {
+        it->second.view->set_visible(true);
+        it->second.view->focus();
+    }
+}
+
+void set_shortcuts_flag(Registry& registry, bool enabled) {
+    for (auto& [id, entry] : registry) {
+        if (entry.view) {
+            entry.view->run_script(shortcut_flag_script(enabled));
+        }
+    }
+}
+
+}  // namespace lumaret::workspaces

@@ -1,0 +1,93 @@
+#pragma once
+// The runtime record of every workspace and the operations on its view.
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backup/saved_cookie.h"
+#include "config/model.h"
+#include "platform/clock.h"
+#include "platform/desktop.h"
+#include "platform/web_view.h"
+#include "shell/deployment.h"
+#include "sidebar/app_event.h"
+#include "util/result.h"
+
+namespace lumaret::workspaces {
+
+enum class RunState { Visible, Background, Resting };
+
+struct WorkspaceRuntime {
+    std::unique_ptr<platform::WebView> view;
+    uint32_t unread = 0;
+    platform::Millis last_used_at{0};
+    platform::Millis last_refresh_at{0};
+    std::optional<platform::Millis> wake_deadline;
+    bool refresh_requested = false;
+    RunState state = RunState::Resting;
+};
+
+using Registry = std::map<std::string, WorkspaceRuntime>;
+
+// What creating and driving views needs from the rest of the program.
+struct ViewEnv {
+    platform::WebViewHost& host;
+    platform::MainWindow& window;
+    platform::Clock& clock;
+    platform::Desktop& desktop;
+    const Deployment& deployment;
+    EventProxy proxy;
+    // Injected into every chat page after the ipc and shortcut scripts.
+    std::string bridge_script;
+};
+
+inline constexpr const char* kPlaceholderPage =
+    "<html><body style='background:#1c1c1e;color:#aeaeb2;font-family:-apple-system,Segoe "
+    "UI,sans-serif;display:flex;align-items:center;justify-content:center;height:100vh;margin:0'>"
+    "Restoring session...</body></html>";
+inline constexpr const char* kReloadScript = "window.location.reload();";
+
+std::string ipc_definition_script();
+std::string shortcut_flag_script(bool enabled);
+
+// The view's settings for an account: folders, proxy, scripts.
+platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesystem::path& data_dir,
+                                          const config::AccountProfile& account,
+                                          const platform::Rect& rect, bool visible,
+                                          bool low_memory_background, bool shortcuts_enabled);
+
+// The cookies a view gets from a backup; records without a name or domain
+// are skipped.
+std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCookie>& saved);
+
+// The navigation policy: true keeps a navigation inside the view; an
+// external web address goes to the default browser instead.
+bool decide_navigation(const std::string& url, const Deployment& deployment,
+                       platform::Desktop& desktop);
+
+void register_workspace(Registry& registry, const std::string& id, platform::Millis now);
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<backup::SavedCookie>* cookies = nullptr);
+
+Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                          const std::vector<config::AccountProfile>& accounts, const std::string& id,
+                          const platform::Rect& rect, bool modal_open, bool low_memory_background,
+                          bool shortcuts_enabled,
+                          const std::vector<backup::SavedCookie>* cookies = nullptr);
+
+void rest_workspace(Registry& registry, const std::string& id);
+void reload_workspace(Registry& registry, const std::string& id);
+void remove_workspace_runtime(Registry& registry, const std::string& id);
+size_t rest_background_workspaces(Registry& registry, const std::optional<std::string>& active_id);
+void hide_all_views(Registry& registry);
+void show_active_view(Registry& registry, const std::optional<std::string>& active_id);
+void set_shortcuts_flag(Registry& registry, bool enabled);
+
+}  // namespace lumaret::workspaces

@@ -1,0 +1,73 @@
+#pragma once
+// An AppContext over fakes, with a few workspaces, for handler tests.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "config/model.h"
+#include "fakes/fake_ui.h"
+#include "fakes/fakes.h"
+#include "shell/app.h"
+
+namespace lumaret::testing {
+
+inline Deployment test_deployment() {
+    Deployment d;
+    d.chat_start_url = "https://chat.zalo.me/";
+    d.chat_domains = {"zalo.me", "zaloapp.com"};
+    d.cdn_domain = "zadn.vn";
+    return d;
+}
+
+struct AppHarness {
+    FakeClock clock;
+    FakeSleeper sleeper{&clock};
+    FakeDataProtection protection;
+    FakeWebViewHost views;
+    FakeDesktop desktop;
+    FakeEventLoop loop;
+    Deployment deployment = test_deployment();
+    TempDir dir;
+    AppContext ctx;
+    FakeMainWindow* window = nullptr;
+
+    explicit AppHarness(size_t accounts = 3)
+        : ctx{Services{clock, sleeper, protection, views, desktop, loop, deployment},
+              {}, {}, nullptr, nullptr, {}, std::nullopt, {}} {
+        auto w = std::make_unique<FakeMainWindow>();
+        window = w.get();
+        ctx.window = std::move(w);
+        ctx.app.data_dir = dir.path();
+        static const char* names[] = {"a", "b", "c", "d", "e", "f"};
+        for (size_t i = 0; i < accounts; ++i) {
+            config::AccountProfile p;
+            p.id = names[i];
+            p.name = std::string("Work ") + names[i];
+            p.folder_name = p.name;
+            ctx.app.config.accounts.push_back(p);
+            workspaces::register_workspace(ctx.app.workspaces, p.id, clock.now());
+        }
+        if (accounts > 0) {
+            ctx.app.config.active_account_id = "a";
+        }
+        ctx.app.icon_badge = 0;
+    }
+
+    // Makes a workspace live (visible when it is the active one).
+    void wake(const std::string& id) {
+        auto env = ctx.view_env();
+        for (const auto& a : ctx.app.config.accounts) {
+            if (a.id == id) {
+                auto s = workspaces::create_view(ctx.app.workspaces, env, ctx.app.data_dir, a,
+                                                 platform::Rect{256, 0, 984, 800},
+                                                 ctx.app.config.active_account_id == id, true, true);
+                ASSERT_TRUE(s.ok()) << s.error();
+            }
+        }
+    }
+    workspaces::WorkspaceRuntime& entry(const std::string& id) { return ctx.app.workspaces.at(id); }
+    bool saved() const { return std::filesystem::exists(dir / "config.json"); }
+};
+
+}  // namespace lumaret::testing

@@ -1,0 +1,74 @@
+#include "fakes/fake_ui.h"
+
+namespace lumaret::testing {
+
+int FakeEventLoop::run() {
+    if (on_run) {
+        auto hook = std::move(on_run);
+        hook();
+    }
+    while (!exit_code_ && !tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        task();
+    }
+    return exit_code_.value_or(-1);
+}
+
+void FakeEventLoop::run_pending() {
+    while (!tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        task();
+    }
+}
+
+Result<std::unique_ptr<platform::MainWindow>> FakeWindowFactory::create_main_window(
+    const platform::WindowSpec& spec, platform::WindowEventSink events) {
+    if (fail_with) {
+        return make_error(*fail_with);
+    }
+    auto window = std::make_unique<FakeMainWindow>();
+    window->spec = spec;
+    window->sink = std::move(events);
+    window->title = spec.title;
+    last = window.get();
+    return std::unique_ptr<platform::MainWindow>(std::move(window));
+}
+
+Result<std::unique_ptr<platform::WebView>> FakeWebViewHost::create_view(
+    platform::MainWindow&, const platform::WebViewSpec& spec, platform::WebViewCallbacks callbacks) {
+    size_t index = created_++;
+    if ((fail_index && *fail_index == index) ||
+        (fail_sidebar && spec.layer == platform::ViewLayer::Sidebar)) {
+        return make_error("view host refused");
+    }
+    auto record = std::make_shared<ViewRecord>();
+    record->spec = spec;
+    record->callbacks = std::move(callbacks);
+    record->visible = spec.visible;
+    record->bounds = spec.bounds;
+    views.push_back(record);
+    return std::unique_ptr<platform::WebView>(std::make_unique<FakeWebView>(record));
+}
+
+std::vector<std::shared_ptr<ViewRecord>> FakeWebViewHost::for_dir(const std::string& needle) const {
+    std::vector<std::shared_ptr<ViewRecord>> out;
+    for (const auto& v : views) {
+        if (v->spec.data_dir.string().find(needle) != std::string::npos) {
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+std::shared_ptr<ViewRecord> FakeWebViewHost::sidebar() const {
+    for (const auto& v : views) {
+        if (v->spec.layer == platform::ViewLayer::Sidebar) {
+            return v;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace lumaret::testing

@@ -1,0 +1,192 @@
+#pragma once
+// Recording stand-ins for the window, views, loop and desktop.
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+#include "platform/event_loop.h"
+#include "platform/main_window.h"
+#include "platform/single_instance.h"
+#include "platform/tray.h"
+#include "platform/web_view.h"
+
+namespace lumaret::testing {
+
+class FakeEventLoop final : public platform::EventLoop {
+public:
+    // Runs queued tasks until quit() or until nothing is left (then -1).
+    int run() override;
+    void quit(int code) override { exit_code_ = code; }
+    void invoke(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void on_terminate_signal(std::function<void()> handler) override { terminate = std::move(handler); }
+
+    // Runs what is queued now (and what those tasks queue).
+    void run_pending();
+    size_t pending() const { return tasks_.size(); }
+    bool quit_called() const { return exit_code_.has_value(); }
+
+    std::function<void()> terminate;
+    // Called once at the start of run(), e.g. to post events.
+    std::function<void()> on_run;
+
+private:
+    std::deque<std::function<void()>> tasks_;
+    std::optional<int> exit_code_;
+};
+
+class FakeMainWindow final : public platform::MainWindow {
+public:
+    platform::PhysicalSize client{1240, 800};
+    platform::PhysicalPoint outer{100, 50};
+    double scale = 1.0;
+    bool minimized = false;
+    bool maximized = false;
+    bool visible = true;
+    bool active = true;
+    bool urgent = false;
+    std::optional<bool> dark_title;
+    std::string title;
+    int icon_sets = 0;
+    uint32_t last_icon_size = 0;
+    int presents = 0;
+    int hides = 0;
+    platform::WindowSpec spec;
+    platform::WindowEventSink sink;
+
+    platform::PhysicalSize client_size() const override { return client; }
+    platform::PhysicalPoint outer_position() const override { return outer; }
+    double scale_factor() const override { return scale; }
+    bool is_minimized() const override { return minimized; }
+    bool is_maximized() const override { return maximized; }
+    bool is_visible() const override { return visible; }
+    bool is_active() const override { return active; }
+    void present() override {
+        ++presents;
+        visible = true;
+        minimized = false;
+    }
+    void hide() override {
+        ++hides;
+        visible = false;
+    }
+    void set_urgent(bool on) override { urgent = on; }
+    void set_dark_title_bar(bool dark) override { dark_title = dark; }
+    void set_title(const std::string& t) override { title = t; }
+    void set_icon(const icon::IconPixels& pixels) override {
+        ++icon_sets;
+        last_icon_size = pixels.size;
+    }
+};
+
+class FakeWindowFactory final : public platform::WindowFactory {
+public:
+    std::optional<std::string> fail_with;
+    FakeMainWindow* last = nullptr;
+    Result<std::unique_ptr<platform::MainWindow>> create_main_window(
+        const platform::WindowSpec& spec, platform::WindowEventSink events) override;
+};
+
+class FakeWebViewHost;
+
+// What a view was asked to do, kept after the view is destroyed.
+struct ViewRecord {
+    platform::WebViewSpec spec;
+    platform::WebViewCallbacks callbacks;
+    bool alive = true;
+    bool visible = false;
+    int focus_calls = 0;
+    platform::Rect bounds;
+    std::vector<std::string> scripts;
+    std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
+    std::vector<platform::ViewCookie> imported;
+};
+
+class FakeWebView final : public platform::WebView {
+public:
+    explicit FakeWebView(std::shared_ptr<ViewRecord> record) : record_(std::move(record)) {}
+    ~FakeWebView() override { record_->alive = false; }
+    void set_bounds(const platform::Rect& r) override { record_->bounds = r; }
+    void set_visible(bool v) override { record_->visible = v; }
+    void focus() override { ++record_->focus_calls; }
+    void run_script(const std::string& s) override { record_->scripts.push_back(s); }
+    void load_uri(const std::string& u) override { record_->loads.push_back("uri:" + u); }
+    void load_html(const std::string& h) override { record_->loads.push_back("html:" + h); }
+    void import_cookies(std::vector<platform::ViewCookie> cookies, std::function<void()> done) override {
+        record_->imported = std::move(cookies);
+        done();
+    }
+    void export_cookies(std::function<void(Result<std::vector<platform::ViewCookie>>)> done) override {
+        done(record_->imported);
+    }
+
+private:
+    std::shared_ptr<ViewRecord> record_;
+};
+
+class FakeWebViewHost final : public platform::WebViewHost {
+public:
+    // Fails creation of the n-th view (0-based) or of every sidebar view.
+    std::optional<size_t> fail_index;
+    bool fail_sidebar = false;
+    std::vector<std::shared_ptr<ViewRecord>> views;
+
+    Result<std::unique_ptr<platform::WebView>> create_view(platform::MainWindow& window,
+                                                           const platform::WebViewSpec& spec,
+                                                           platform::WebViewCallbacks callbacks) override;
+    // Views of workspaces whose data folder lies under `profile`.
+    std::vector<std::shared_ptr<ViewRecord>> for_dir(const std::string& needle) const;
+    std::shared_ptr<ViewRecord> sidebar() const;
+
+private:
+    size_t created_ = 0;
+};
+
+class FakeDesktop final : public platform::Desktop {
+public:
+    bool display = true;
+    bool dark = false;
+    std::string language = "en";
+    std::vector<std::string> opened;
+    std::vector<std::pair<std::string, std::string>> errors;
+
+    bool has_display() const override { return display; }
+    bool system_dark() const override { return dark; }
+    std::string system_language() const override { return language; }
+    bool open_uri(const std::string& uri) override {
+        opened.push_back(uri);
+        return true;
+    }
+    bool open_folder(const std::filesystem::path& folder) override {
+        opened.push_back("folder:" + folder.string());
+        return true;
+    }
+    void show_error(const std::string& caption, const std::string& text) override {
+        errors.emplace_back(caption, text);
+    }
+};
+
+class FakeSingleInstance final : public platform::SingleInstance {
+public:
+    bool first = true;
+    std::function<void()> activate;
+    bool acquire() override { return first; }
+    void on_activate(std::function<void()> handler) override { activate = std::move(handler); }
+};
+
+class FakeTray final : public platform::Tray {
+public:
+    int icon_sets = 0;
+    std::string tooltip;
+    bool removed = false;
+    void set_icon(const icon::IconPixels&) override { ++icon_sets; }
+    void set_tooltip(const std::string& text) override { tooltip = text; }
+    void remove() override { removed = true; }
+};
+
+}  // namespace lumaret::testing

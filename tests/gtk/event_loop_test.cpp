@@ -1,0 +1,193 @@
+#include <glib-unix.h>
+#include <glib.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/event_loop.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace lumaret::platform {
+namespace {
+
+TEST(GtkEventLoop, TasksFromManyThreadsAllRunOnTheUiThreadInPostingOrder) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 1000;
+    auto loop = make_gtk_event_loop();
+    const std::thread::id ui = std::this_thread::get_id();
+
+    std::vector<int> next(kThreads, 0);
+    int total = 0;
+    int off_thread = 0;
+    int out_of_order = 0;
+    std::vector<std::thread> posters;
+    for (int t = 0; t < kThreads; ++t) {
+        posters.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; ++i) {
+                loop->invoke([&, t, i] {
+                    if (std::this_thread::get_id() != ui) {
+                        ++off_thread;
+                    }
+                    if (next[t] != i) {
+                        ++out_of_order;
+                    }
+                    next[t] = i + 1;
+                    if (++total == kThreads * kPerThread) {
+                        loop->quit(0);
+                    }
+                });
+            }
+        });
+    }
+    EXPECT_EQ(loop->run(), 0);
+    for (auto& poster : posters) {
+        poster.join();
+    }
+    EXPECT_EQ(total, kThreads * kPerThread);
+    EXPECT_EQ(off_thread, 0);
+    EXPECT_EQ(out_of_order, 0);
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(next[t], kPerThread) << "thread " << t;
+    }
+}
+
+TEST(GtkEventLoop, QuitEndsRunWithItsCode) {
+    auto loop = make_gtk_event_loop();
+    loop->invoke([&] { loop->quit(42); });
+    EXPECT_EQ(loop->run(), 42);
+    // The same loop runs again and reports the new code.
+    loop->invoke([&] { loop->invoke([&] { loop->quit(3); }); });
+    EXPECT_EQ(loop->run(), 3);
+}
+
+TEST(GtkEventLoop, QuitFromAnotherThreadBeforeRunIsNotLost) {
+    auto loop = make_gtk_event_loop();
+    std::thread([&] { loop->quit(9); }).join();
+    EXPECT_EQ(loop->run(), 9);
+}
+
+// Runs nested main-context iterations until `done` or a bounded number of
+// rounds, as a modal dialog inside a task would.
+void iterate_nested_until(const bool& done) {
+    for (int round = 0; round < 100000 && !done; ++round) {
+        g_main_context_iteration(nullptr, TRUE);
+    }
+    // Whatever else became ready in the meantime.
+    for (int round = 0; round < 100 && g_main_context_pending(nullptr); ++round) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+}
+
+TEST(GtkEventLoop, ANestedLoopInsideATaskRunsNoQueuedTask) {
+    auto loop = make_gtk_event_loop();
+    std::vector<std::string> order;
+    bool nested_idle_ran = false;
+    loop->invoke([&] {
+        order.push_back("outer start");
+        loop->invoke([&] { order.push_back("posted from the UI thread"); });
+        std::thread([&] {
+            loop->invoke([&] {
+                order.push_back("posted from a thread");
+                loop->quit(0);
+            });
+        }).join();
+        // Proof that the nested iteration really dispatches other sources.
+        g_idle_add(
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_REMOVE;
+            },
+            &nested_idle_ran);
+        iterate_nested_until(nested_idle_ran);
+        order.push_back("outer end");
+    });
+    loop->invoke([&] { order.push_back("queued before"); });
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_TRUE(nested_idle_ran);
+    EXPECT_EQ(order, (std::vector<std::string>{"outer start", "outer end", "queued before",
+                                               "posted from the UI thread",
+                                               "posted from a thread"}));
+}
+
+class TerminateSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(TerminateSignal, ReachesTheHandlerOnTheUiThread) {
+    const int signal_number = GetParam();
+    auto loop = make_gtk_event_loop();
+    const std::thread::id ui = std::this_thread::get_id();
+    int calls = 0;
+    bool on_ui = false;
+    loop->on_terminate_signal([&] {
+        ++calls;
+        on_ui = std::this_thread::get_id() == ui;
+        loop->quit(5);
+    });
+    // Sent from another thread, as a log-out would, while the loop runs.
+    loop->invoke([signal_number] {
+        std::thread([signal_number] { kill(getpid(), signal_number); }).join();
+    });
+    EXPECT_EQ(loop->run(), 5);
+    EXPECT_EQ(calls, 1);
+    EXPECT_TRUE(on_ui);
+}
+
+INSTANTIATE_TEST_SUITE_P(GtkEventLoop, TerminateSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return std::string(info.param == SIGTERM ? "Sigterm" : "Sigint");
+                         });
+
+TEST(GtkEventLoop, ATerminateSignalDuringATaskWaitsForTheTaskToReturn) {
+    auto loop = make_gtk_event_loop();
+    std::vector<std::string> order;
+    loop->on_terminate_signal([&] {
+        order.push_back("terminate handler");
+        loop->quit(0);
+    });
+    loop->invoke([&] {
+        order.push_back("task start");
+        // A second watcher on the same signal tells when GLib has seen it.
+        bool seen = false;
+        const guint watcher = g_unix_signal_add(
+            SIGTERM,
+            [](gpointer flag) -> gboolean {
+                *static_cast<bool*>(flag) = true;
+                return G_SOURCE_CONTINUE;
+            },
+            &seen);
+        kill(getpid(), SIGTERM);
+        iterate_nested_until(seen);
+        g_source_remove(watcher);
+        EXPECT_TRUE(seen);
+        order.push_back("task end");
+    });
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"task start", "task end", "terminate handler"}));
+}
+
+TEST(GtkEventLoop, TasksLeftWhenTheLoopIsDestroyedAreDroppedNotRun) {
+    bool ran = false;
+    auto captured = std::make_shared<int>(1);
+    std::weak_ptr<int> watch = captured;
+    {
+        auto loop = make_gtk_event_loop();
+        loop->invoke([&ran, captured] { ran = true; });
+        captured.reset();
+    }
+    // The wake-up is still pending in the default context; dispatching it
+    // must neither run the task nor touch the destroyed loop.
+    for (int i = 0; i < 10 && g_main_context_pending(nullptr); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    EXPECT_FALSE(ran);
+    EXPECT_TRUE(watch.expired());
+}
+
+}  // namespace
+}  // namespace lumaret::platform

@@ -1,0 +1,178 @@
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "child_process.h"
+#include "fakes/fakes.h"
+#include "platform/gtk/gtk_platform.h"
+
+namespace lumaret::platform {
+namespace {
+
+using lumaret::testing::ChildProcess;
+using lumaret::testing::TempDir;
+
+constexpr const char* kAppId = "QuorrelVane.LumaretWeb";
+
+// Whether some connection owns the application's name on our session bus.
+bool name_has_owner() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        ADD_FAILURE() << "no session bus";
+        return false;
+    }
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+    g_object_unref(bus);
+    if (reply == nullptr) {
+        ADD_FAILURE() << "NameHasOwner failed";
+        return false;
+    }
+    gboolean owned = FALSE;
+    g_variant_get(reply, "(b)", &owned);
+    g_variant_unref(reply);
+    return owned != FALSE;
+}
+
+class SingleInstance : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // These run under a private session bus (tests/with-display.sh).
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+        ASSERT_TRUE(init_gtk());
+    }
+};
+
+TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndIsRefused) {
+    TempDir dir;
+    {
+        ChildProcess first("instance", dir.path().string());
+        ASSERT_TRUE(first.started());
+        ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+        EXPECT_TRUE(name_has_owner());
+
+        struct stat st {};
+        ASSERT_EQ(stat((dir / "lumaret-web.lock").c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+        auto second = make_single_instance(kAppId, dir.path());
+        EXPECT_FALSE(second->acquire());
+        // The first instance hears about it, on its UI thread.
+        EXPECT_EQ(first.read_line(), "activated ui") << first.stderr_text();
+
+        first.close_stdin();
+        EXPECT_EQ(first.wait(), 0) << first.stderr_text();
+    }
+    // Both the bus name and the lock went with the first process.
+    auto third = make_single_instance(kAppId, dir.path());
+    EXPECT_TRUE(third->acquire());
+    EXPECT_TRUE(third->acquire()) << "asking twice gives the same answer";
+}
+
+TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
+    TempDir dir;
+    auto first = make_single_instance(kAppId, dir.path());
+    ASSERT_TRUE(first->acquire());
+    {
+        ChildProcess second("instance", dir.path().string());
+        ASSERT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        second.close_stdin();
+        EXPECT_EQ(second.wait(), 0);
+    }
+    // Deliver the pending activation with no handler set.
+    for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
+        g_main_context_iteration(nullptr, FALSE);
+    }
+    int calls = 0;
+    first->on_activate([&] { ++calls; });
+    {
+        ChildProcess third("instance", dir.path().string());
+        ASSERT_EQ(third.read_line(), "acquired 0") << third.stderr_text();
+        third.close_stdin();
+        EXPECT_EQ(third.wait(), 0);
+    }
+    const gint64 give_up = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    while (calls == 0 && g_get_monotonic_time() < give_up) {
+        g_main_context_iteration(nullptr, FALSE);
+        g_usleep(1000);
+    }
+    EXPECT_EQ(calls, 1);
+}
+
+TEST_F(SingleInstance, ARefusedStartNeverClaimsTheBusName) {
+    // Another process holds the lock but has not registered on the bus yet
+    // (it is still starting). The newcomer must not take the name from it.
+    TempDir dir;
+    const int fd = open((dir / "lumaret-web.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    {
+        ChildProcess late("instance", dir.path().string());
+        ASSERT_EQ(late.read_line(), "acquired 0") << late.stderr_text();
+        EXPECT_FALSE(name_has_owner());
+        late.close_stdin();
+        EXPECT_EQ(late.wait(), 0);
+    }
+    close(fd);
+    ChildProcess now_first("instance", dir.path().string());
+    EXPECT_EQ(now_first.read_line(), "acquired 1") << now_first.stderr_text();
+}
+
+struct NoBusCase {
+    const char* name;
+    bool dead_address;  // else no address at all and no $XDG_RUNTIME_DIR/bus
+};
+
+class SingleInstanceWithoutBus : public ::testing::TestWithParam<NoBusCase> {};
+
+TEST_P(SingleInstanceWithoutBus, TheLockFileRefusesASecondStart) {
+    TempDir dir;
+    const auto lock_dir = dir / "lock";
+    const auto other_lock_dir = dir / "other";
+    std::filesystem::create_directories(dir / "runtime");
+    std::map<std::string, std::optional<std::string>> env;
+    if (GetParam().dead_address) {
+        env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (dir / "no-bus-here").string();
+    } else {
+        env["DBUS_SESSION_BUS_ADDRESS"] = std::nullopt;
+        env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
+    }
+
+    ChildProcess first("instance", lock_dir.string(), env);
+    ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+    {
+        ChildProcess second("instance", lock_dir.string(), env);
+        EXPECT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        second.close_stdin();
+        EXPECT_EQ(second.wait(), 0);
+    }
+    {
+        // With another lock file nothing else would stop it: the bus is no
+        // guard here.
+        ChildProcess unguarded("instance", other_lock_dir.string(), env);
+        EXPECT_EQ(unguarded.read_line(), "acquired 1") << unguarded.stderr_text();
+    }
+    // Even a crash releases the lock.
+    first.kill_now();
+    first.wait();
+    ChildProcess after("instance", lock_dir.string(), env);
+    EXPECT_EQ(after.read_line(), "acquired 1") << after.stderr_text();
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleInstance, SingleInstanceWithoutBus,
+                         ::testing::Values(NoBusCase{"DeadAddress", true},
+                                           NoBusCase{"NoAddress", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace lumaret::platform

@@ -1,0 +1,195 @@
+#include "config/model.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace lumaret::config {
+namespace {
+
+struct FolderCase {
+    std::string in;
+    std::string out;
+};
+
+TEST(ConfigModel, SanitizeFolderName) {
+    const FolderCase cases[] = {
+        {"Work: Sales/2024", "Work_ Sales_2024"},
+        {" ..Team.. ", "Team"},
+        {"...", "Workspace"},
+        {"con", "Workspace_con"},
+        {"Com1.backup", "Workspace_Com1.backup"},
+        {"CONSOLE", "CONSOLE"},
+        {"", "Workspace"},
+        {"   ", "Workspace"},
+        {" . . ", "Workspace"},
+        // All nine reserved punctuation characters.
+        {"a\"b*c/d:e<f>g?h\\i|j", "a_b_c_d_e_f_g_h_i_j"},
+        // Control characters are replaced before trimming, so they stay as "_".
+        {"\tTab\n", "_Tab_"},
+        {std::string("a\0b", 3), "a_b"},
+        {"x\x1f\x7fy", "x__y"},
+        // C1 controls are single code points of two bytes each.
+        {"Nhà\u0085Tôi", "Nhà_Tôi"},
+        {"a\u0080\u009fb", "a__b"},
+        // U+00A0 is not a control character; it is white space and only trimmed.
+        {"\u00a0Trang\u00a0chủ\u00a0", "Trang\u00a0chủ"},
+        {"\u3000Nhóm\u2003", "Nhóm"},
+        {"\u2028. Nhóm .\u2029", "Nhóm"},
+        {"Công việc", "Công việc"},
+        {"日本語/テスト", "日本語_テスト"},
+        {"😀:", "😀_"},
+        // Device names: only the part before the first dot, in any case.
+        {"nul.txt.bak", "Workspace_nul.txt.bak"},
+        {"lpt9", "Workspace_lpt9"},
+        {"Aux ", "Workspace_Aux"},
+        {"CON.", "Workspace_CON"},
+        {"prn.", "Workspace_prn"},
+        {"LPT0", "LPT0"},
+        {"COM10", "COM10"},
+        {"ACON", "ACON"},
+        {"my.con", "my.con"},
+        // A stray invalid byte becomes U+FFFD rather than breaking the name.
+        {"a\xff", "a\uFFFD"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_folder_name(c.in), c.out) << "input: " << c.in;
+    }
+}
+
+TEST(ConfigModel, AccountFolderPrefersFolderName) {
+    AccountProfile account;
+    account.name = "Sales: EU";
+    EXPECT_EQ(account_folder(account), "Sales_ EU");
+    account.folder_name = "  con  ";
+    EXPECT_EQ(account_folder(account), "Workspace_con");
+    EXPECT_EQ(profile_dir("/data", account), std::filesystem::path("/data/profiles/Workspace_con"));
+}
+
+TEST(ConfigModel, FoldCaseIsUnicodeLowerCase) {
+    EXPECT_EQ(fold_case("ĐÀO Sales"), "đào sales");
+    EXPECT_EQ(fold_case("Workspace 1"), fold_case("WORKSPACE 1"));
+}
+
+TEST(ConfigModel, PaletteIndexWrapsModuloEight) {
+    EXPECT_EQ(palette_color(0), "#0A84FF");
+    EXPECT_EQ(palette_color(7), "#30B0C7");
+    EXPECT_EQ(palette_color(8), "#0A84FF");
+    EXPECT_EQ(palette_color(13), "#FF3B30");
+    EXPECT_EQ(palette_color(SIZE_MAX), "#30B0C7");
+}
+
+TEST(ConfigModel, ProxyKindNames) {
+    for (ProxyKind kind : {ProxyKind::None, ProxyKind::Http, ProxyKind::Socks5}) {
+        EXPECT_EQ(parse_proxy_kind(proxy_kind_name(kind)), kind);
+    }
+    EXPECT_EQ(proxy_kind_name(ProxyKind::Socks5), "socks5");
+    for (const char* bad : {"", "HTTP", "socks", "socks4", " http", "https"}) {
+        EXPECT_FALSE(parse_proxy_kind(bad).has_value()) << bad;
+    }
+}
+
+bool is_lower_hex(const std::string& s) {
+    for (char c : s) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(ConfigModel, NewAccountRecord) {
+    AccountProfile account = new_account("Work: Sales", 9);
+    EXPECT_EQ(account.id.size(), 12u);
+    EXPECT_TRUE(is_lower_hex(account.id)) << account.id;
+    EXPECT_EQ(account.name, "Work: Sales");
+    EXPECT_EQ(account.folder_name, "Work_ Sales");
+    EXPECT_EQ(account.color, "#32ADE6");
+    EXPECT_EQ(account.proxy, ProxySettings{});
+    EXPECT_EQ(account.proxy.kind, ProxyKind::None);
+    EXPECT_FALSE(account.auto_wake);
+    EXPECT_FALSE(account.backup_dir.has_value());
+    EXPECT_FALSE(account.last_backup_at.has_value());
+}
+
+TEST(ConfigModel, NewAccountIdsAreRandom) {
+    std::set<std::string> ids;
+    std::set<char> digits;
+    for (int i = 0; i < 500; ++i) {
+        std::string id = new_account("x", 0).id;
+        ASSERT_EQ(id.size(), 12u);
+        ASSERT_TRUE(is_lower_hex(id)) << id;
+        ids.insert(id);
+        digits.insert(id.begin(), id.end());
+    }
+    EXPECT_EQ(ids.size(), 500u);
+    // Every hexadecimal digit turns up somewhere in 6000 random digits.
+    EXPECT_EQ(digits.size(), 16u);
+}
+
+TEST(ConfigModel, DefaultConfig) {
+    AppConfig config = default_config();
+    ASSERT_EQ(config.accounts.size(), 1u);
+    const AccountProfile& account = config.accounts.front();
+    EXPECT_EQ(account.name, "Workspace 1");
+    EXPECT_EQ(account.folder_name, "Workspace 1");
+    EXPECT_EQ(account.color, "#0A84FF");
+    EXPECT_EQ(config.active_account_id, account.id);
+
+    const AppSettings& s = config.settings;
+    EXPECT_FALSE(s.sidebar_collapsed);
+    EXPECT_TRUE(s.notifications_enabled);
+    EXPECT_FALSE(s.notify_when_active);
+    EXPECT_EQ(s.auto_sleep_minutes, 15u);
+    EXPECT_TRUE(s.low_memory_background);
+    EXPECT_EQ(s.theme, "auto");
+    EXPECT_EQ(s.language, "auto");
+    EXPECT_TRUE(s.shortcuts_enabled);
+    EXPECT_FALSE(s.default_backup_dir.has_value());
+    EXPECT_FALSE(s.auto_backup_on_exit);
+    EXPECT_TRUE(s.close_to_tray);
+    EXPECT_EQ(s.keep_alive_hours, 12u);
+    EXPECT_FALSE(s.stable_user_agent);
+    EXPECT_FALSE(s.window_bounds.has_value());
+
+    EXPECT_NE(default_config().active_account_id, config.active_account_id);
+}
+
+struct ProxyCase {
+    ProxyKind kind;
+    std::string host;
+    std::string port;
+    bool active;
+};
+
+TEST(ConfigModel, IsProxyActive) {
+    const ProxyCase cases[] = {
+        {ProxyKind::Http, "proxy.local", "8080", true},
+        {ProxyKind::Socks5, "10.0.0.1", "1080", true},
+        {ProxyKind::None, "proxy.local", "8080", false},
+        {ProxyKind::Http, "   ", "8080", false},
+        {ProxyKind::Http, "", "8080", false},
+        {ProxyKind::Http, "proxy.local", "", false},
+        {ProxyKind::Socks5, "proxy.local", " \t ", false},
+        {ProxyKind::Http, "\u00a0\u3000", "8080", false},
+        {ProxyKind::Http, "proxy.local", "\u2003", false},
+        {ProxyKind::Http, " h ", " 1 ", true},
+        // A zero-width space is a character, not white space.
+        {ProxyKind::Http, "\u200b", "1", true},
+    };
+    for (const auto& c : cases) {
+        ProxySettings proxy;
+        proxy.kind = c.kind;
+        proxy.host = c.host;
+        proxy.port = c.port;
+        proxy.username = "user";
+        proxy.password = "secret";
+        EXPECT_EQ(is_proxy_active(proxy), c.active)
+            << proxy_kind_name(c.kind) << " [" << c.host << "] [" << c.port << "]";
+    }
+}
+
+}  // namespace
+}  // namespace lumaret::config

@@ -1,0 +1,339 @@
+#include "config/storage.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <regex>
+#include <set>
+
+#include "config/json.h"
+#include "fakes/fakes.h"
+#include "util/hex.h"
+
+namespace lumaret::config {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::FakeDataProtection;
+using testing::read_file;
+using testing::TempDir;
+using testing::write_file;
+
+AccountProfile account(std::string id, std::optional<std::string> password) {
+    AccountProfile a;
+    a.id = std::move(id);
+    a.name = "Account " + a.id;
+    a.proxy.kind = ProxyKind::Http;
+    a.proxy.host = "proxy.example";
+    a.proxy.port = "8080";
+    a.proxy.username = "user-" + a.id;
+    a.proxy.password = std::move(password);
+    return a;
+}
+
+AppConfig sample_config() {
+    AppConfig c;
+    c.accounts.push_back(account("aaaaaaaaaaaa", "s3cret p\xc3\xa4ss"));
+    c.accounts.push_back(account("bbbbbbbbbbbb", ""));
+    // A real password that happens to begin with the prefix.
+    c.accounts.push_back(account("cccccccccccc", "dpapi:00ff"));
+    c.accounts.push_back(account("dddddddddddd", std::nullopt));
+    // The prefix is matched case-sensitively, so this one is still plain.
+    c.accounts.push_back(account("eeeeeeeeeeee", "DPAPI:abcd"));
+    c.active_account_id = "aaaaaaaaaaaa";
+    c.settings.theme = "dark";
+    return c;
+}
+
+std::string protected_form(uint8_t user, std::string_view plain) {
+    FakeDataProtection protection(user);
+    auto blob =
+        protection.protect(std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size()));
+    EXPECT_TRUE(blob.ok());
+    return "dpapi:" + to_hex(*blob);
+}
+
+AppConfig parse_file(const fs::path& folder) {
+    ConfigFileRead read = read_config_file(folder);
+    EXPECT_TRUE(std::holds_alternative<std::string>(read));
+    if (!std::holds_alternative<std::string>(read)) {
+        return {};
+    }
+    Result<AppConfig> parsed = parse_config_json(std::get<std::string>(read));
+    EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
+    return parsed.ok() ? *parsed : AppConfig{};
+}
+
+std::set<std::string> entries(const fs::path& folder) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) {
+        names.insert(entry.path().filename().string());
+    }
+    return names;
+}
+
+TEST(ConfigStorage, SaveWritesSerialisedFormWithProtectedPasswords) {
+    TempDir dir;
+    const fs::path data = dir / "nested" / "data";
+    FakeDataProtection protection;
+    const AppConfig config = sample_config();
+    const AppConfig before = config;
+
+    ASSERT_TRUE(save_config(data, config, protection).ok());
+
+    EXPECT_EQ(config, before) << "the in-memory configuration keeps its plain passwords";
+    AppConfig expected = config;
+    expected.accounts[0].proxy.password = protected_form(1, "s3cret p\xc3\xa4ss");
+    expected.accounts[2].proxy.password = protected_form(1, "dpapi:00ff");
+    expected.accounts[4].proxy.password = protected_form(1, "DPAPI:abcd");
+    const std::string bytes = read_file(data / kConfigFile);
+    EXPECT_EQ(bytes, config_to_json(expected));
+    EXPECT_EQ(bytes.find("s3cret"), std::string::npos);
+    EXPECT_TRUE(
+        std::regex_match(*expected.accounts[0].proxy.password, std::regex("dpapi:([0-9a-f]{2})+")));
+
+    AppConfig stored = parse_file(data);
+    EXPECT_EQ(stored.accounts[1].proxy.password, "") << "empty password written unchanged";
+    EXPECT_EQ(stored.accounts[2].proxy.password, protected_form(1, "dpapi:00ff"))
+        << "a plain password that looks protected is protected too";
+    EXPECT_EQ(stored.accounts[3].proxy.password, std::nullopt);
+    EXPECT_EQ(stored.accounts[0].proxy.username, "user-aaaaaaaaaaaa") << "only passwords change";
+
+    EXPECT_EQ(entries(data), (std::set<std::string>{kConfigFile}));
+    struct stat st {};
+    ASSERT_EQ(::stat((data / kConfigFile).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(ConfigStorage, ReloadTurnsProtectedPasswordsBackIntoPlainText) {
+    TempDir dir;
+    FakeDataProtection protection;
+    const AppConfig config = sample_config();
+    ASSERT_TRUE(save_config(dir.path(), config, protection).ok());
+
+    AppConfig stored = parse_file(dir.path());
+    ASSERT_EQ(stored.accounts.size(), config.accounts.size());
+    EXPECT_EQ(unprotect_password(protection, *stored.accounts[0].proxy.password),
+              config.accounts[0].proxy.password);
+    EXPECT_EQ(unprotect_password(protection, *stored.accounts[4].proxy.password),
+              config.accounts[4].proxy.password);
+
+    // The same file under another user: passwords are lost, nothing else.
+    FakeDataProtection other_user(2);
+    EXPECT_EQ(unprotect_password(other_user, *stored.accounts[0].proxy.password), std::nullopt);
+    EXPECT_EQ(stored.accounts[0].name, config.accounts[0].name);
+}
+
+TEST(ConfigStorage, ProtectionFailureSavesNullAndGoesOn) {
+    TempDir dir;
+    FakeDataProtection protection;
+    protection.fail_protect = true;
+    const AppConfig config = sample_config();
+
+    ASSERT_TRUE(save_config(dir.path(), config, protection).ok());
+
+    AppConfig expected = config;
+    expected.accounts[0].proxy.password.reset();
+    expected.accounts[2].proxy.password.reset();
+    expected.accounts[4].proxy.password.reset();
+    EXPECT_EQ(read_file(dir / kConfigFile), config_to_json(expected));
+    EXPECT_EQ(config.accounts[0].proxy.password, "s3cret p\xc3\xa4ss");
+}
+
+TEST(ConfigStorage, UnprotectPassword) {
+    FakeDataProtection protection;
+    const std::string good = protected_form(1, "pw");
+    std::string upper = good;
+    for (size_t i = 6; i < upper.size(); ++i) {
+        upper[i] = static_cast<char>(std::toupper(static_cast<unsigned char>(upper[i])));
+    }
+    struct Case {
+        std::string stored;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {good, "pw"},
+        {upper, "pw"},
+        {"hunter2", "hunter2"},
+        {"DPAPI:a5", "DPAPI:a5"},
+        {"", ""},
+        {good + "0", std::nullopt},
+        {"dpapi:a5015", std::nullopt},
+        {"dpapi:a501zz", std::nullopt},
+        {"dpapi:a5 01", std::nullopt},
+        {"dpapi:", std::nullopt},
+        {protected_form(2, "pw"), std::nullopt},
+        {protected_form(1, ""), std::nullopt},
+        {protected_form(1,
+                        "a\xff"
+                        "b"),
+         "a\xef\xbf\xbd"
+         "b"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(unprotect_password(protection, c.stored), c.expected) << c.stored;
+    }
+}
+
+TEST(ConfigStorage, ProtectPasswordIsPrefixedLowercaseHex) {
+    FakeDataProtection protection;
+    Result<std::string> stored = protect_password(protection, "\xc3\x89t\xc3\xa9");
+    ASSERT_TRUE(stored.ok());
+    EXPECT_EQ(*stored, protected_form(1, "\xc3\x89t\xc3\xa9"));
+    EXPECT_TRUE(std::regex_match(*stored, std::regex("dpapi:([0-9a-f]{2})+")));
+
+    protection.fail_protect = true;
+    EXPECT_FALSE(protect_password(protection, "x").ok());
+}
+
+class KillAfterTempWritten final : public SaveHooks {
+  public:
+    void after_temp_written() override { ::raise(SIGKILL); }
+};
+
+TEST(ConfigStorage, KilledBetweenTempWriteAndRenameKeepsPreviousFile) {
+    TempDir dir;
+    FakeDataProtection protection;
+    AppConfig old_config = sample_config();
+    ASSERT_TRUE(save_config(dir.path(), old_config, protection).ok());
+    const std::string old_bytes = read_file(dir / kConfigFile);
+
+    AppConfig new_config = old_config;
+    new_config.accounts[0].name = "Renamed";
+    new_config.settings.theme = "light";
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        KillAfterTempWritten hooks;
+        (void)save_config(dir.path(), new_config, protection, &hooks);
+        ::_exit(3);  // not reached when the hook fires
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << status;
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+
+    EXPECT_EQ(read_file(dir / kConfigFile), old_bytes);
+    AppConfig loaded = parse_file(dir.path());
+    EXPECT_EQ(loaded.accounts[0].name, old_config.accounts[0].name);
+    EXPECT_EQ(loaded.settings.theme, "dark");
+    // The interrupted save had written its temporary file in full.
+    EXPECT_NE(read_file(dir / kConfigTempFile).find("Renamed"), std::string::npos);
+
+    // The next save overwrites the leftover and replaces the file.
+    ASSERT_TRUE(save_config(dir.path(), new_config, protection).ok());
+    EXPECT_EQ(parse_file(dir.path()).accounts[0].name, "Renamed");
+    EXPECT_FALSE(fs::exists(dir / kConfigTempFile));
+}
+
+TEST(ConfigStorage, DataFolderThatIsAFileFailsAndWritesNothing) {
+    TempDir dir;
+    FakeDataProtection protection;
+    write_file(dir / "blocker", "not a folder");
+    for (const fs::path& folder : {dir / "blocker", dir / "blocker" / "data"}) {
+        Status saved = save_config(folder, sample_config(), protection);
+        ASSERT_FALSE(saved.ok()) << folder;
+        EXPECT_NE(saved.error().find(std::strerror(ENOTDIR)), std::string::npos) << saved.error();
+    }
+    EXPECT_EQ(read_file(dir / "blocker"), "not a folder");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{"blocker"}));
+}
+
+TEST(ConfigStorage, UnwritableTempFileLeavesConfigUntouched) {
+    TempDir dir;
+    FakeDataProtection protection;
+    ASSERT_TRUE(save_config(dir.path(), sample_config(), protection).ok());
+    const std::string old_bytes = read_file(dir / kConfigFile);
+    fs::create_directory(dir / kConfigTempFile);
+
+    AppConfig changed = sample_config();
+    changed.settings.theme = "light";
+    Status saved = save_config(dir.path(), changed, protection);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find(kConfigTempFile), std::string::npos) << saved.error();
+    EXPECT_NE(saved.error().find(std::strerror(EISDIR)), std::string::npos) << saved.error();
+    EXPECT_EQ(read_file(dir / kConfigFile), old_bytes);
+}
+
+TEST(ConfigStorage, FailedRenameKeepsTempFileAndReportsTheReason) {
+    TempDir dir;
+    FakeDataProtection protection;
+    write_file(dir / kConfigFile / "inside", "kept");
+    const AppConfig config = sample_config();
+
+    Status saved = save_config(dir.path(), config, protection);
+    ASSERT_FALSE(saved.ok());
+    EXPECT_NE(saved.error().find(std::strerror(EISDIR)), std::string::npos) << saved.error();
+    EXPECT_EQ(read_file(dir / kConfigFile / "inside"), "kept");
+    AppConfig expected = config;
+    expected.accounts[0].proxy.password = protected_form(1, "s3cret p\xc3\xa4ss");
+    expected.accounts[2].proxy.password = protected_form(1, "dpapi:00ff");
+    expected.accounts[4].proxy.password = protected_form(1, "DPAPI:abcd");
+    EXPECT_EQ(read_file(dir / kConfigTempFile), config_to_json(expected));
+}
+
+TEST(ConfigStorage, ReadConfigFileOutcomes) {
+    TempDir dir;
+    EXPECT_TRUE(std::holds_alternative<ConfigAbsent>(read_config_file(dir.path())));
+    EXPECT_TRUE(std::holds_alternative<ConfigAbsent>(read_config_file(dir / "missing")));
+
+    const std::string with_bom = "\xef\xbb\xbf{\"accounts\": []}";
+    write_file(dir / "bom" / kConfigFile, with_bom);
+    ConfigFileRead bom = read_config_file(dir / "bom");
+    ASSERT_TRUE(std::holds_alternative<std::string>(bom));
+    EXPECT_EQ(std::get<std::string>(bom), with_bom) << "the mark is kept for the parser to reject";
+
+    const std::string text = "{\"accounts\": [], \"name\": \"Vi\xe1\xbb\x87t\"}";
+    write_file(dir / "good" / kConfigFile, text);
+    ConfigFileRead good = read_config_file(dir / "good");
+    ASSERT_TRUE(std::holds_alternative<std::string>(good));
+    EXPECT_EQ(std::get<std::string>(good), text);
+
+    write_file(dir / "latin1" / kConfigFile, "{\"name\": \"caf\xe9\"}");
+    EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(read_config_file(dir / "latin1")));
+
+    fs::create_directories(dir / "folder" / kConfigFile);
+    ConfigFileRead folder = read_config_file(dir / "folder");
+    ASSERT_TRUE(std::holds_alternative<ConfigUnreadable>(folder));
+    EXPECT_NE(std::get<ConfigUnreadable>(folder).reason.find(std::strerror(EISDIR)),
+              std::string::npos);
+
+    // Something exists there, even if it leads nowhere: not absent.
+    fs::create_directories(dir / "dangling");
+    fs::create_symlink(dir / "nowhere", dir / "dangling" / kConfigFile);
+    EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(read_config_file(dir / "dangling")));
+}
+
+TEST(ConfigStorage, SetAsideCopiesBytesAndReplacesOlderCopy) {
+    TempDir dir;
+    const char raw[] = "{\"accounts\": [\x00\xff garbage";
+    const std::string broken(raw, sizeof raw - 1);
+    write_file(dir / kConfigFile, broken);
+    write_file(dir / kConfigCorruptFile, "an older broken file that was much longer");
+
+    set_aside_unreadable_config(dir.path());
+
+    EXPECT_EQ(read_file(dir / kConfigCorruptFile), broken);
+    EXPECT_EQ(read_file(dir / kConfigFile), broken) << "the original stays until the next save";
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{kConfigFile, kConfigCorruptFile}));
+}
+
+TEST(ConfigStorage, SetAsideWithoutReadableFileKeepsOlderCopy) {
+    TempDir dir;
+    write_file(dir / kConfigCorruptFile, "older");
+    set_aside_unreadable_config(dir.path());
+    EXPECT_EQ(read_file(dir / kConfigCorruptFile), "older");
+
+    fs::create_directory(dir / kConfigFile);
+    set_aside_unreadable_config(dir.path());
+    EXPECT_EQ(read_file(dir / kConfigCorruptFile), "older");
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{kConfigFile, kConfigCorruptFile}));
+}
+
+}  // namespace
+}  // namespace lumaret::config

@@ -1,0 +1,195 @@
+#include "config/data_folder.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "fakes/fakes.h"
+
+namespace lumaret::config {
+namespace {
+
+namespace fs = std::filesystem;
+using lumaret::testing::FakeMachine;
+using lumaret::testing::read_file;
+using lumaret::testing::TempDir;
+using lumaret::testing::write_file;
+
+class DataFolderTest : public ::testing::Test {
+  protected:
+    // An executable at <tmp>/<rel>/lumaret-web and a per-user folder <tmp>/share.
+    void install_at(const fs::path& rel, bool create_folder = true) {
+        exe_folder = tmp / rel;
+        if (create_folder) {
+            fs::create_directories(exe_folder);
+        }
+        machine.exe = exe_folder / "lumaret-web";
+        machine.data_dir = tmp / "share";
+    }
+    fs::path user_folder() const { return tmp / "share" / "LumaretWeb" / "data"; }
+    fs::path earlier_folder() const { return tmp / "share" / "Parlorum" / "data"; }
+
+    TempDir tmp;
+    FakeMachine machine;
+    fs::path exe_folder;
+};
+
+TEST_F(DataFolderTest, WritableFolderRunsPortable) {
+    install_at("app");
+    fs::path chosen = choose_data_folder(machine);
+    EXPECT_EQ(chosen, exe_folder / "data");
+    EXPECT_TRUE(fs::is_directory(exe_folder / "data" / "profiles"));
+    EXPECT_FALSE(fs::exists(exe_folder / ".lumaret_write_test"));
+    EXPECT_FALSE(fs::exists(user_folder()));
+}
+
+TEST_F(DataFolderTest, StaleWriteProbeIsReplacedAndRemoved) {
+    install_at("app");
+    write_file(exe_folder / ".lumaret_write_test", "left over from a crash");
+    EXPECT_EQ(choose_data_folder(machine), exe_folder / "data");
+    EXPECT_FALSE(fs::exists(exe_folder / ".lumaret_write_test"));
+}
+
+TEST_F(DataFolderTest, ExistingPortableFolderWinsEvenWhenFolderIsReadOnly) {
+    install_at("app");
+    write_file(exe_folder / "data" / "config.json", "{}");
+    fs::permissions(exe_folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(choose_data_folder(machine), exe_folder / "data");
+    EXPECT_EQ(read_file(exe_folder / "data" / "config.json"), "{}");
+    EXPECT_FALSE(fs::exists(user_folder()));
+}
+
+// Root ignores permission bits, so the rule "an existing data folder comes
+// before any other test" is also shown where the later tests would say no.
+TEST_F(DataFolderTest, ExistingPortableFolderWinsEvenInDeveloperBuild) {
+    install_at("proj/target/release");
+    write_file(exe_folder / "data" / "marker", "x");
+    EXPECT_EQ(choose_data_folder(machine), exe_folder / "data");
+    EXPECT_TRUE(fs::is_directory(exe_folder / "data" / "profiles"));
+}
+
+TEST_F(DataFolderTest, ExistingPortableFileCountsToo) {
+    install_at("app");
+    write_file(exe_folder / "data", "not a folder");
+    EXPECT_EQ(choose_data_folder(machine), exe_folder / "data");
+}
+
+struct BuildCase {
+    const char* folder;
+    bool developer;
+};
+
+TEST_F(DataFolderTest, DeveloperBuildNeverRunsPortable) {
+    const BuildCase cases[] = {
+        {"proj/target/release", true},    {"proj/Target/release", true},
+        {"proj/TARGET/debug/deps", true}, {"proj/target", true},
+        {"proj/targets/release", false},  {"proj/my-target/bin", false},
+        {"proj/target-x", false},         {"proj/xtarget/release", false},
+    };
+    for (const auto& c : cases) {
+        TempDir local;
+        FakeMachine m;
+        fs::path folder = local / c.folder;
+        fs::create_directories(folder);
+        m.exe = folder / "lumaret-web";
+        m.data_dir = local / "share";
+        fs::path expected = c.developer ? local / "share" / "LumaretWeb" / "data" : folder / "data";
+        EXPECT_EQ(choose_data_folder(m), expected) << c.folder;
+        EXPECT_EQ(fs::exists(folder / "data"), !c.developer) << c.folder;
+    }
+}
+
+TEST_F(DataFolderTest, UnwritableFolderUsesPerUserFolder) {
+    // A missing folder and a folder path through a regular file cannot take
+    // the probe, whoever runs the test.
+    install_at("gone", /*create_folder=*/false);
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_FALSE(fs::exists(exe_folder));
+
+    write_file(tmp / "file", "x");
+    install_at("file/bin", /*create_folder=*/false);
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_TRUE(fs::is_directory(user_folder() / "profiles"));
+}
+
+TEST_F(DataFolderTest, ProcFilesystemRefusesTheProbe) {
+    // procfs takes no new files, not even from root.
+    machine.exe = fs::path("/proc/lumaret-web");
+    machine.data_dir = tmp / "share";
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+}
+
+TEST_F(DataFolderTest, ReadOnlyFolderUsesPerUserFolder) {
+    if (geteuid() == 0) {
+        GTEST_SKIP() << "root writes into read-only folders";
+    }
+    install_at("app");
+    fs::permissions(exe_folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_FALSE(fs::exists(exe_folder / "data"));
+}
+
+TEST_F(DataFolderTest, UnknownExecutableUsesPerUserFolder) {
+    machine.data_dir = tmp / "share";
+    machine.exe.reset();
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+
+    // A bare file name has no parent folder.
+    fs::remove_all(tmp / "share");
+    machine.exe = fs::path("lumaret-web");
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_TRUE(fs::is_directory(user_folder() / "profiles"));
+}
+
+TEST_F(DataFolderTest, ExistingPerUserFolderIsKeptAndEarlierOneLeftAlone) {
+    install_at("proj/target/debug");
+    write_file(user_folder() / "config.json", "new");
+    write_file(earlier_folder() / "config.json", "old");
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_EQ(read_file(user_folder() / "config.json"), "new");
+    EXPECT_EQ(read_file(earlier_folder() / "config.json"), "old");
+}
+
+TEST_F(DataFolderTest, EarlierEditionFolderIsMovedOver) {
+    install_at("proj/target/debug");
+    write_file(earlier_folder() / "config.json", "old config");
+    write_file(earlier_folder() / "profiles" / "Work" / "Cookies", "c");
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_EQ(read_file(user_folder() / "config.json"), "old config");
+    EXPECT_EQ(read_file(user_folder() / "profiles" / "Work" / "Cookies"), "c");
+    EXPECT_FALSE(fs::exists(earlier_folder()));
+}
+
+TEST_F(DataFolderTest, FailedMoveUsesNewFolderAndKeepsEarlierOne) {
+    install_at("proj/target/debug");
+    write_file(earlier_folder() / "config.json", "old config");
+    // "LumaretWeb" is a file, so neither the move nor the new folder can happen.
+    write_file(tmp / "share" / "LumaretWeb", "blocker");
+    EXPECT_EQ(choose_data_folder(machine), user_folder());
+    EXPECT_EQ(read_file(earlier_folder() / "config.json"), "old config");
+}
+
+TEST_F(DataFolderTest, NoPerUserFolderMeansRelativeData) {
+    machine.exe.reset();
+    machine.data_dir.reset();
+    fs::path before = fs::current_path();
+    fs::current_path(tmp.path());
+    fs::path chosen = choose_data_folder(machine);
+    bool created = fs::is_directory(tmp / "data" / "profiles");
+    fs::current_path(before);
+    EXPECT_EQ(chosen, fs::path("data"));
+    EXPECT_TRUE(created);
+}
+
+TEST_F(DataFolderTest, ProfilesCreatedWithMissingParents) {
+    install_at("proj/target/debug");
+    machine.data_dir = tmp / "deep" / "not" / "there";
+    fs::path expected = tmp / "deep" / "not" / "there" / "LumaretWeb" / "data";
+    EXPECT_EQ(choose_data_folder(machine), expected);
+    EXPECT_TRUE(fs::is_directory(expected / "profiles"));
+}
+
+}  // namespace
+}  // namespace lumaret::config

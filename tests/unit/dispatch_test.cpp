@@ -1,0 +1,258 @@
+#include "sidebar/dispatch.h"
+
+#include <gtest/gtest.h>
+
+#include "config/json.h"
+#include "fakes/app_harness.h"
+
+namespace lumaret::sidebar {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::WindowEventKind;
+
+void send(testing::AppHarness& h, AppEvent e) {
+    LoopEvent ev(std::move(e));
+    handle_event(h.ctx, ev);
+}
+void send(testing::AppHarness& h, WindowEventKind k) {
+    LoopEvent ev(k);
+    handle_event(h.ctx, ev);
+}
+
+config::AppConfig saved_config(testing::AppHarness& h) {
+    auto parsed = config::parse_config_json(testing::read_file(h.dir / "config.json"));
+    EXPECT_TRUE(parsed.ok());
+    return parsed.ok() ? *parsed : config::AppConfig{};
+}
+
+TEST(Dispatch, TitleAfterUnreadSyncFollowsTheThreeSecondRule) {
+    testing::AppHarness h;
+    h.wake("b");
+    send(h, events::PageMessage{"b", R"({"kind":"unread_sync","count":4,"title":"Zalo"})"});
+    EXPECT_EQ(h.entry("b").unread, 4u);
+    h.clock.advance(1s);
+    send(h, events::PageTitleChanged{"b", "(0) Zalo"});
+    EXPECT_EQ(h.entry("b").unread, 4u);  // within 3 s of the sync: ignored
+    h.clock.advance(3s);
+    send(h, events::PageTitleChanged{"b", "(0) Zalo"});
+    EXPECT_EQ(h.entry("b").unread, 0u);
+    send(h, events::PageTitleChanged{"b", "(2) Zalo"});
+    EXPECT_EQ(h.entry("b").unread, 2u);  // a count is applied at once
+}
+
+TEST(Dispatch, BackgroundTitleSetsWindowTitleAndAsksForAttention) {
+    testing::AppHarness h;
+    h.wake("a");
+    h.wake("b");
+    h.window->active = false;
+    send(h, events::PageTitleChanged{"b", "(3) Zalo"});
+    EXPECT_EQ(h.window->title, "(3) Lumaret Web");
+    EXPECT_TRUE(h.window->urgent);
+    EXPECT_EQ(h.window->icon_sets, 1);  // badge appeared
+    send(h, events::PageTitleChanged{"b", "Zalo"});
+    EXPECT_EQ(h.window->title, "Lumaret Web");
+    send(h, WindowEventKind::FocusGained);
+    EXPECT_FALSE(h.window->urgent);
+}
+
+TEST(Dispatch, TitleOfUnknownWorkspaceChangesNothing) {
+    testing::AppHarness h;
+    h.window->title = "untouched";
+    send(h, events::PageTitleChanged{"gone", "(3) Zalo"});
+    EXPECT_EQ(h.window->title, "untouched");  // no push at all
+    EXPECT_EQ(h.ctx.app.workspaces.count("gone"), 0u);
+}
+
+TEST(Dispatch, UnreadSyncUsesTheLargerOfCountAndTitle) {
+    testing::AppHarness h;
+    send(h, events::PageMessage{"a", R"({"kind":"unread_sync","count":2,"title":"(5) Zalo"})"});
+    EXPECT_EQ(h.entry("a").unread, 5u);
+    send(h, events::PageMessage{"a", "garbage"});
+    EXPECT_EQ(h.entry("a").unread, 5u);
+}
+
+TEST(Dispatch, ShortcutMessages) {
+    testing::AppHarness h;
+    auto sidebar_record = std::make_shared<testing::ViewRecord>();
+    h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar_record);
+
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index","index":8})"});
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "a");
+    EXPECT_FALSE(h.saved());
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index"})"});
+    EXPECT_FALSE(h.saved());
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index","index":1})"});
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "b");
+
+    sidebar_record->scripts.clear();
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"open_add_modal"})"});
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"open_help"})"});
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"unknown"})"});
+    ASSERT_EQ(sidebar_record->scripts.size(), 2u);
+    EXPECT_EQ(sidebar_record->scripts[0], "window.__openAddModal && window.__openAddModal();");
+    EXPECT_EQ(sidebar_record->scripts[1], "window.__openHelpModal && window.__openHelpModal();");
+
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"toggle_sidebar"})"});
+    EXPECT_TRUE(h.ctx.app.config.settings.sidebar_collapsed);
+    EXPECT_TRUE(saved_config(h).settings.sidebar_collapsed);
+}
+
+TEST(Dispatch, SleepBackgroundShortcutRestsEveryLiveBackgroundWorkspace) {
+    testing::AppHarness h;
+    h.wake("a");
+    h.wake("b");
+    h.wake("c");
+    h.entry("b").unread = 5;
+    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"sleep_background"})"});
+    EXPECT_TRUE(h.entry("a").view);
+    EXPECT_FALSE(h.entry("b").view);
+    EXPECT_FALSE(h.entry("c").view);
+    EXPECT_EQ(h.entry("b").unread, 0u);
+    EXPECT_EQ(h.entry("b").state, workspaces::RunState::Resting);
+}
+
+TEST(Dispatch, CloseWithoutTrayQuitsAndSavesThePlacement) {
+    testing::AppHarness h;
+    h.window->client = {1000, 700};
+    h.window->outer = {33, 44};
+    send(h, WindowEventKind::CloseRequested);
+    EXPECT_TRUE(h.loop.quit_called());
+    EXPECT_EQ(h.ctx.exit_code, 0);
+    EXPECT_EQ(saved_config(h).settings.window_bounds, (config::WindowBounds{33, 44, 1000, 700, false}));
+    // Nothing runs after the quit.
+    send(h, events::PageTitleChanged{"a", "(3) x"});
+    EXPECT_EQ(h.entry("a").unread, 0u);
+}
+
+TEST(Dispatch, CloseWithTrayHidesWhenCloseToTrayIsOn) {
+    testing::AppHarness h;
+    auto tray = std::make_unique<testing::FakeTray>();
+    auto* t = tray.get();
+    h.ctx.app.tray = std::move(tray);
+    send(h, WindowEventKind::CloseRequested);
+    EXPECT_FALSE(h.loop.quit_called());
+    EXPECT_EQ(h.window->hides, 1);
+    EXPECT_TRUE(h.saved());
+
+    h.ctx.app.config.settings.close_to_tray = false;
+    send(h, WindowEventKind::CloseRequested);
+    EXPECT_TRUE(h.loop.quit_called());
+    EXPECT_TRUE(t->removed);
+}
+
+TEST(Dispatch, TrayQuitMenuRemembersBoundsFirst) {
+    testing::AppHarness h;
+    h.window->client = {900, 600};
+    h.window->outer = {1, 2};
+    send(h, events::Menu{"tray_quit"});
+    EXPECT_TRUE(h.loop.quit_called());
+    EXPECT_EQ(saved_config(h).settings.window_bounds, (config::WindowBounds{1, 2, 900, 600, false}));
+}
+
+TEST(Dispatch, ResizeAndMoveRecordWithoutSaving) {
+    testing::AppHarness h;
+    h.wake("a");
+    h.window->client = {1100, 750};
+    send(h, WindowEventKind::Resized);
+    EXPECT_EQ(h.ctx.app.config.settings.window_bounds->width, 1100u);
+    EXPECT_EQ(h.views.for_dir("Work a").front()->bounds, (platform::Rect{256, 0, 844, 750}));
+    h.window->outer = {300, 200};
+    send(h, WindowEventKind::Moved);
+    EXPECT_EQ(h.ctx.app.config.settings.window_bounds->x, 300);
+    EXPECT_FALSE(h.saved());
+}
+
+TEST(Dispatch, ToastActivationShowsWindowAndSwitches) {
+    testing::AppHarness h;
+    h.window->visible = false;
+    send(h, events::ToastActivated{"c"});
+    EXPECT_TRUE(h.window->visible);
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
+    EXPECT_TRUE(h.entry("c").view);
+    send(h, events::ToastActivated{"deleted"});
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
+}
+
+TEST(Dispatch, TrayIconClicks) {
+    testing::AppHarness h;
+    using T = events::TrayIcon;
+    struct Case {
+        T ev;
+        bool shows;
+    };
+    const Case cases[] = {
+        {{T::Kind::Click, T::Button::Left, T::State::Released}, true},
+        {{T::Kind::Click, T::Button::Left, T::State::Pressed}, false},
+        {{T::Kind::Click, T::Button::Right, T::State::Released}, false},
+        {{T::Kind::DoubleClick, T::Button::Right, T::State::Pressed}, true},
+        {{T::Kind::Other, T::Button::Left, T::State::Released}, false},
+    };
+    for (const auto& c : cases) {
+        int before = h.window->presents;
+        send(h, c.ev);
+        EXPECT_EQ(h.window->presents - before, c.shows ? 1 : 0);
+    }
+}
+
+TEST(Tick, IdleSelection) {
+    testing::AppHarness h(4);
+    for (const char* id : {"a", "b", "c", "d"}) {
+        h.wake(id);
+    }
+    h.ctx.app.config.settings.auto_sleep_minutes = 15;
+    auto now = h.clock.now();
+    h.entry("b").last_used_at = now - 15min;                // exactly idle long enough
+    h.entry("c").last_used_at = now - 20min;                 // idle, but a wake is pending
+    h.entry("c").wake_deadline = now + 10s;
+    h.entry("d").last_used_at = now + 1h;                    // in the future: idle 0
+    h.entry("a").last_used_at = now - 2h;                    // active never rests
+    auto idle = idle_workspaces(h.ctx.app, now);
+    EXPECT_EQ(idle, std::vector<std::string>{"b"});
+
+    h.ctx.app.config.active_account_id.reset();  // nothing active: every one qualifies
+    idle = idle_workspaces(h.ctx.app, now);
+    EXPECT_EQ(idle, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(Tick, RestsIdleWorkspacesUnlessDisabled) {
+    testing::AppHarness h;
+    h.wake("a");
+    h.wake("b");
+    h.clock.advance(16min);
+    h.ctx.app.config.settings.auto_sleep_minutes = 0;
+    send(h, events::Tick{});
+    EXPECT_TRUE(h.entry("b").view);
+    h.ctx.app.config.settings.auto_sleep_minutes = 15;
+    send(h, events::Tick{});
+    EXPECT_FALSE(h.entry("b").view);
+    EXPECT_TRUE(h.entry("a").view);
+}
+
+TEST(Dispatch, UpdateCheckedBanners) {
+    testing::AppHarness h;
+    auto sidebar_record = std::make_shared<testing::ViewRecord>();
+    h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar_record);
+    updater::UpdateInfo u{"2.1.0", 210, "Faster", "https://x/y", "f", "1 MB", std::string(64, 'a')};
+    h.ctx.app.update_checking = true;
+    send(h, events::UpdateChecked{u, false});
+    EXPECT_FALSE(h.ctx.app.update_checking);
+    EXPECT_EQ(h.ctx.app.update_info, u);
+    EXPECT_NE(sidebar_record->scripts.back().find("\"backup_toast\":null"), std::string::npos);
+
+    send(h, events::UpdateChecked{std::string("offline"), false});
+    EXPECT_EQ(h.ctx.app.update_info, u);  // an automatic failure keeps the offer, silently
+    EXPECT_NE(sidebar_record->scripts.back().find("\"backup_toast\":null"), std::string::npos);
+
+    send(h, events::UpdateChecked{std::string("offline"), true});
+    EXPECT_NE(sidebar_record->scripts.back().find("Update check failed: offline"), std::string::npos);
+
+    h.ctx.app.config.settings.language = "vi";
+    send(h, events::UpdateChecked{events::UpdateChecked::NoUpdate{}, true});
+    EXPECT_FALSE(h.ctx.app.update_info);
+    EXPECT_NE(sidebar_record->scripts.back().find("Lumaret Web v2.0.0 đã là bản mới nhất."),
+              std::string::npos);
+}
+
+}  // namespace
+}  // namespace lumaret::sidebar

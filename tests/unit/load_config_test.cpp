@@ -1,0 +1,271 @@
+#include "config/load.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <tuple>
+
+#include "config/json.h"
+#include "config/storage.h"
+#include "fakes/fakes.h"
+
+namespace lumaret::config {
+namespace {
+
+namespace fs = std::filesystem;
+using lumaret::testing::FakeDataProtection;
+using lumaret::testing::FakeSleeper;
+using lumaret::testing::read_file;
+using lumaret::testing::TempDir;
+using lumaret::testing::write_file;
+
+bool is_lower_hex_id(const std::string& id) {
+    if (id.size() != 12) {
+        return false;
+    }
+    for (char c : id) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+class LoadConfig : public ::testing::Test {
+  protected:
+    fs::path file() const { return dir_ / kConfigFile; }
+    AppConfig load() { return load_config(dir_.path(), protection_, sleeper_); }
+    AppConfig load_as(platform::DataProtection& protection) {
+        return load_config(dir_.path(), protection, sleeper_);
+    }
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) {
+            names.insert(e.path().filename().string());
+        }
+        return names;
+    }
+    // The defaults of a fresh installation, whatever id they drew.
+    static void expect_defaults(const AppConfig& config) {
+        ASSERT_EQ(config.accounts.size(), 1u);
+        const AccountProfile& a = config.accounts[0];
+        EXPECT_EQ(a.name, "Workspace 1");
+        EXPECT_EQ(a.folder_name, "Workspace 1");
+        EXPECT_EQ(a.color, "#0A84FF");
+        EXPECT_TRUE(is_lower_hex_id(a.id)) << a.id;
+        EXPECT_EQ(config.active_account_id, a.id);
+        EXPECT_EQ(config.settings, AppSettings{});
+    }
+
+    TempDir dir_;
+    FakeDataProtection protection_{1};
+    FakeSleeper sleeper_;
+};
+
+TEST_F(LoadConfig, AbsentFileGivesDefaultsSavedAtOnce) {
+    AppConfig config = load();
+    expect_defaults(config);
+    ASSERT_TRUE(fs::is_regular_file(file()));
+    Result<AppConfig> stored = parse_config_json(read_file(file()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, config);
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+    EXPECT_TRUE(sleeper_.pauses.empty());
+
+    // The next start reads what was saved.
+    EXPECT_EQ(load(), config);
+}
+
+TEST_F(LoadConfig, AbsentDataFolderIsCreatedBySave) {
+    fs::path nested = dir_ / "not" / "yet";
+    AppConfig config = load_config(nested, protection_, sleeper_);
+    expect_defaults(config);
+    EXPECT_TRUE(fs::is_regular_file(nested / kConfigFile));
+}
+
+TEST_F(LoadConfig, EmptyAccountListGetsWorkspaceOneWithoutASave) {
+    const std::string text = R"({"active_account_id": "gone", "accounts": []})";
+    write_file(file(), text);
+    AppConfig config = load();
+    expect_defaults(config);
+    EXPECT_EQ(read_file(file()), text);
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+}
+
+TEST_F(LoadConfig, UnknownOrMissingActiveIdFallsBackToTheFirstAccount) {
+    const std::vector<std::pair<const char*, std::string>> actives = {
+        {"unknown", R"("active_account_id": "zzzzzzzzzzzz",)"},
+        {"null", R"("active_account_id": null,)"},
+        {"missing", ""},
+        {"differs only in case", R"("active_account_id": "AAAAAAAAAAAA",)"},
+    };
+    for (const auto& [what, member] : actives) {
+        SCOPED_TRACE(what);
+        const std::string text = "{" + member + R"( "accounts": [
+            {"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work"},
+            {"id": "bbbbbbbbbbbb", "name": "Home", "folder_name": "Home"}]})";
+        write_file(file(), text);
+        AppConfig config = load();
+        ASSERT_EQ(config.accounts.size(), 2u);
+        EXPECT_EQ(config.active_account_id, "aaaaaaaaaaaa");
+        EXPECT_EQ(config.accounts[0].name, "Work");
+        EXPECT_EQ(config.accounts[1].name, "Home");
+        EXPECT_EQ(read_file(file()), text) << "a fallback alone is not saved";
+    }
+}
+
+TEST_F(LoadConfig, KnownActiveIdIsKept) {
+    write_file(file(), R"({"active_account_id": "bbbbbbbbbbbb", "accounts": [
+        {"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work"},
+        {"id": "bbbbbbbbbbbb", "name": "Home", "folder_name": "Home"}]})");
+    EXPECT_EQ(load().active_account_id, "bbbbbbbbbbbb");
+}
+
+TEST_F(LoadConfig, EarlierLayoutFoldersAreMovedAndTheNamesSaved) {
+    const std::string text = R"({"active_account_id": "bbbbbbbbbbbb", "accounts": [
+        {"id": "aaaaaaaaaaaa", "name": "Work"},
+        {"id": "bbbbbbbbbbbb", "name": "Home", "color": "#34C759"}]})";
+    write_file(file(), text);
+    write_file(dir_ / "profiles" / "aaaaaaaaaaaa" / "marker", "a");
+    write_file(dir_ / "profiles" / "bbbbbbbbbbbb" / "marker", "b");
+
+    AppConfig config = load();
+    ASSERT_EQ(config.accounts.size(), 2u);
+    EXPECT_EQ(config.accounts[0].folder_name, "Work");
+    EXPECT_EQ(config.accounts[1].folder_name, "Home");
+    EXPECT_EQ(config.accounts[1].color, "#34C759");
+    EXPECT_EQ(config.active_account_id, "bbbbbbbbbbbb");
+    EXPECT_EQ(read_file(dir_ / "profiles" / "Work" / "marker"), "a");
+    EXPECT_EQ(read_file(dir_ / "profiles" / "Home" / "marker"), "b");
+    EXPECT_FALSE(fs::exists(dir_ / "profiles" / "aaaaaaaaaaaa"));
+    EXPECT_FALSE(fs::exists(dir_ / "profiles" / "bbbbbbbbbbbb"));
+
+    Result<AppConfig> stored = parse_config_json(read_file(file()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, config);
+    EXPECT_FALSE(fs::exists(dir_ / kConfigTempFile));
+}
+
+TEST_F(LoadConfig, FolderNamesFilledWithoutFoldersAreSavedToo) {
+    write_file(file(), R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "Sales"},
+                                        {"id": "bbbbbbbbbbbb", "name": "Sales"}]})");
+    AppConfig config = load();
+    ASSERT_EQ(config.accounts.size(), 2u);
+    EXPECT_EQ(config.accounts[0].folder_name, "Sales (2)");
+    EXPECT_EQ(config.accounts[1].folder_name, "Sales");
+    Result<AppConfig> stored = parse_config_json(read_file(file()));
+    ASSERT_TRUE(stored) << stored.error();
+    EXPECT_EQ(*stored, config);
+}
+
+TEST_F(LoadConfig, CorruptFileIsSetAsideAndLeftInPlace) {
+    const std::vector<std::pair<const char*, std::string>> corrupt = {
+        {"syntax", R"({"accounts": [)"},
+        {"byte-order mark", "\xEF\xBB\xBF{\"accounts\": []}"},
+        {"bounds without maximized",
+         R"({"accounts": [], "settings": {"window_bounds": {"x": 1, "y": 2, "width": 3, "height": 4}}})"},
+        {"account without id", R"({"accounts": [{"name": "Work"}]})"},
+        {"port as a number",
+         R"({"accounts": [{"id": "a", "name": "W", "proxy": {"kind": "http", "port": 8080}}]})"},
+        {"trailing text", R"({"accounts": []} x)"},
+    };
+    for (const auto& [what, text] : corrupt) {
+        SCOPED_TRACE(what);
+        fs::remove(dir_ / kConfigCorruptFile);
+        write_file(file(), text);
+        // Folders of the real workspaces must survive the defaults.
+        write_file(dir_ / "profiles" / "a" / "marker", "a");
+        AppConfig config = load();
+        expect_defaults(config);
+        EXPECT_EQ(read_file(file()), text);
+        EXPECT_EQ(read_file(dir_ / kConfigCorruptFile), text);
+        EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile, kConfigCorruptFile, "profiles"}));
+        EXPECT_EQ(read_file(dir_ / "profiles" / "a" / "marker"), "a");
+    }
+}
+
+TEST_F(LoadConfig, UnreadableFileIsLeftAloneAndNothingIsWritten) {
+    const std::string invalid_utf8 = "{\"accounts\": [{\"id\": \"a\", \"name\": \"\xC3\x28\"}]}";
+    write_file(file(), invalid_utf8);
+    expect_defaults(load());
+    EXPECT_EQ(read_file(file()), invalid_utf8);
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+}
+
+TEST_F(LoadConfig, FolderInPlaceOfTheFileIsLeftAloneAndNothingIsWritten) {
+    fs::create_directory(file());
+    write_file(file() / "inside", "x");
+    expect_defaults(load());
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_EQ(read_file(file() / "inside"), "x");
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+}
+
+AppConfig with_proxy_password(std::optional<std::string> password) {
+    AppConfig config;
+    AccountProfile a;
+    a.id = "aaaaaaaaaaaa";
+    a.name = "Work";
+    a.folder_name = "Work";
+    a.proxy.kind = ProxyKind::Socks5;
+    a.proxy.host = "proxy.example";
+    a.proxy.port = "1080";
+    a.proxy.username = "me";
+    a.proxy.password = std::move(password);
+    AccountProfile b;
+    b.id = "bbbbbbbbbbbb";
+    b.name = "Home";
+    b.folder_name = "Home";
+    b.color = "#FF9F0A";
+    b.auto_wake = true;
+    config.accounts = {a, b};
+    config.active_account_id = "bbbbbbbbbbbb";
+    config.settings.theme = "dark";
+    config.settings.keep_alive_hours = 3;
+    return config;
+}
+
+TEST_F(LoadConfig, ProtectedPasswordComesBackInPlainText) {
+    const AppConfig saved = with_proxy_password("s3cr\xC3\xA9t");
+    ASSERT_TRUE(save_config(dir_.path(), saved, protection_));
+    const std::string on_disk = read_file(file());
+    EXPECT_NE(on_disk.find("\"dpapi:"), std::string::npos);
+    EXPECT_EQ(on_disk.find("s3cr"), std::string::npos);
+
+    EXPECT_EQ(load(), saved);
+    EXPECT_EQ(read_file(file()), on_disk);
+}
+
+TEST_F(LoadConfig, PasswordOfAnotherUserLoadsAsNullAndNothingElseChanges) {
+    ASSERT_TRUE(save_config(dir_.path(), with_proxy_password("s3cret"), protection_));
+    FakeDataProtection other_user(2);
+    EXPECT_EQ(load_as(other_user), with_proxy_password(std::nullopt));
+}
+
+TEST_F(LoadConfig, StoredPasswordForms) {
+    const std::vector<std::tuple<const char*, std::string, std::optional<std::string>>> cases = {
+        {"plain text loads unchanged", R"("hunter2")", "hunter2"},
+        {"empty stays empty", R"("")", ""},
+        {"null stays null", "null", std::nullopt},
+        {"odd number of digits", R"("dpapi:a51")", std::nullopt},
+        {"not hexadecimal", R"("dpapi:a5zz")", std::nullopt},
+        {"prefix alone", R"("dpapi:")", std::nullopt},
+    };
+    for (const auto& [what, stored, expected] : cases) {
+        SCOPED_TRACE(what);
+        const std::string text =
+            R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work",
+                "proxy": {"kind": "http", "host": "h", "port": "1", "username": "u", "password": )" +
+            stored + R"(}}]})";
+        write_file(file(), text);
+        AppConfig config = load();
+        ASSERT_EQ(config.accounts.size(), 1u);
+        EXPECT_EQ(config.accounts[0].proxy.password, expected);
+        EXPECT_EQ(config.accounts[0].proxy.username, "u");
+        EXPECT_EQ(config.accounts[0].proxy.host, "h");
+        EXPECT_EQ(read_file(file()), text);
+    }
+}
+
+}  // namespace
+}  // namespace lumaret::config
