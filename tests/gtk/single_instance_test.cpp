@@ -89,7 +89,9 @@ TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
         second.close_stdin();
         EXPECT_EQ(second.wait(), 0);
     }
-    // Deliver the pending activation with no handler set.
+    // A bus round trip after the child left puts its activation in our
+    // queue; deliver it while no handler is set.
+    EXPECT_TRUE(name_has_owner());
     for (int i = 0; i < 100 && g_main_context_pending(nullptr); ++i) {
         g_main_context_iteration(nullptr, FALSE);
     }

@@ -11,7 +11,7 @@ namespace lumaret::platform {
 // Holds one strong reference to a GObject (or subclass) instance.
 template <typename T>
 class GObjectPtr {
-public:
+  public:
     GObjectPtr() = default;
     GObjectPtr(std::nullptr_t) {}
 
@@ -63,7 +63,7 @@ public:
         }
     }
 
-private:
+  private:
     T* object_ = nullptr;
 };
 
@@ -71,7 +71,7 @@ private:
 // only a weak reference to the instance, so it is safe whichever of the two
 // dies first.
 class SignalConnection {
-public:
+  public:
     SignalConnection() { g_weak_ref_init(&instance_, nullptr); }
     SignalConnection(gpointer instance, const char* signal, GCallback callback, gpointer data,
                      GConnectFlags flags = static_cast<GConnectFlags>(0)) {
@@ -122,7 +122,7 @@ public:
         g_weak_ref_set(&instance_, nullptr);
     }
 
-private:
+  private:
     GWeakRef instance_;
     gulong id_ = 0;
 };

@@ -51,8 +51,7 @@ void place_view_widget(GtkWidget* child, const Rect& bounds) {
     if (GTK_IS_LAYOUT(parent)) {
         gtk_layout_move(GTK_LAYOUT(parent), child, clamp_position(bounds.x),
                         clamp_position(bounds.y));
-        gtk_widget_set_size_request(child, clamp_length(bounds.width),
-                                    clamp_length(bounds.height));
+        gtk_widget_set_size_request(child, clamp_length(bounds.width), clamp_length(bounds.height));
     }
 }
 
@@ -82,8 +81,7 @@ Result<std::unique_ptr<GtkMainWindow>> GtkMainWindow::create(const WindowSpec& s
                                     clamp_length(std::max(spec.height, spec.min_height)));
     }
     if (spec.position) {
-        gtk_window_move(window, clamp_position(spec.position->x),
-                        clamp_position(spec.position->y));
+        gtk_window_move(window, clamp_position(spec.position->x), clamp_position(spec.position->y));
     }
     if (spec.maximized) {
         gtk_window_maximize(window);
@@ -156,7 +154,9 @@ PhysicalPoint GtkMainWindow::outer_position() const {
     return PhysicalPoint{x * scale, y * scale};
 }
 
-double GtkMainWindow::scale_factor() const { return gtk_widget_get_scale_factor(window_.get()); }
+double GtkMainWindow::scale_factor() const {
+    return gtk_widget_get_scale_factor(window_.get());
+}
 
 static GdkWindowState window_state(GtkWidget* window) {
     GdkWindow* gdk_window = gtk_widget_get_window(window);
@@ -172,7 +172,9 @@ bool GtkMainWindow::is_maximized() const {
     return (window_state(window_.get()) & GDK_WINDOW_STATE_MAXIMIZED) != 0;
 }
 
-bool GtkMainWindow::is_visible() const { return gtk_widget_get_visible(window_.get()); }
+bool GtkMainWindow::is_visible() const {
+    return gtk_widget_get_visible(window_.get());
+}
 
 bool GtkMainWindow::is_active() const {
     return gtk_window_is_active(gtk_window()) && is_visible() && !is_minimized();
@@ -199,7 +201,9 @@ void GtkMainWindow::hide() {
     gtk_widget_hide(window_.get());
 }
 
-void GtkMainWindow::set_urgent(bool on) { gtk_window_set_urgency_hint(gtk_window(), on); }
+void GtkMainWindow::set_urgent(bool on) {
+    gtk_window_set_urgency_hint(gtk_window(), on);
+}
 
 void GtkMainWindow::set_dark_title_bar(bool dark) {
     g_object_set(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",

@@ -22,7 +22,7 @@
 namespace lumaret::platform {
 
 class GtkMainWindow final : public MainWindow {
-public:
+  public:
     // Creates the window and shows it.
     static Result<std::unique_ptr<GtkMainWindow>> create(const WindowSpec& spec,
                                                          WindowEventSink events);
@@ -54,7 +54,7 @@ public:
     void add_workspace_child(GtkWidget* child, const Rect& bounds);
     void add_sidebar_child(GtkWidget* child, const Rect& bounds);
 
-private:
+  private:
     GtkMainWindow(WindowEventSink events);
 
     void post(WindowEventKind kind);
@@ -91,7 +91,7 @@ private:
 void place_view_widget(GtkWidget* child, const Rect& bounds);
 
 class GtkWindowFactory final : public WindowFactory {
-public:
+  public:
     Result<std::unique_ptr<MainWindow>> create_main_window(const WindowSpec& spec,
                                                            WindowEventSink events) override;
 };

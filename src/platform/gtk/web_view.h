@@ -20,7 +20,7 @@ namespace lumaret::platform {
 Result<std::string> proxy_uri(const ProxySpec& proxy);
 
 class GtkWebViewHost final : public WebViewHost {
-public:
+  public:
     Result<std::unique_ptr<WebView>> create_view(MainWindow& window, const WebViewSpec& spec,
                                                  WebViewCallbacks callbacks) override;
 };
