@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -153,7 +154,7 @@ bool ChildProcess::pump(int timeout_ms) {
     return true;
 }
 
-std::optional<std::string> ChildProcess::read_line(std::chrono::seconds patience) {
+std::optional<std::string> ChildProcess::read_line(std::chrono::milliseconds patience) {
     const auto deadline = std::chrono::steady_clock::now() + patience;
     for (;;) {
         const auto newline = out_buf_.find('\n');
@@ -167,10 +168,10 @@ std::optional<std::string> ChildProcess::read_line(std::chrono::seconds patience
         }
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (!pump(static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0))) &&
+            left.count() <= 0) {
             return std::nullopt;
         }
-        pump(static_cast<int>(left.count()));
     }
 }
 

@@ -41,8 +41,10 @@ public:
     bool started() const { return pid_ > 0; }
     // The next line of standard output without its newline; nullopt when the
     // child closed its output or nothing came for `patience` (a safeguard
-    // against a hung child, not a measurement).
-    std::optional<std::string> read_line(std::chrono::seconds patience = std::chrono::seconds(30));
+    // against a hung child, not a measurement). A zero patience only takes
+    // what has already arrived.
+    std::optional<std::string> read_line(
+        std::chrono::milliseconds patience = std::chrono::seconds(30));
     void close_stdin();
     // Waits for the exit: the exit code, or 128 + signal number.
     int wait();

@@ -73,6 +73,8 @@ struct LanguageCase {
     const char* want;
 };
 
+void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+
 class SystemLanguage : public ::testing::TestWithParam<LanguageCase> {};
 
 TEST_P(SystemLanguage, FollowsTheUsersLocaleVariables) {
@@ -115,6 +117,8 @@ struct DarkSystemCase {
     const char* settings_theme;  // gtk-3.0/settings.ini theme, nullptr for none
     bool dark;
 };
+
+void PrintTo(const DarkSystemCase& c, std::ostream* os) { *os << c.name; }
 
 class SystemDark : public ::testing::TestWithParam<DarkSystemCase> {};
 
@@ -269,20 +273,27 @@ TEST_F(OpenWithDefaultHandler, AWebAddressGoesToTheSchemesHandler) {
     EXPECT_EQ(read_file(marker()), uri + "\n");
 }
 
-TEST_F(OpenWithDefaultHandler, AFolderOpensAsAFileAddress) {
+TEST_F(OpenWithDefaultHandler, AFolderOpensWithTheFolderHandler) {
     const auto folder = dir_.path() / "Sao lưu 1";
     std::filesystem::create_directories(folder);
-    gchar* expected = g_filename_to_uri(folder.c_str(), nullptr, nullptr);
-    ASSERT_NE(expected, nullptr);
-    const std::string want = expected;
-    g_free(expected);
-    EXPECT_NE(want.find("%20"), std::string::npos);
 
     ChildProcess child("open", "folder:" + folder.string(), env());
     EXPECT_EQ(child.read_line(), "opened 1") << child.stderr_text();
     EXPECT_EQ(child.wait(), 0);
     ASSERT_TRUE(std::filesystem::exists(marker())) << child.stderr_text();
-    EXPECT_EQ(read_file(marker()), want + "\n");
+    std::string got = read_file(marker());
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.back(), '\n');
+    got.pop_back();
+    // GIO hands local files to %u handlers as paths; either form must name
+    // exactly this folder, space and Vietnamese letters included.
+    if (got.rfind("file://", 0) == 0) {
+        gchar* path = g_filename_from_uri(got.c_str(), nullptr, nullptr);
+        ASSERT_NE(path, nullptr) << got;
+        got = path;
+        g_free(path);
+    }
+    EXPECT_EQ(got, folder.string());
 }
 
 }  // namespace

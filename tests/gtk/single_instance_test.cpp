@@ -44,6 +44,21 @@ bool name_has_owner() {
     return owned != FALSE;
 }
 
+// For a first instance living in this process: its main context must keep
+// running while the child talks to it over the bus.
+std::optional<std::string> read_line_serving(ChildProcess& child) {
+    const gint64 give_up = g_get_monotonic_time() + 30 * G_USEC_PER_SEC;
+    while (g_get_monotonic_time() < give_up) {
+        if (auto line = child.read_line(std::chrono::milliseconds(0))) {
+            return line;
+        }
+        if (!g_main_context_iteration(nullptr, FALSE)) {
+            g_usleep(1000);
+        }
+    }
+    return std::nullopt;
+}
+
 class SingleInstance : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,7 +100,7 @@ TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     ASSERT_TRUE(first->acquire());
     {
         ChildProcess second("instance", dir.path().string());
-        ASSERT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        ASSERT_EQ(read_line_serving(second), "acquired 0") << second.stderr_text();
         second.close_stdin();
         EXPECT_EQ(second.wait(), 0);
     }
@@ -99,7 +114,7 @@ TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     first->on_activate([&] { ++calls; });
     {
         ChildProcess third("instance", dir.path().string());
-        ASSERT_EQ(third.read_line(), "acquired 0") << third.stderr_text();
+        ASSERT_EQ(read_line_serving(third), "acquired 0") << third.stderr_text();
         third.close_stdin();
         EXPECT_EQ(third.wait(), 0);
     }
@@ -134,6 +149,8 @@ struct NoBusCase {
     const char* name;
     bool dead_address;  // else no address at all and no $XDG_RUNTIME_DIR/bus
 };
+
+void PrintTo(const NoBusCase& c, std::ostream* os) { *os << c.name; }
 
 class SingleInstanceWithoutBus : public ::testing::TestWithParam<NoBusCase> {};
 

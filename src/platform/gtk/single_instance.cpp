@@ -71,7 +71,7 @@ private:
         // that process has not registered yet, it would find us primary and
         // give way to us while we give way to it.
         const GApplicationFlags flags = lock == LockState::HeldElsewhere
-                                            ? G_APPLICATION_IS_LAUNCHER
+                                            ? G_APPLICATION_DEFAULT_FLAGS
                                             : G_APPLICATION_DEFAULT_FLAGS;
         // GtkApplication initialises GTK when it becomes primary, which
         // would abort without a display.
