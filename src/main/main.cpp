@@ -1,8 +1,98 @@
-// Lumaret Web entry point. The window arrives with the shell; until then the
-// program only reports that it was built.
+// Lumaret Web entry point: builds the Linux facilities and hands them to the
+// platform-neutral start-up.
+
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/data_protection.h"
+#include "platform/gtk/factories.h"
+#include "platform/gtk/gtk_platform.h"
+#include "platform/machine.h"
+#include "shell/app.h"
+#include "shell/deployment.h"
+#include "shell/startup.h"
+#include "util/resources.h"
+
+namespace {
+
+using namespace lumaret;
+
+// Without a display no window can exist; start-up reports it like any other
+// window failure.
+class NoDisplayWindows final : public platform::WindowFactory {
+public:
+    Result<std::unique_ptr<platform::MainWindow>> create_main_window(const platform::WindowSpec&,
+                                                                     platform::WindowEventSink) override {
+        return make_error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
+    }
+};
+
+std::filesystem::path lock_folder(const platform::Machine& machine) {
+    if (auto runtime = machine.runtime_dir()) {
+        return *runtime;
+    }
+    // No session runtime folder: a per-user folder still serialises starts.
+    if (auto config = machine.user_config_dir()) {
+        return *config / "lumaret-web";
+    }
+    return machine.temp_dir() / ("lumaret-web-" + std::to_string(getuid()));
+}
+
+Result<Deployment> deployment() {
+#ifdef LUMARET_TEST_BUILD
+    // The test build serves chat pages and updates from local servers.
+    const char* file = std::getenv("LUMARET_TEST_DEPLOYMENT");
+    if (file == nullptr) {
+        return make_error("LUMARET_TEST_DEPLOYMENT is not set");
+    }
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    return parse_deployment_json(text.str());
+#else
+    return production_deployment();
+#endif
+}
+
+}  // namespace
 
 int main() {
-    std::puts("Lumaret Web: built. The main window is not part of this build yet.");
-    return 0;
+    auto dep = deployment();
+    if (!dep) {
+        std::fprintf(stderr, "%s: %s\n", kProductName, dep.error().c_str());
+        return 1;
+    }
+    auto& machine = platform::system_machine();
+    auto lock_dir = lock_folder(machine);
+    std::error_code ec;
+    std::filesystem::create_directories(lock_dir, ec);
+
+    bool display = platform::init_gtk();
+    auto loop = platform::make_gtk_event_loop();
+    auto instance = platform::make_single_instance(kAppId, lock_dir);
+    auto desktop = platform::make_gtk_desktop();
+    auto gtk_windows = platform::make_gtk_window_factory();
+    NoDisplayWindows no_windows;
+    auto views = platform::make_gtk_web_view_host();
+
+    shell::Platform p{machine,
+                      platform::system_clock(),
+                      platform::system_sleeper(),
+                      platform::user_data_protection(),
+                      *loop,
+                      display ? *gtk_windows : static_cast<platform::WindowFactory&>(no_windows),
+                      *views,
+                      *desktop,
+                      *instance,
+                      nullptr,
+                      &platform::system_sleeper(),
+                      *dep,
+                      std::string(resources::sidebar_html()),
+                      ""};
+    return shell::run_app(p);
 }

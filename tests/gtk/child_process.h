@@ -13,8 +13,10 @@
 namespace lumaret::testing {
 
 // Roles (see child_roles.cpp):
-//   "instance"   arg = lock folder. Prints "acquired 1|0", then "activated ui"
-//                for each activation; exits 0 when its standard input closes.
+//   "instance"   arg = lock folder. Prints "acquired 1|0". A refused instance
+//                exits 0 at once unless $LUMARET_TEST_STAY is set; the first
+//                prints "activated ui" for each activation and exits 0 when
+//                its standard input closes.
 //   "dark"       prints "dark 1|0" from Desktop::system_dark().
 //   "language"   prints Desktop::system_language().
 //   "show-error" arg = text. Prints "display 1|0", then shows the error with
@@ -29,7 +31,7 @@ inline constexpr const char* kChildRoleVar = "LUMARET_PLATFORM_TEST_ROLE";
 inline constexpr const char* kChildArgVar = "LUMARET_PLATFORM_TEST_ARG";
 
 class ChildProcess {
-public:
+  public:
     // `env` changes the inherited environment: a value sets a variable,
     // nullopt removes it.
     ChildProcess(const std::string& role, const std::string& arg,
@@ -52,7 +54,7 @@ public:
     // Everything written to standard error so far (complete after wait()).
     const std::string& stderr_text() const { return err_; }
 
-private:
+  private:
     bool pump(int timeout_ms);
     // Collects the exit status; false if the child still runs after `patience`.
     bool reap(std::chrono::milliseconds patience);

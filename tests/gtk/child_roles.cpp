@@ -58,6 +58,10 @@ int instance_role(const std::string& lock_dir) {
     });
     const bool first = instance->acquire();
     say(first ? "acquired 1" : "acquired 0");
+    if (!first && std::getenv("LUMARET_TEST_STAY") == nullptr) {
+        // Like the program: a refused start leaves at once.
+        return 0;
+    }
     watch_stdin([](gpointer l) { static_cast<platform::EventLoop*>(l)->quit(0); }, loop.get());
     return loop->run();
 }
@@ -122,8 +126,8 @@ void portal_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, con
     const gchar* key = nullptr;
     g_variant_get(parameters, "(&s&s)", &ns, &key);
     if (g_strcmp0(ns, "org.freedesktop.appearance") != 0 || g_strcmp0(key, "color-scheme") != 0) {
-        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.portal.Error.NotFound",
-                                                   "no such setting");
+        g_dbus_method_invocation_return_dbus_error(
+            invocation, "org.freedesktop.portal.Error.NotFound", "no such setting");
         return;
     }
     GVariant* value = g_variant_new_uint32(portal->value);

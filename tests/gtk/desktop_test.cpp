@@ -73,7 +73,9 @@ struct LanguageCase {
     const char* want;
 };
 
-void PrintTo(const LanguageCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LanguageCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SystemLanguage : public ::testing::TestWithParam<LanguageCase> {};
 
@@ -83,42 +85,44 @@ TEST_P(SystemLanguage, FollowsTheUsersLocaleVariables) {
     EXPECT_EQ(child.wait(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Desktop, SystemLanguage,
-    ::testing::Values(
-        LanguageCase{"LanguageList",
-                     {{"LANGUAGE", "vi_VN:en"}, {"LC_ALL", "C"}, {"LANG", "en_US.UTF-8"}},
-                     "vi"},
-        LanguageCase{"LcAll",
-                     {{"LANGUAGE", std::nullopt},
-                      {"LC_ALL", "vi_VN.UTF-8"},
-                      {"LC_MESSAGES", std::nullopt},
-                      {"LANG", "en_US.UTF-8"}},
-                     "vi"},
-        LanguageCase{"LangEnglish",
-                     {{"LANGUAGE", std::nullopt},
-                      {"LC_ALL", std::nullopt},
-                      {"LC_MESSAGES", std::nullopt},
-                      {"LANG", "en_GB.UTF-8"}},
-                     "en"},
-        LanguageCase{"Unset",
-                     {{"LANGUAGE", std::nullopt},
-                      {"LC_ALL", std::nullopt},
-                      {"LC_MESSAGES", std::nullopt},
-                      {"LANG", std::nullopt}},
-                     "en"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Desktop, SystemLanguage,
+                         ::testing::Values(LanguageCase{"LanguageList",
+                                                        {{"LANGUAGE", "vi_VN:en"},
+                                                         {"LC_ALL", "C"},
+                                                         {"LANG", "en_US.UTF-8"}},
+                                                        "vi"},
+                                           LanguageCase{"LcAll",
+                                                        {{"LANGUAGE", std::nullopt},
+                                                         {"LC_ALL", "vi_VN.UTF-8"},
+                                                         {"LC_MESSAGES", std::nullopt},
+                                                         {"LANG", "en_US.UTF-8"}},
+                                                        "vi"},
+                                           LanguageCase{"LangEnglish",
+                                                        {{"LANGUAGE", std::nullopt},
+                                                         {"LC_ALL", std::nullopt},
+                                                         {"LC_MESSAGES", std::nullopt},
+                                                         {"LANG", "en_GB.UTF-8"}},
+                                                        "en"},
+                                           LanguageCase{"Unset",
+                                                        {{"LANGUAGE", std::nullopt},
+                                                         {"LC_ALL", std::nullopt},
+                                                         {"LC_MESSAGES", std::nullopt},
+                                                         {"LANG", std::nullopt}},
+                                                        "en"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct DarkSystemCase {
     const char* name;
-    const char* portal;  // fake portal mode, nullptr for none
-    const char* bus;     // "private", "dead" or "none"
-    const char* gtk_theme;  // $GTK_THEME, nullptr for unset
+    const char* portal;          // fake portal mode, nullptr for none
+    const char* bus;             // "private", "dead" or "none"
+    const char* gtk_theme;       // $GTK_THEME, nullptr for unset
     const char* settings_theme;  // gtk-3.0/settings.ini theme, nullptr for none
     bool dark;
 };
 
-void PrintTo(const DarkSystemCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DarkSystemCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SystemDark : public ::testing::TestWithParam<DarkSystemCase> {};
 
@@ -158,8 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
         DarkSystemCase{"PortalPrefersDark", "readone:1", "private", "Adwaita", nullptr, true},
         DarkSystemCase{"PortalPrefersLight", "readone:2", "private", "Adwaita-dark", nullptr,
                        false},
-        DarkSystemCase{"PortalNoPreference", "readone:0", "private", "Adwaita-dark", nullptr,
-                       true},
+        DarkSystemCase{"PortalNoPreference", "readone:0", "private", "Adwaita-dark", nullptr, true},
         DarkSystemCase{"OldPortalReadOnly", "read:1", "private", "Adwaita", nullptr, true},
         DarkSystemCase{"HungPortal", "hang", "private", "Adwaita-dark", nullptr, true},
         DarkSystemCase{"DeadBus", nullptr, "dead", "Adwaita-dark", nullptr, true},
@@ -194,7 +197,8 @@ TEST(Desktop, ShowErrorWithADisplayRunsAModalErrorDialog) {
             auto* s = static_cast<Seen*>(data);
             GList* windows = gtk_window_list_toplevels();
             for (GList* w = windows; w != nullptr; w = w->next) {
-                if (!GTK_IS_MESSAGE_DIALOG(w->data) || !gtk_widget_get_mapped(GTK_WIDGET(w->data)) ||
+                if (!GTK_IS_MESSAGE_DIALOG(w->data) ||
+                    !gtk_widget_get_mapped(GTK_WIDGET(w->data)) ||
                     g_strcmp0(gtk_window_get_title(GTK_WINDOW(w->data)), "Lumaret Web") != 0) {
                     continue;
                 }
@@ -204,9 +208,8 @@ TEST(Desktop, ShowErrorWithADisplayRunsAModalErrorDialog) {
                 g_object_get(w->data, "message-type", &s->type, "text", &text, nullptr);
                 s->text = text != nullptr ? text : "";
                 g_free(text);
-                s->has_ok =
-                    gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK) !=
-                    nullptr;
+                s->has_ok = gtk_dialog_get_widget_for_response(GTK_DIALOG(w->data),
+                                                               GTK_RESPONSE_OK) != nullptr;
                 gtk_dialog_response(GTK_DIALOG(w->data), GTK_RESPONSE_OK);
             }
             g_list_free(windows);
@@ -235,7 +238,7 @@ TEST(Desktop, OpenRefusesWhatCannotBeOpened) {
 // A private desktop with one handler, registered for a test URI scheme and
 // for folders, that records what it was asked to open.
 class OpenWithDefaultHandler : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         const auto handler = dir_ / "handler.sh";
         write_file(handler, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + marker().string() + "'\n");

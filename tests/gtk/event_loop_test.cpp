@@ -110,9 +110,9 @@ TEST(GtkEventLoop, ANestedLoopInsideATaskRunsNoQueuedTask) {
     loop->invoke([&] { order.push_back("queued before"); });
     EXPECT_EQ(loop->run(), 0);
     EXPECT_TRUE(nested_idle_ran);
-    EXPECT_EQ(order, (std::vector<std::string>{"outer start", "outer end", "queued before",
-                                               "posted from the UI thread",
-                                               "posted from a thread"}));
+    EXPECT_EQ(order,
+              (std::vector<std::string>{"outer start", "outer end", "queued before",
+                                        "posted from the UI thread", "posted from a thread"}));
 }
 
 class TerminateSignal : public ::testing::TestWithParam<int> {};
@@ -167,8 +167,7 @@ TEST(GtkEventLoop, ATerminateSignalDuringATaskWaitsForTheTaskToReturn) {
         order.push_back("task end");
     });
     EXPECT_EQ(loop->run(), 0);
-    EXPECT_EQ(order,
-              (std::vector<std::string>{"task start", "task end", "terminate handler"}));
+    EXPECT_EQ(order, (std::vector<std::string>{"task start", "task end", "terminate handler"}));
 }
 
 TEST(GtkEventLoop, TasksLeftWhenTheLoopIsDestroyedAreDroppedNotRun) {

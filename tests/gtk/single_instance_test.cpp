@@ -31,8 +31,8 @@ bool name_has_owner() {
     }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "NameHasOwner", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(b)"),
-        G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+        "NameHasOwner", g_variant_new("(s)", kAppId), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE,
+        -1, nullptr, nullptr);
     g_object_unref(bus);
     if (reply == nullptr) {
         ADD_FAILURE() << "NameHasOwner failed";
@@ -60,7 +60,7 @@ std::optional<std::string> read_line_serving(ChildProcess& child) {
 }
 
 class SingleInstance : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         // These run under a private session bus (tests/with-display.sh).
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
@@ -68,10 +68,18 @@ protected:
     }
 };
 
-TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndIsRefused) {
+class FirstInstance : public SingleInstance, public ::testing::WithParamInterface<bool> {};
+
+// The first instance runs with a display (a GtkApplication) or without one
+// (a plain GApplication); either way a later start reaches it.
+TEST_P(FirstInstance, ASecondStartActivatesTheFirstAndIsRefused) {
     TempDir dir;
+    std::map<std::string, std::optional<std::string>> env;
+    if (!GetParam()) {
+        env = {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}};
+    }
     {
-        ChildProcess first("instance", dir.path().string());
+        ChildProcess first("instance", dir.path().string(), env);
         ASSERT_TRUE(first.started());
         ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
         EXPECT_TRUE(name_has_owner());
@@ -93,6 +101,10 @@ TEST_F(SingleInstance, ASecondStartActivatesTheFirstAndIsRefused) {
     EXPECT_TRUE(third->acquire());
     EXPECT_TRUE(third->acquire()) << "asking twice gives the same answer";
 }
+
+INSTANTIATE_TEST_SUITE_P(SingleInstance, FirstInstance, ::testing::Bool(), [](const auto& info) {
+    return std::string(info.param ? "WithDisplay" : "WithoutDisplay");
+});
 
 TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     TempDir dir;
@@ -134,7 +146,7 @@ TEST_F(SingleInstance, ARefusedStartNeverClaimsTheBusName) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     {
-        ChildProcess late("instance", dir.path().string());
+        ChildProcess late("instance", dir.path().string(), {{"LUMARET_TEST_STAY", "1"}});
         ASSERT_EQ(late.read_line(), "acquired 0") << late.stderr_text();
         EXPECT_FALSE(name_has_owner());
         late.close_stdin();
@@ -150,7 +162,9 @@ struct NoBusCase {
     bool dead_address;  // else no address at all and no $XDG_RUNTIME_DIR/bus
 };
 
-void PrintTo(const NoBusCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const NoBusCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SingleInstanceWithoutBus : public ::testing::TestWithParam<NoBusCase> {};
 

@@ -149,7 +149,7 @@ void launch_finished(GObject*, GAsyncResult* result, gpointer data) {
 }
 
 class GtkDesktop final : public Desktop {
-public:
+  public:
     bool has_display() const override { return gdk_display_get_default() != nullptr; }
 
     bool system_dark() const override { return dark_from(portal_color_scheme(), theme_name()); }
@@ -207,6 +207,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Desktop> make_gtk_desktop() { return std::make_unique<GtkDesktop>(); }
+std::unique_ptr<Desktop> make_gtk_desktop() {
+    return std::make_unique<GtkDesktop>();
+}
 
 }  // namespace lumaret::platform

@@ -71,7 +71,9 @@ gboolean drain(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
-void delete_queue_ref(gpointer data) { delete static_cast<std::shared_ptr<TaskQueue>*>(data); }
+void delete_queue_ref(gpointer data) {
+    delete static_cast<std::shared_ptr<TaskQueue>*>(data);
+}
 
 void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
     {
@@ -94,8 +96,9 @@ void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
 }
 
 class GtkEventLoop final : public EventLoop {
-public:
-    GtkEventLoop() : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+  public:
+    GtkEventLoop()
+        : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
 
     ~GtkEventLoop() override {
         for (guint id : signal_sources_) {
@@ -148,7 +151,7 @@ public:
         }
     }
 
-private:
+  private:
     static gboolean on_signal(gpointer self) {
         auto* loop = static_cast<GtkEventLoop*>(self);
         // Through the task queue, so the handler never runs inside another
@@ -178,6 +181,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<EventLoop> make_gtk_event_loop() { return std::make_unique<GtkEventLoop>(); }
+std::unique_ptr<EventLoop> make_gtk_event_loop() {
+    return std::make_unique<GtkEventLoop>();
+}
 
 }  // namespace lumaret::platform

@@ -8,7 +8,9 @@
 
 namespace lumaret::platform {
 
-bool init_gtk() { return gtk_init_check(nullptr, nullptr) != FALSE; }
+bool init_gtk() {
+    return gtk_init_check(nullptr, nullptr) != FALSE;
+}
 
 bool session_bus_configured() {
     const char* address = g_getenv("DBUS_SESSION_BUS_ADDRESS");

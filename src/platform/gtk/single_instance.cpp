@@ -30,7 +30,7 @@ enum class LockState {
 };
 
 class GtkSingleInstance final : public SingleInstance {
-public:
+  public:
     GtkSingleInstance(std::string app_id, std::filesystem::path lock_dir)
         : app_id_(std::move(app_id)), lock_dir_(std::move(lock_dir)) {}
 
@@ -59,7 +59,7 @@ public:
 
     void on_activate(std::function<void()> handler) override { handler_ = std::move(handler); }
 
-private:
+  private:
     bool decide() {
         const LockState lock = take_lock();
         if (!session_bus_configured()) {
@@ -71,7 +71,7 @@ private:
         // that process has not registered yet, it would find us primary and
         // give way to us while we give way to it.
         const GApplicationFlags flags = lock == LockState::HeldElsewhere
-                                            ? G_APPLICATION_DEFAULT_FLAGS
+                                            ? G_APPLICATION_IS_LAUNCHER
                                             : G_APPLICATION_DEFAULT_FLAGS;
         // GtkApplication initialises GTK when it becomes primary, which
         // would abort without a display.
@@ -83,7 +83,8 @@ private:
         // Connected before registering: an activation that arrives before
         // the program sets its handler is simply dropped, and GLib does not
         // complain about an application that ignores "activate".
-        activate_handler_id_ = g_signal_connect(app_, "activate", G_CALLBACK(on_app_activate), this);
+        activate_handler_id_ =
+            g_signal_connect(app_, "activate", G_CALLBACK(on_app_activate), this);
 
         GError* error = nullptr;
         if (g_application_register(app_, nullptr, &error) == FALSE) {
