@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "util/strict_json.h"
+
 namespace lumaret::config {
 namespace {
 
@@ -75,88 +77,6 @@ ordered_json settings_to_json(const AppSettings& s) {
 }
 
 // ---------------------------------------------------------------- reading
-
-// Builds the document like nlohmann's own DOM parser, but refuses a key that
-// already occurs in the same object (nlohmann would keep the last one).
-class StrictDomBuilder {
-  public:
-    using number_integer_t = json::number_integer_t;
-    using number_unsigned_t = json::number_unsigned_t;
-    using number_float_t = json::number_float_t;
-    using string_t = json::string_t;
-    using binary_t = json::binary_t;
-
-    bool null() { return put(nullptr) != nullptr; }
-    bool boolean(bool value) { return put(value) != nullptr; }
-    bool number_integer(number_integer_t value) { return put(value) != nullptr; }
-    bool number_unsigned(number_unsigned_t value) { return put(value) != nullptr; }
-    bool number_float(number_float_t value, const string_t&) { return put(value) != nullptr; }
-    bool string(string_t& value) { return put(std::move(value)) != nullptr; }
-    bool binary(binary_t& value) { return put(json::binary(std::move(value))) != nullptr; }
-
-    bool start_object(std::size_t) {
-        json* object = put(json::object());
-        stack_.push_back(object);
-        return true;
-    }
-    bool key(string_t& name) {
-        json& object = *stack_.back();
-        if (object.contains(name)) {
-            error_ = "duplicate key \"" + name + "\"";
-            return false;
-        }
-        pending_ = &object[name];
-        return true;
-    }
-    bool end_object() {
-        stack_.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        json* array = put(json::array());
-        stack_.push_back(array);
-        return true;
-    }
-    bool end_array() {
-        stack_.pop_back();
-        return true;
-    }
-
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-        if (root_set_ && stack_.empty()) {
-            error_ = "unexpected text after the root value";
-        } else {
-            error_ = "not valid JSON (at byte " + std::to_string(position) + ")";
-        }
-        return false;
-    }
-
-    json& root() { return root_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    template <typename V>
-    json* put(V&& value) {
-        if (stack_.empty()) {
-            root_ = json(std::forward<V>(value));
-            root_set_ = true;
-            return &root_;
-        }
-        json& parent = *stack_.back();
-        if (parent.is_array()) {
-            parent.push_back(json(std::forward<V>(value)));
-            return &parent.back();
-        }
-        *pending_ = json(std::forward<V>(value));
-        return pending_;
-    }
-
-    json root_;
-    bool root_set_ = false;
-    std::vector<json*> stack_;
-    json* pending_ = nullptr;
-    std::string error_;
-};
 
 // Reads the checked document into the records; the first problem wins.
 class ConfigReader {
@@ -446,22 +366,14 @@ Result<AppConfig> parse_config_json(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) {
         return make_error("the file starts with a byte-order mark");
     }
-    // nlohmann's lexer takes a NUL byte for the end of the input, which would
-    // hide whatever follows it. JSON text never holds a raw NUL byte.
-    if (text.find('\0') != std::string_view::npos) {
-        return make_error("the text contains a NUL byte");
-    }
-    StrictDomBuilder builder;
-    try {
-        if (!json::sax_parse(text.begin(), text.end(), &builder)) {
-            return make_error(builder.error().empty() ? "not valid JSON" : builder.error());
-        }
-    } catch (const std::exception&) {
-        return make_error("not valid JSON");
+    // The strict reader also refuses NUL bytes and repeated keys.
+    auto document = parse_strict_json(text);
+    if (!document) {
+        return std::move(document).release_error();
     }
     ConfigReader reader;
     try {
-        if (auto config = reader.read(builder.root())) {
+        if (auto config = reader.read(document->value)) {
             return std::move(*config);
         }
     } catch (const std::exception&) {

@@ -1,0 +1,804 @@
+#include "platform/gtk/web_view.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <ctime>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gtk/gtk_window.h"
+#include "view_test_support.h"
+
+namespace lumaret::platform {
+namespace {
+
+using lumaret::testing::count_prefixed;
+using lumaret::testing::descendant_names;
+using lumaret::testing::FixtureServer;
+using lumaret::testing::processes_holding;
+using lumaret::testing::TempDir;
+using lumaret::testing::wait_until;
+
+// The program's own window.ipc definition.
+constexpr const char* kIpcScript =
+    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
+    "window.webkit.messageHandlers.lumaretIpc.postMessage(s) }) });";
+
+std::string escape(const std::string& text) {
+    gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string result = out;
+    g_free(out);
+    return result;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+    return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// What one view told the program, and how the program answers it.
+struct Recorder {
+    std::vector<std::string> messages;
+    std::vector<std::string> titles;
+    std::vector<std::string> navigations;
+    std::vector<std::string> new_windows;
+    std::function<bool(const std::string&)> navigation_policy = [](const std::string&) {
+        return true;
+    };
+    std::function<bool(const std::string&)> new_window_policy = [](const std::string&) {
+        return true;
+    };
+
+    WebViewCallbacks callbacks() {
+        WebViewCallbacks cb;
+        cb.message = [this](const std::string& m) { messages.push_back(m); };
+        cb.title_changed = [this](const std::string& t) { titles.push_back(t); };
+        cb.allow_navigation = [this](const std::string& url) {
+            navigations.push_back(url);
+            return navigation_policy(url);
+        };
+        cb.allow_new_window = [this](const std::string& url) {
+            new_windows.push_back(url);
+            return new_window_policy(url);
+        };
+        return cb;
+    }
+    bool has_message(const std::string& m) const { return contains(messages, m); }
+    bool has_message_starting(const std::string& prefix) const {
+        return std::any_of(messages.begin(), messages.end(),
+                           [&](const std::string& m) { return m.rfind(prefix, 0) == 0; });
+    }
+};
+
+class WebViewTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        lumaret::testing::ensure_gtk();
+        WindowSpec spec;
+        spec.title = "views";
+        spec.width = 900;
+        spec.height = 600;
+        spec.position = PhysicalPoint{0, 0};
+        auto created = GtkMainWindow::create(spec, [](WindowEventKind) {});
+        ASSERT_TRUE(created.ok()) << created.error();
+        window = std::move(created).value();
+        ASSERT_TRUE(
+            wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); }));
+    }
+    void TearDown() override { window.reset(); }
+
+    WebViewSpec spec_for(const std::filesystem::path& dir) {
+        WebViewSpec spec;
+        spec.data_dir = dir / "EBWebView";
+        spec.cache_dir = dir / "EBWebView" / "Cache";
+        spec.user_scripts = {kIpcScript};
+        spec.bounds = Rect{0, 0, 900, 600};
+        return spec;
+    }
+
+    std::unique_ptr<WebView> make_view(const WebViewSpec& spec, Recorder& recorder) {
+        auto view = host.create_view(*window, spec, recorder.callbacks());
+        EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error());
+        return view.ok() ? std::move(view).value() : nullptr;
+    }
+
+    // The browser widget most recently put into a layer.
+    WebKitWebView* newest_widget(ViewLayer layer) {
+        GtkWidget* container =
+            layer == ViewLayer::Sidebar ? window->overlay() : window->workspace_area();
+        GList* children = gtk_container_get_children(GTK_CONTAINER(container));
+        WebKitWebView* found = nullptr;
+        for (GList* it = children; it != nullptr; it = it->next) {
+            if (WEBKIT_IS_WEB_VIEW(it->data)) {
+                found = WEBKIT_WEB_VIEW(it->data);
+            }
+        }
+        g_list_free(children);
+        return found;
+    }
+
+    // Top-level windows (other than the main one) showing a page.
+    std::vector<GtkWindow*> popup_windows(bool visible_only = false) {
+        std::vector<GtkWindow*> found;
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* it = toplevels; it != nullptr; it = it->next) {
+            auto* w = GTK_WINDOW(it->data);
+            if (w == window->gtk_window() || gtk_widget_in_destruction(GTK_WIDGET(w))) {
+                continue;
+            }
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(w));
+            if (child != nullptr && WEBKIT_IS_WEB_VIEW(child) &&
+                (!visible_only || gtk_widget_get_visible(GTK_WIDGET(w)))) {
+                found.push_back(w);
+            }
+        }
+        g_list_free(toplevels);
+        return found;
+    }
+
+    std::unique_ptr<GtkMainWindow> window;
+    GtkWebViewHost host;
+};
+
+// ---- proxy address ----
+
+TEST(ProxyUriTest, BuildsTheAddressWebKitGets) {
+    using Scheme = ProxySpec::Scheme;
+    struct Case {
+        Scheme scheme;
+        std::string host;
+        std::string port;
+        std::optional<ProxyCredentials> credentials;
+        std::optional<std::string> expected;  // nullopt = refused
+    };
+    const std::vector<Case> cases = {
+        {Scheme::Http, "proxy.example", "8080", std::nullopt, "http://proxy.example:8080"},
+        // HTTP credentials answer the challenge; they never go in the address.
+        {Scheme::Http, "proxy.example", "3128", ProxyCredentials{"u", "p"},
+         "http://proxy.example:3128"},
+        {Scheme::Socks5, "10.1.2.3", "1080", std::nullopt, "socks5://10.1.2.3:1080"},
+        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"alice", "s3cret"},
+         "socks5://alice:s3cret@socks.example:1080"},
+        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"a@b:c/d", "p@ss:w/rd%?#"},
+         "socks5://a%40b%3Ac%2Fd:p%40ss%3Aw%2Frd%25%3F%23@socks.example:1080"},
+        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"Nguyễn", "mật khẩu"},
+         "socks5://Nguy%E1%BB%85n:m%E1%BA%ADt%20kh%E1%BA%A9u@socks.example:1080"},
+        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"", "orphan"},
+         "socks5://socks.example:1080"},
+        {Scheme::Http, "::1", "8080", std::nullopt, "http://[::1]:8080"},
+        {Scheme::Socks5, "[fe80::2]", "1080", std::nullopt, "socks5://[fe80::2]:1080"},
+        {Scheme::Http, "1", "65535", std::nullopt, "http://1:65535"},
+        {Scheme::Http, "evil@proxy.example", "8080", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example/path", "8080", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy example", "8080", std::nullopt, std::nullopt},
+        {Scheme::Http, "", "8080", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example", "0", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example", "65536", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example", "80a", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example", "", std::nullopt, std::nullopt},
+        {Scheme::Http, "proxy.example", "123456", std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        ProxySpec proxy;
+        proxy.scheme = c.scheme;
+        proxy.host = c.host;
+        proxy.port = c.port;
+        proxy.credentials = c.credentials;
+        auto uri = proxy_uri(proxy);
+        SCOPED_TRACE(c.host + " " + c.port);
+        if (c.expected) {
+            ASSERT_TRUE(uri.ok()) << uri.error();
+            EXPECT_EQ(uri.value(), *c.expected);
+        } else {
+            EXPECT_FALSE(uri.ok());
+        }
+    }
+}
+
+TEST_F(WebViewTest, InvalidProxyFailsViewCreation) {
+    TempDir dir;
+    Recorder rec;
+    auto spec = spec_for(dir.path());
+    spec.proxy = ProxySpec{ProxySpec::Scheme::Http, "bad host", "80", std::nullopt};
+    auto view = host.create_view(*window, spec, rec.callbacks());
+    EXPECT_FALSE(view.ok());
+    EXPECT_EQ(newest_widget(ViewLayer::Workspace), nullptr);
+}
+
+// ---- cookies and profiles ----
+
+TEST_F(WebViewTest, ProfilesKeepSeparateCookies) {
+    FixtureServer server;
+    TempDir a_dir;
+    TempDir b_dir;
+    Recorder a;
+    Recorder b;
+    auto view_a = make_view(spec_for(a_dir.path()), a);
+    auto b_spec = spec_for(b_dir.path());
+    b_spec.low_memory = true;
+    b_spec.visible = false;
+    auto view_b = make_view(b_spec, b);
+    ASSERT_TRUE(view_a && view_b);
+
+    view_a->load_uri(server.url("/set-cookie?name=from_server&value=a1"));
+    ASSERT_TRUE(wait_until([&] { return contains(a.titles, "cookie set"); }));
+    view_a->load_uri(server.page("webview_cookie_js.html"));
+    ASSERT_TRUE(wait_until([&] { return a.has_message_starting("cookie-set:"); }));
+    view_a->load_uri(server.url("/echo?who=a"));
+    ASSERT_TRUE(wait_until([&] { return server.requests_to("/echo").size() == 1; }));
+    const auto seen_by_a = server.requests_to("/echo")[0].cookie;
+    EXPECT_NE(seen_by_a.find("from_server=a1"), std::string::npos) << seen_by_a;
+    EXPECT_NE(seen_by_a.find("js_cookie=from-script"), std::string::npos) << seen_by_a;
+
+    view_b->load_uri(server.url("/echo?who=b"));
+    ASSERT_TRUE(wait_until([&] { return server.requests_to("/echo").size() == 2; }));
+    const auto from_b = server.requests_to("/echo")[1];
+    EXPECT_EQ(from_b.query, "who=b");
+    EXPECT_FALSE(from_b.had_cookie) << from_b.cookie;
+}
+
+TEST_F(WebViewTest, CookiesPersistInTheDataFolder) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder first;
+    auto spec = spec_for(dir.path());
+    auto view = make_view(spec, first);
+    ASSERT_TRUE(view);
+    view->load_uri(server.url("/set-cookie?name=persist&value=yes"));
+    ASSERT_TRUE(wait_until([&] { return contains(first.titles, "cookie set"); }));
+    view.reset();
+    ASSERT_TRUE(wait_until([&] { return processes_holding(dir.path()).empty(); }));
+    EXPECT_TRUE(std::filesystem::exists(spec.data_dir / "cookies.sqlite"));
+
+    Recorder second;
+    auto again = make_view(spec, second);
+    ASSERT_TRUE(again);
+    again->load_uri(server.url("/echo"));
+    ASSERT_TRUE(wait_until([&] { return !server.requests_to("/echo").empty(); }));
+    EXPECT_EQ(server.requests_to("/echo")[0].cookie, "persist=yes");
+}
+
+TEST_F(WebViewTest, CookieFileCanBeNamed) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto spec = spec_for(dir.path());
+    spec.cookie_file = dir / "elsewhere" / "jar.sqlite";
+    std::filesystem::create_directories(dir / "elsewhere");
+    auto view = make_view(spec, rec);
+    ASSERT_TRUE(view);
+    view->load_uri(server.url("/set-cookie?name=named&value=1"));
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "cookie set"); }));
+    view.reset();
+    ASSERT_TRUE(wait_until([&] { return processes_holding(dir.path()).empty(); }));
+    EXPECT_TRUE(std::filesystem::exists(spec.cookie_file));
+    EXPECT_FALSE(std::filesystem::exists(spec.data_dir / "cookies.sqlite"));
+}
+
+TEST_F(WebViewTest, ImportedCookiesReachTheServer) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    const int64_t in_an_hour = static_cast<int64_t>(time(nullptr)) + 3600;
+    std::vector<ViewCookie> cookies(6);
+    cookies[0] = {"imported", "v1", "127.0.0.1", "/", in_an_hour, true, false, "Lax"};
+    cookies[1] = {"", "nameless", "127.0.0.1", "/", std::nullopt, false, false, std::nullopt};
+    cookies[2] = {"session_one", "s", "127.0.0.1", "", std::nullopt, false, false, std::nullopt};
+    cookies[3] = {"other_host", "x", "example.com", "/", in_an_hour, false, false, std::nullopt};
+    // Secure cookies never travel over plain http.
+    cookies[4] = {"secure_one", "x", "127.0.0.1", "/", in_an_hour, false, true, "None"};
+    cookies[5] = {"no_domain", "x", "  ", "/", in_an_hour, false, false, std::nullopt};
+    int done = 0;
+    view->import_cookies(cookies, [&] { ++done; });
+    EXPECT_EQ(done, 0);  // never from inside the call
+    ASSERT_TRUE(wait_until([&] { return done == 1; }));
+
+    view->load_uri(server.url("/echo"));
+    ASSERT_TRUE(wait_until([&] { return !server.requests_to("/echo").empty(); }));
+    const std::string header = server.requests_to("/echo")[0].cookie;
+    EXPECT_NE(header.find("imported=v1"), std::string::npos) << header;
+    EXPECT_NE(header.find("session_one=s"), std::string::npos) << header;
+    EXPECT_EQ(header.find("other_host"), std::string::npos) << header;
+    EXPECT_EQ(header.find("secure_one"), std::string::npos) << header;
+
+    std::optional<std::vector<ViewCookie>> exported;
+    view->export_cookies([&](Result<std::vector<ViewCookie>> r) {
+        ASSERT_TRUE(r.ok()) << r.error();
+        exported = std::move(r).value();
+    });
+    ASSERT_TRUE(wait_until([&] { return exported.has_value(); }));
+    auto find = [&](const std::string& name) -> std::optional<ViewCookie> {
+        for (const auto& c : *exported) {
+            if (c.name == name) {
+                return c;
+            }
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(exported->size(), 4u);
+    auto imported = find("imported");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->expires_unix, in_an_hour);
+    EXPECT_TRUE(imported->http_only);
+    EXPECT_EQ(imported->same_site, "Lax");
+    auto session = find("session_one");
+    ASSERT_TRUE(session);
+    EXPECT_FALSE(session->expires_unix.has_value());
+    EXPECT_EQ(session->path, "/");
+    auto secure = find("secure_one");
+    ASSERT_TRUE(secure);
+    EXPECT_TRUE(secure->secure);
+    EXPECT_EQ(secure->same_site, "None");
+    auto other = find("other_host");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->domain, "example.com");
+}
+
+TEST_F(WebViewTest, ImportWithNothingUsableStillFinishes) {
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    int done = 0;
+    view->import_cookies({}, [&] { ++done; });
+    ViewCookie empty_domain;
+    empty_domain.name = "n";
+    view->import_cookies({empty_domain}, [&] { ++done; });
+    EXPECT_EQ(done, 0);
+    ASSERT_TRUE(wait_until([&] { return done == 2; }));
+}
+
+TEST_F(WebViewTest, ExportReturnsWhatThePageSet) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_uri(
+        server.url("/set-cookie?name=srv&value=1&attrs=" + escape("HttpOnly; SameSite=Strict")));
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "cookie set"); }));
+    view->load_uri(server.page("webview_cookie_js.html"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_message_starting("cookie-set:"); }));
+    // HttpOnly keeps the server's cookie out of the page's view.
+    EXPECT_TRUE(rec.has_message("cookie-set:js_cookie=from-script"));
+
+    std::optional<Result<std::vector<ViewCookie>>> result;
+    view->export_cookies([&](Result<std::vector<ViewCookie>> r) { result = std::move(r); });
+    ASSERT_TRUE(wait_until([&] { return result.has_value(); }));
+    ASSERT_TRUE(result->ok()) << result->error();
+    const auto& cookies = result->value();
+    ASSERT_EQ(cookies.size(), 2u);
+    const int64_t now = static_cast<int64_t>(time(nullptr));
+    for (const auto& c : cookies) {
+        EXPECT_EQ(c.domain, "127.0.0.1");
+        EXPECT_EQ(c.path, "/");
+        ASSERT_TRUE(c.expires_unix.has_value()) << c.name;
+        EXPECT_NEAR(static_cast<double>(*c.expires_unix), static_cast<double>(now + 3600), 120);
+        EXPECT_FALSE(c.secure);
+        if (c.name == "srv") {
+            EXPECT_EQ(c.value, "1");
+            EXPECT_TRUE(c.http_only);
+            EXPECT_EQ(c.same_site, "Strict");
+        } else {
+            EXPECT_EQ(c.name, "js_cookie");
+            EXPECT_EQ(c.value, "from-script");
+            EXPECT_FALSE(c.http_only);
+        }
+    }
+}
+
+TEST_F(WebViewTest, CookieCallbacksNeverRunAfterTheViewIsGone) {
+    TempDir a_dir;
+    TempDir b_dir;
+    Recorder a;
+    Recorder b;
+    auto view_a = make_view(spec_for(a_dir.path()), a);
+    auto view_b = make_view(spec_for(b_dir.path()), b);
+    ASSERT_TRUE(view_a && view_b);
+    int a_calls = 0;
+    ViewCookie cookie{"c", "v", "127.0.0.1", "/", std::nullopt, false, false, std::nullopt};
+    view_a->import_cookies({cookie, cookie}, [&] { ++a_calls; });
+    view_a->export_cookies([&](Result<std::vector<ViewCookie>>) { ++a_calls; });
+    view_a.reset();
+
+    // B's own round trips take at least as long as A's would have.
+    int b_calls = 0;
+    view_b->import_cookies({cookie}, [&] { ++b_calls; });
+    view_b->export_cookies([&](Result<std::vector<ViewCookie>>) { ++b_calls; });
+    ASSERT_TRUE(wait_until([&] { return b_calls == 2; }));
+    lumaret::testing::drain_main_loop();
+    EXPECT_EQ(a_calls, 0);
+}
+
+// ---- page messages, scripts and titles ----
+
+TEST_F(WebViewTest, UserScriptsRunFirstInEveryFrameAndMessagesArriveUnchanged) {
+    FixtureServer main_site;
+    FixtureServer other_site("127.0.0.2");
+    TempDir dir;
+    Recorder rec;
+    auto spec = spec_for(dir.path());
+    spec.user_scripts.push_back("window.__order = ['second'];");
+    spec.user_scripts.push_back("window.__order.push('third');");
+    auto view = make_view(spec, rec);
+    ASSERT_TRUE(view);
+    view->load_uri(
+        main_site.page("webview_messages.html",
+                       "frame=" + escape(other_site.page("webview_messages_frame.html"))));
+    const std::string main_msg = R"({"where":"main","order":["second","third","page"]})";
+    const std::string frame_msg = R"({"where":"frame","order":["second","third","page"]})";
+    const std::string frame_origin = "frame says: " + other_site.origin();
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message(main_msg) && rec.has_message(frame_msg) &&
+               rec.has_message(frame_origin);
+    })) << ::testing::PrintToString(rec.messages);
+
+    view->run_script(R"(window.ipc.postMessage('h\u00e9llo "q" \\ <b> \u{1F642} tab\t'))");
+    view->run_script(R"(window.ipc.postMessage('a\u0000b'))");
+    view->run_script("window.ipc.postMessage(42)");
+    const std::string text = "h\xC3\xA9llo \"q\" \\ <b> \xF0\x9F\x99\x82 tab\t";
+    const std::string with_nul("a\0b", 3);
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message(text) && rec.has_message(with_nul) && rec.has_message("42");
+    })) << ::testing::PrintToString(rec.messages);
+    // window.ipc cannot be replaced by the page.
+    view->run_script(
+        "window.ipc = null; window.ipc.postMessage(typeof Object.getOwnPropertyDescriptor(window, "
+        "'ipc').writable)");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("false"); }));
+}
+
+TEST_F(WebViewTest, TitleChangesAreReported) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_uri(server.page("webview_title.html"));
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "Second (2)"); }))
+        << ::testing::PrintToString(rec.titles);
+    auto first = std::find(rec.titles.begin(), rec.titles.end(), "First title");
+    auto second = std::find(rec.titles.begin(), rec.titles.end(), "Second (2)");
+    EXPECT_TRUE(first < second);
+    view->run_script("document.title = 'Ba (3)'");
+    ASSERT_TRUE(wait_until([&] { return rec.titles.back() == "Ba (3)"; }));
+}
+
+TEST_F(WebViewTest, LoadHtmlShowsTheGivenText) {
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_html(
+        "<html><head><title>Restoring</title></head><body>Restoring session...</body></html>");
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "Restoring"); }));
+    view->run_script("window.ipc.postMessage(document.body.textContent + '|' + location.href)");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("Restoring session...|about:blank"); }))
+        << ::testing::PrintToString(rec.messages);
+}
+
+// ---- navigation policy ----
+
+TEST_F(WebViewTest, RefusedNavigationsKeepThePageAndIframesAreLeftAlone) {
+    FixtureServer main_site;
+    FixtureServer other_site("127.0.0.2");
+    TempDir dir;
+    Recorder rec;
+    rec.navigation_policy = [&](const std::string& url) {
+        return url.rfind(main_site.origin() + "/", 0) == 0;
+    };
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    const std::string out = other_site.page("webview_landing.html");
+    const std::string mail = "mailto:someone@example.com";
+    const std::string refused = "http://127.0.0.1:1/nothing";
+    const std::string frame = other_site.page(
+        "webview_nav_frame.html", "next=" + escape(other_site.page("webview_nav_frame2.html")));
+    const std::string main = main_site.page(
+        "webview_nav.html", "out=" + escape(out) + "&mail=" + escape(mail) +
+                                "&refused=" + escape(refused) + "&frame=" + escape(frame));
+    view->load_uri(main);
+    // The foreign iframe loads, and then follows a link of its own.
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message("main-ready") &&
+               rec.has_message("frame2-ready:/site/webview_nav_frame2.html");
+    })) << ::testing::PrintToString(rec.messages);
+    EXPECT_TRUE(rec.has_message("frame-ready:/site/webview_nav_frame.html"));
+    // Only the main frame's navigation was put to the program.
+    EXPECT_EQ(rec.navigations, std::vector<std::string>{main});
+
+    struct Case {
+        const char* id;
+        std::string url;
+    };
+    for (const Case& c : {Case{"out", out}, Case{"mail", mail}, Case{"refused", refused}}) {
+        SCOPED_TRACE(c.id);
+        rec.navigations.clear();
+        view->run_script(std::string("document.getElementById('") + c.id + "').click()");
+        ASSERT_TRUE(wait_until([&] { return !rec.navigations.empty(); }));
+        EXPECT_EQ(rec.navigations, std::vector<std::string>{c.url});
+        // Let the refusal play out, then prove the same document is still there.
+        const std::string alive = std::string("still-here:") + c.id + ":" + main;
+        ASSERT_TRUE(wait_until(
+            [&] { return !webkit_web_view_is_loading(newest_widget(ViewLayer::Workspace)); }));
+        view->run_script(std::string("ping('") + c.id + "')");
+        ASSERT_TRUE(wait_until([&] { return rec.has_message(alive); }))
+            << ::testing::PrintToString(rec.messages);
+        EXPECT_EQ(webkit_web_view_get_uri(newest_widget(ViewLayer::Workspace)), main);
+        EXPECT_EQ(rec.navigations.size(), 1u);
+    }
+}
+
+TEST_F(WebViewTest, AllowedNavigationProceeds) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    const std::string landing = server.page("webview_landing.html");
+    const std::string main = server.page("webview_nav.html", "allowed=" + escape(landing));
+    view->load_uri(main);
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("main-ready"); }));
+    view->run_script("document.getElementById('allowed').click()");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("landed:" + landing); }));
+    EXPECT_EQ(rec.navigations, (std::vector<std::string>{main, landing}));
+}
+
+TEST_F(WebViewTest, ProgramLoadsGoThroughThePolicyToo) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    rec.navigation_policy = [](const std::string&) { return false; };
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_uri(server.page("webview_landing.html"));
+    ASSERT_TRUE(wait_until([&] { return !rec.navigations.empty(); }));
+    ASSERT_TRUE(wait_until(
+        [&] { return !webkit_web_view_is_loading(newest_widget(ViewLayer::Workspace)); }));
+    EXPECT_FALSE(rec.has_message_starting("landed:"));
+}
+
+// ---- pop-ups ----
+
+TEST_F(WebViewTest, PopupsFollowTheNewWindowPolicyAndCloseWithTheirView) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    rec.new_window_policy = [](const std::string& url) {
+        return url.find("denied") == std::string::npos;
+    };
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_uri(server.page("webview_popup.html"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("opener-ready"); }));
+
+    const std::string allowed = server.page("webview_popup_target.html", "n=1");
+    view->run_script("openIt('" + allowed + "')");
+    // The pop-up runs the view's scripts, so its message arrives here too.
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message("opened:window") && rec.has_message("popup-ready:?n=1");
+    })) << ::testing::PrintToString(rec.messages);
+    EXPECT_EQ(rec.new_windows, std::vector<std::string>{allowed});
+    ASSERT_TRUE(wait_until([&] { return popup_windows(true).size() == 1; }));
+
+    rec.new_windows.clear();
+    const std::string denied = server.page("webview_popup_target.html", "denied=1");
+    view->run_script("openIt('" + denied + "')");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("opened:null"); }));
+    EXPECT_EQ(rec.new_windows, std::vector<std::string>{denied});
+    EXPECT_EQ(popup_windows().size(), 1u);
+
+    rec.new_windows.clear();
+    rec.messages.clear();
+    view->run_script("openIt()");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("opened:window"); }));
+    EXPECT_EQ(rec.new_windows, std::vector<std::string>{"about:blank"});
+
+    // A target=_blank link: one question for one pop-up.
+    rec.new_windows.clear();
+    const std::string blank = server.page("webview_popup_target.html", "n=2");
+    view->run_script("clickBlank('" + blank + "')");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("popup-ready:?n=2"); }));
+    EXPECT_EQ(rec.new_windows, std::vector<std::string>{blank});
+    ASSERT_TRUE(wait_until([&] { return popup_windows().size() == 3; }));
+
+    view.reset();
+    EXPECT_TRUE(popup_windows().empty());
+}
+
+TEST_F(WebViewTest, PopupThatClosesItselfGoesAway) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_uri(server.page("webview_popup.html"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("opener-ready"); }));
+    view->run_script("openIt('" + server.page("webview_popup_target.html", "close=1") + "')");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("popup-ready:?close=1"); }));
+    ASSERT_TRUE(wait_until([&] { return popup_windows().empty(); }));
+}
+
+// ---- permissions ----
+
+TEST_F(WebViewTest, CameraMicrophoneAndNotificationsAreGrantedOthersAreNot) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    // There is no camera here; WebKit's stand-in devices still ask permission.
+    webkit_settings_set_enable_mock_capture_devices(
+        webkit_web_view_get_settings(newest_widget(ViewLayer::Workspace)), TRUE);
+    view->load_uri(server.page("webview_permissions.html"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("permissions-ready"); }));
+    view->run_script("askNotification()");
+    view->run_script("askMedia()");
+    view->run_script("askGeolocation()");
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message_starting("notification:") && rec.has_message_starting("media:") &&
+               rec.has_message_starting("geolocation:");
+    })) << ::testing::PrintToString(rec.messages);
+    EXPECT_TRUE(rec.has_message("notification:granted"));
+    EXPECT_TRUE(rec.has_message("media:granted"));
+    EXPECT_FALSE(rec.has_message("geolocation:granted"));
+}
+
+// ---- processes ----
+
+TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
+    FixtureServer server;
+    TempDir a_dir;
+    TempDir b_dir;
+    Recorder a;
+    Recorder b;
+    ASSERT_EQ(count_prefixed(descendant_names(), "WebKit"), 0u);
+
+    auto view_b = make_view(spec_for(b_dir.path()), b);
+    ASSERT_TRUE(view_b);
+    view_b->load_uri(server.page("webview_landing.html"));
+    ASSERT_TRUE(wait_until([&] { return b.has_message_starting("landed:"); }));
+    ASSERT_TRUE(wait_until([&] { return !processes_holding(b_dir.path()).empty(); }));
+    const auto only_b = descendant_names();
+    const size_t b_network = count_prefixed(only_b, "WebKitNetwork");
+    const size_t b_web = count_prefixed(only_b, "WebKitWebProc");
+    EXPECT_GE(b_network, 1u);
+    EXPECT_GE(b_web, 1u);
+
+    auto view_a = make_view(spec_for(a_dir.path()), a);
+    ASSERT_TRUE(view_a);
+    view_a->load_uri(server.page("webview_landing.html"));
+    ASSERT_TRUE(wait_until([&] { return a.has_message_starting("landed:"); }));
+    ASSERT_TRUE(wait_until([&] { return !processes_holding(a_dir.path()).empty(); }));
+    const auto both = descendant_names();
+    EXPECT_GT(count_prefixed(both, "WebKitNetwork"), b_network);
+    EXPECT_GT(count_prefixed(both, "WebKitWebProc"), b_web);
+
+    view_a.reset();
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = descendant_names();
+        return processes_holding(a_dir.path()).empty() &&
+               count_prefixed(now, "WebKitNetwork") == b_network &&
+               count_prefixed(now, "WebKitWebProc") == b_web;
+    })) << ::testing::PrintToString(descendant_names());
+    // The other profile is untouched.
+    EXPECT_FALSE(processes_holding(b_dir.path()).empty());
+    b.messages.clear();
+    view_b->run_script("window.ipc.postMessage('b still runs')");
+    EXPECT_TRUE(wait_until([&] { return b.has_message("b still runs"); }));
+
+    view_b.reset();
+    EXPECT_TRUE(wait_until([&] {
+        const auto now = descendant_names();
+        return processes_holding(b_dir.path()).empty() && count_prefixed(now, "WebKit") == 0 &&
+               count_prefixed(now, "bwrap") == 0 && count_prefixed(now, "xdg-dbus-proxy") == 0;
+    })) << ::testing::PrintToString(descendant_names());
+}
+
+// ---- layers ----
+
+bool click_at(GtkMainWindow& window, int x, int y) {
+    GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(window.gtk_window()));
+    return gdk_test_simulate_button(target, x, y, 1, static_cast<GdkModifierType>(0),
+                                    GDK_BUTTON_PRESS) &&
+           gdk_test_simulate_button(target, x, y, 1, static_cast<GdkModifierType>(0),
+                                    GDK_BUTTON_RELEASE);
+}
+
+TEST_F(WebViewTest, SidebarLayerTakesClicksAboveWorkspaceViews) {
+    FixtureServer server;
+    TempDir sidebar_dir;
+    TempDir first_dir;
+    TempDir later_dir;
+    Recorder sidebar;
+    Recorder first;
+    Recorder later;
+    auto sidebar_spec = spec_for(sidebar_dir.path());
+    sidebar_spec.layer = ViewLayer::Sidebar;
+    sidebar_spec.bounds = Rect{0, 0, 256, 600};
+    auto sidebar_view = make_view(sidebar_spec, sidebar);
+    auto first_spec = spec_for(first_dir.path());
+    first_spec.bounds = Rect{0, 0, 900, 600};
+    auto first_view = make_view(first_spec, first);
+    // A view created hidden after the sidebar and shown later must not
+    // cover it either.
+    auto later_spec = first_spec;
+    later_spec.data_dir = later_dir / "EBWebView";
+    later_spec.cache_dir = later_dir / "Cache";
+    later_spec.visible = false;
+    auto later_view = make_view(later_spec, later);
+    ASSERT_TRUE(sidebar_view && first_view && later_view);
+    sidebar_view->load_uri(server.page("webview_click.html", "name=sidebar"));
+    first_view->load_uri(server.page("webview_click.html", "name=first"));
+    later_view->load_uri(server.page("webview_click.html", "name=later"));
+    ASSERT_TRUE(wait_until([&] {
+        return sidebar.has_message("ready:sidebar") && first.has_message("ready:first") &&
+               later.has_message("ready:later");
+    }));
+
+    auto clicks = [&] {
+        return sidebar.messages.size() + first.messages.size() + later.messages.size();
+    };
+    auto click_and_wait = [&](int x, int y) {
+        const size_t before = clicks();
+        ASSERT_TRUE(click_at(*window, x, y));
+        ASSERT_TRUE(wait_until([&] { return clicks() > before; }));
+    };
+
+    first_view->set_visible(false);
+    later_view->set_visible(true);
+    sidebar.messages.clear();
+    later.messages.clear();
+    click_and_wait(100, 100);
+    EXPECT_EQ(sidebar.messages, std::vector<std::string>{"click:sidebar"});
+    EXPECT_TRUE(later.messages.empty());
+    click_and_wait(600, 100);
+    EXPECT_EQ(later.messages, std::vector<std::string>{"click:later"});
+
+    // A modal: the sidebar spans the whole window, over the workspace.
+    sidebar.messages.clear();
+    later.messages.clear();
+    sidebar_view->set_bounds(Rect{0, 0, 900, 600});
+    ASSERT_TRUE(wait_until([&] {
+        return gtk_widget_get_allocated_width(GTK_WIDGET(newest_widget(ViewLayer::Sidebar))) == 900;
+    }));
+    click_and_wait(600, 100);
+    EXPECT_EQ(sidebar.messages, std::vector<std::string>{"click:sidebar"});
+    EXPECT_TRUE(later.messages.empty());
+
+    // Collapsed sidebar, workspace moved: each takes its own part.
+    sidebar_view->set_bounds(Rect{0, 0, 72, 600});
+    later_view->set_bounds(Rect{72, 0, 828, 600});
+    GtkWidget* later_widget = GTK_WIDGET(newest_widget(ViewLayer::Workspace));
+    ASSERT_TRUE(wait_until([&] {
+        GtkAllocation a;
+        gtk_widget_get_allocation(later_widget, &a);
+        return a.x == 72 && a.width == 828 &&
+               gtk_widget_get_allocated_width(GTK_WIDGET(newest_widget(ViewLayer::Sidebar))) == 72;
+    }));
+    sidebar.messages.clear();
+    later.messages.clear();
+    click_and_wait(100, 100);
+    EXPECT_EQ(later.messages, std::vector<std::string>{"click:later"});
+    click_and_wait(30, 100);
+    EXPECT_EQ(sidebar.messages, std::vector<std::string>{"click:sidebar"});
+}
+
+TEST_F(WebViewTest, FocusMovesKeyboardFocusIntoTheView) {
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    window->present();
+    ASSERT_TRUE(wait_until([&] { return window->is_active(); }));
+    view->focus();
+    EXPECT_TRUE(gtk_widget_has_focus(GTK_WIDGET(newest_widget(ViewLayer::Workspace))));
+}
+
+}  // namespace
+}  // namespace lumaret::platform
