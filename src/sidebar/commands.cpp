@@ -1,18 +1,239 @@
 #include "sidebar/commands.h"
 
+#include <algorithm>
+#include <set>
+#include <system_error>
+
+#include "backup/backup_folder.h"
+#include "config/profiles.h"
+#include "platform/text.h"
 #include "shell/window_ops.h"
 #include "sidebar/snapshot.h"
+#include "workspaces/address.h"
 
 namespace lumaret::sidebar {
+namespace fs = std::filesystem;
+
+namespace {
+
+template <class... Ts>
+struct Overloaded : Ts... {
+    using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+
+// Texts from the page are valid UTF-8 (the JSON reader checks); anything
+// else is only trimmed of ASCII white space rather than rewritten.
+std::string trim_white(const std::string& text) {
+    return platform::text::is_valid_utf8(text) ? platform::text::strip_white(text)
+                                               : workspaces::trim_ascii(text);
+}
+
+std::optional<std::string> normalise_folder(const std::optional<std::string>& text) {
+    if (!text) {
+        return std::nullopt;
+    }
+    std::string t = trim_white(*text);
+    if (t.empty()) {
+        return std::nullopt;
+    }
+    return t;
+}
+
+config::AccountProfile* find_account(App& app, const std::string& id) {
+    for (auto& account : app.config.accounts) {
+        if (account.id == id) {
+            return &account;
+        }
+    }
+    return nullptr;
+}
+
+bool is_active(const App& app, const std::string& id) {
+    return app.config.active_account_id && *app.config.active_account_id == id;
+}
+
+bool has_live_view(const App& app, const std::string& id) {
+    auto it = app.workspaces.find(id);
+    return it != app.workspaces.end() && it->second.view != nullptr;
+}
+
+void relayout(AppContext& ctx) {
+    if (ctx.window) {
+        shell::layout(ctx.app, *ctx.window, ctx.sidebar.get());
+    }
+}
+
+// Absent for sure; an entry the file system cannot answer about counts as
+// present, so nothing is moved onto it.
+bool exists_at(const fs::path& path) {
+    std::error_code ec;
+    auto status = fs::symlink_status(path, ec);
+    return status.type() != fs::file_type::not_found;
+}
+
+// Whether renaming `from` to `to` would replace something. A change of letter
+// case only may go on when `to` is `from` itself (a case-insensitive file
+// system); on a case-sensitive one a distinct entry of that name stays.
+bool rename_blocked(const fs::path& from, const fs::path& to, bool case_only) {
+    if (!exists_at(to)) {
+        return false;
+    }
+    if (!case_only) {
+        return true;
+    }
+    std::error_code ec;
+    bool same = fs::equivalent(from, to, ec);
+    return ec || !same;
+}
+
+void create_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string& name) {
+    auto& app = ctx.app;
+    std::string folder = config::unique_folder_name(name, app.config.accounts, std::nullopt);
+    config::AccountProfile profile = config::new_account(name, app.config.accounts.size());
+    profile.folder_name = folder;
+    profile.color = c.color;
+    profile.auto_wake = c.auto_wake;
+    profile.backup_dir = normalise_folder(c.backup_dir);
+    profile.proxy = c.proxy;
+    std::string id = profile.id;
+    app.config.accounts.push_back(std::move(profile));
+    workspaces::register_workspace(app.workspaces, id, ctx.services.clock.now());
+    shell::switch_workspace(ctx, id);
+}
+
+void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string& id,
+                  const std::string& name) {
+    auto& app = ctx.app;
+    std::string new_folder = config::unique_folder_name(name, app.config.accounts, id);
+    const config::AccountProfile* found = find_account(app, id);
+    if (found == nullptr) {
+        return;
+    }
+    // A copy: the list may not be touched through a reference while other
+    // operations run.
+    const config::AccountProfile before = *found;
+    const std::string old_folder = config::account_folder(before);
+    const bool folder_changed = old_folder != new_folder;
+    const bool proxy_changed = !(before.proxy == c.proxy);
+    const std::optional<std::string> backup_dir = normalise_folder(c.backup_dir);
+
+    const bool restart = (folder_changed || proxy_changed) && has_live_view(app, id);
+    if (restart) {
+        workspaces::rest_workspace(app.workspaces, id);
+        ctx.services.sleeper.sleep_for(kViewReleasePause);
+    }
+
+    std::string folder_to_store = old_folder;
+    if (folder_changed) {
+        config::AccountProfile moved = before;
+        moved.folder_name = new_folder;
+        Status renamed =
+            config::rename_profile_folder(config::profile_dir(app.data_dir, before),
+                                          config::profile_dir(app.data_dir, moved),
+                                          ctx.services.sleeper);
+        if (renamed) {
+            folder_to_store = new_folder;
+            if (auto old_backup = backup::effective_backup_folder(before, app.config.settings)) {
+                rename_backup_subfolder(*old_backup, old_folder, new_folder);
+            }
+            if (backup_dir) {
+                rename_backup_subfolder(fs::path(*backup_dir), old_folder, new_folder);
+            }
+        } else {
+            app.backup_toast = Banner{renamed.error(), false};
+        }
+    }
+
+    config::AccountProfile* account = find_account(app, id);
+    if (account == nullptr) {
+        return;
+    }
+    account->name = name;
+    account->folder_name = folder_to_store;
+    account->color = c.color;
+    account->auto_wake = c.auto_wake;
+    account->backup_dir = backup_dir;
+    account->proxy = c.proxy;
+    ctx.save();
+
+    if (restart) {
+        if (is_active(app, id)) {
+            shell::switch_workspace(ctx, id);  // recreates it visible, and pushes
+            return;
+        }
+        if (ctx.window) {
+            auto env = ctx.view_env();
+            const auto& s = app.config.settings;
+            const config::AccountProfile updated = *account;
+            (void)workspaces::create_view(app.workspaces, env, app.data_dir, updated,
+                                          shell::workspace_rect(app, *ctx.window), false,
+                                          s.low_memory_background, s.shortcuts_enabled);
+        }
+    }
+    push_state(ctx);
+}
+
+}  // namespace
+
+void cmd_ready(AppContext& ctx) { push_state(ctx); }
+
+void cmd_switch(AppContext& ctx, const std::string& id) { shell::switch_workspace(ctx, id); }
+
+void cmd_switch_index(AppContext& ctx, uint64_t index) {
+    if (index < ctx.app.config.accounts.size()) {
+        shell::switch_workspace_index(ctx, static_cast<size_t>(index));
+    }
+}
+
+void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) {
+    auto& accounts = ctx.app.config.accounts;
+    std::vector<config::AccountProfile> reordered;
+    reordered.reserve(accounts.size());
+    std::set<std::string> listed;
+    for (const auto& id : ids) {
+        if (!listed.insert(id).second) {
+            continue;
+        }
+        auto it = std::find_if(accounts.begin(), accounts.end(),
+                               [&](const config::AccountProfile& a) { return a.id == id; });
+        if (it != accounts.end()) {
+            reordered.push_back(*it);
+        }
+    }
+    for (const auto& account : accounts) {
+        if (listed.count(account.id) == 0) {
+            reordered.push_back(account);
+        }
+    }
+    // Two workspaces sharing an id would lose one here; keep the list then.
+    if (reordered.size() != accounts.size()) {
+        return;
+    }
+    accounts = std::move(reordered);
+    ctx.save();
+    push_state(ctx);
+}
 
 void cmd_toggle_collapse(AppContext& ctx) {
     auto& settings = ctx.app.config.settings;
     settings.sidebar_collapsed = !settings.sidebar_collapsed;
     ctx.save();
-    if (ctx.window) {
-        shell::layout(ctx.app, *ctx.window, ctx.sidebar.get());
-    }
+    relayout(ctx);
     push_state(ctx);
+}
+
+void cmd_sleep_account(AppContext& ctx, const std::string& id) {
+    if (is_active(ctx.app, id)) {
+        return;
+    }
+    workspaces::rest_workspace(ctx.app.workspaces, id);
+    push_state(ctx);
+}
+
+void cmd_reload_account(AppContext& ctx, const std::string& id) {
+    workspaces::reload_workspace(ctx.app.workspaces, id);
 }
 
 void cmd_sleep_background(AppContext& ctx) {
@@ -20,6 +241,163 @@ void cmd_sleep_background(AppContext& ctx) {
         0) {
         push_state(ctx);
     }
+}
+
+void cmd_set_modal(AppContext& ctx, bool open) {
+    auto& app = ctx.app;
+    app.modal_open = open;
+    if (open) {
+        workspaces::hide_all_views(app.workspaces);
+        relayout(ctx);
+        if (ctx.sidebar) {
+            ctx.sidebar->focus();
+        }
+    } else {
+        relayout(ctx);
+        workspaces::show_active_view(app.workspaces, app.config.active_account_id);
+    }
+}
+
+void cmd_save_account(AppContext& ctx, const cmd::SaveAccount& command) {
+    std::string name = trim_white(command.name);
+    if (name.empty()) {
+        return;
+    }
+    if (!command.id) {
+        create_account(ctx, command, name);
+    } else {
+        edit_account(ctx, command, *command.id, name);
+    }
+}
+
+void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data) {
+    auto& app = ctx.app;
+    auto& accounts = app.config.accounts;
+    // The last workspace can never be removed, also not when two entries share
+    // the id being removed.
+    size_t others = static_cast<size_t>(
+        std::count_if(accounts.begin(), accounts.end(),
+                      [&](const config::AccountProfile& a) { return a.id != id; }));
+    if (accounts.size() < 2 || others == 0) {
+        return;
+    }
+    std::optional<fs::path> folder;
+    if (const auto* account = find_account(app, id)) {
+        folder = config::profile_dir(app.data_dir, *account);
+    }
+    const bool was_live = has_live_view(app, id);
+    const bool was_active = is_active(app, id);
+
+    workspaces::remove_workspace_runtime(app.workspaces, id);
+    std::erase_if(accounts, [&](const config::AccountProfile& a) { return a.id == id; });
+
+    if (delete_data && folder) {
+        if (was_live) {
+            // The view just closed; give it time to release the folder's files.
+            ctx.services.sleeper.sleep_for(kViewReleasePause);
+        }
+        config::remove_profile_folder(*folder, ctx.services.sleeper);
+    }
+
+    if (!was_active) {
+        ctx.save();
+        push_state(ctx);
+        return;
+    }
+    std::string first = accounts.front().id;
+    shell::switch_workspace(ctx, first);
+}
+
+void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update) {
+    auto& app = ctx.app;
+    auto& s = app.config.settings;
+    const std::string previous_theme = s.theme;
+    const bool previous_shortcuts = s.shortcuts_enabled;
+
+    s.theme = update.theme;
+    s.language = update.language;
+    s.shortcuts_enabled = update.shortcuts_enabled;
+    s.notifications_enabled = update.notifications_enabled;
+    s.notify_when_active = update.notify_when_active;
+    s.low_memory_background = update.low_memory_background;
+    s.auto_sleep_minutes = update.auto_sleep_minutes;
+    s.default_backup_dir = normalise_folder(update.default_backup_dir);
+    s.auto_backup_on_exit = update.auto_backup_on_exit;
+    s.close_to_tray = update.close_to_tray;
+    s.keep_alive_hours = update.keep_alive_hours;
+    s.stable_user_agent = update.stable_user_agent;
+    ctx.save();
+
+    if (s.theme != previous_theme && ctx.window) {
+        shell::apply_title_bar(*ctx.window, effective_dark(app));
+    }
+    if (s.shortcuts_enabled != previous_shortcuts) {
+        workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
+    }
+    push_state(ctx);
+}
+
+void cmd_open_data_dir(AppContext& ctx) { (void)ctx.services.desktop.open_folder(ctx.app.data_dir); }
+
+void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
+                             const std::string& new_name) {
+    if (old_name == new_name) {
+        return;
+    }
+    std::error_code ec;
+    const fs::path from = folder / old_name;
+    if (!fs::is_directory(from, ec)) {
+        return;
+    }
+    const bool case_only = config::fold_case(old_name) == config::fold_case(new_name);
+    const fs::path to = folder / new_name;
+    if (rename_blocked(from, to, case_only)) {
+        return;
+    }
+    fs::rename(from, to, ec);
+    if (ec) {
+        return;
+    }
+    const fs::path old_zip = to / (old_name + ".zip");
+    if (!fs::is_regular_file(old_zip, ec)) {
+        return;
+    }
+    const fs::path new_zip = to / (new_name + ".zip");
+    if (rename_blocked(old_zip, new_zip, case_only)) {
+        return;
+    }
+    fs::rename(old_zip, new_zip, ec);
+}
+
+void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command) {
+    std::visit(
+        Overloaded{
+            [&](const cmd::Ready&) { cmd_ready(ctx); },
+            [&](const cmd::Switch& c) { cmd_switch(ctx, c.id); },
+            [&](const cmd::SwitchIndex& c) { cmd_switch_index(ctx, c.index); },
+            [&](const cmd::ReorderAccounts& c) { cmd_reorder_accounts(ctx, c.ids); },
+            [&](const cmd::ToggleCollapse&) { cmd_toggle_collapse(ctx); },
+            [&](const cmd::SleepAccount& c) { cmd_sleep_account(ctx, c.id); },
+            [&](const cmd::ReloadAccount& c) { cmd_reload_account(ctx, c.id); },
+            [&](const cmd::SleepBackground&) { cmd_sleep_background(ctx); },
+            [&](const cmd::SetModal& c) { cmd_set_modal(ctx, c.open); },
+            [&](const cmd::SaveAccount& c) { cmd_save_account(ctx, c); },
+            [&](const cmd::DeleteAccount& c) { cmd_delete_account(ctx, c.id, c.delete_data); },
+            [&](const cmd::SaveSettings& c) { cmd_save_settings(ctx, c.settings); },
+            [&](const cmd::OpenDataDir&) { cmd_open_data_dir(ctx); },
+            // Backups, restores, pickers, keep-alive and updates have handlers
+            // of their own elsewhere; until they are wired in these do nothing.
+            [&](const cmd::PickDefaultBackupDir&) {},
+            [&](const cmd::PickAccountBackupDir&) {},
+            [&](const cmd::BackupAccount&) {},
+            [&](const cmd::BackupAll&) {},
+            [&](const cmd::RestoreAccount&) {},
+            [&](const cmd::ImportBackupZip&) {},
+            [&](const cmd::KeepAliveNow&) {},
+            [&](const cmd::CheckUpdate&) {},
+            [&](const cmd::InstallUpdate&) {},
+        },
+        command);
 }
 
 }  // namespace lumaret::sidebar

@@ -1,11 +1,45 @@
 #pragma once
 // Handlers of the sidebar's commands.
 
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
 #include "shell/app.h"
+#include "sidebar/command.h"
 
 namespace lumaret::sidebar {
 
+// How long a rested view gets to let go of its profile's files before they
+// are moved or removed.
+inline constexpr platform::Millis kViewReleasePause{350};
+
+// Runs the handler of a parsed command.
+void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command);
+
+void cmd_ready(AppContext& ctx);
+void cmd_switch(AppContext& ctx, const std::string& id);
+void cmd_switch_index(AppContext& ctx, uint64_t index);
+// The listed workspaces first, in the given order, then the rest as they were.
+void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids);
 void cmd_toggle_collapse(AppContext& ctx);
+void cmd_sleep_account(AppContext& ctx, const std::string& id);
+void cmd_reload_account(AppContext& ctx, const std::string& id);
 void cmd_sleep_background(AppContext& ctx);
+void cmd_set_modal(AppContext& ctx, bool open);
+// Creates a workspace (no id) or edits one, moving its profile folder when
+// the name changes and restarting a live view whose folder or proxy changed.
+void cmd_save_account(AppContext& ctx, const cmd::SaveAccount& command);
+void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data);
+void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update);
+void cmd_open_data_dir(AppContext& ctx);
+
+// Follows a workspace rename inside a backup folder: folder/<old> becomes
+// folder/<new>, and the archive <old>.zip inside it <new>.zip. Never
+// overwrites anything; every failure is ignored.
+void rename_backup_subfolder(const std::filesystem::path& folder, const std::string& old_name,
+                             const std::string& new_name);
 
 }  // namespace lumaret::sidebar

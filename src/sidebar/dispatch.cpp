@@ -152,8 +152,11 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
 
 void on_app_event(AppContext& ctx, AppEvent& event) {
     std::visit(Overloaded{
-                   [&](events::SidebarMessage&) {
-                       // Sidebar commands are parsed and run by their own handlers.
+                   [&](events::SidebarMessage& ev) {
+                       // A message that does not parse is dropped without a trace.
+                       if (auto command = parse_sidebar_cmd(ev.text)) {
+                           handle_sidebar_command(ctx, *command);
+                       }
                    },
                    [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
                    [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },

@@ -8,4 +8,7 @@ namespace lumaret::resources {
 // The sidebar page, one self-contained HTML document.
 std::string_view sidebar_html();
 
+// The page bridge script, with a placeholder for the chat service's domains.
+std::string_view bridge_js();
+
 }  // namespace lumaret::resources

@@ -448,8 +448,8 @@ TEST_F(WebViewTest, UserScriptsRunFirstInEveryFrameAndMessagesArriveUnchanged) {
     })) << ::testing::PrintToString(rec.messages);
     // window.ipc cannot be replaced by the page.
     view->run_script(
-        "window.ipc = null; window.ipc.postMessage(typeof Object.getOwnPropertyDescriptor(window, "
-        "'ipc').writable)");
+        "window.ipc = null; window.ipc.postMessage(String(Object.getOwnPropertyDescriptor(window, "
+        "'ipc').writable))");
     ASSERT_TRUE(wait_until([&] { return rec.has_message("false"); }));
 }
 
@@ -496,7 +496,12 @@ TEST_F(WebViewTest, RefusedNavigationsKeepThePageAndIframesAreLeftAlone) {
     ASSERT_TRUE(view);
     const std::string out = other_site.page("webview_landing.html");
     const std::string mail = "mailto:someone@example.com";
-    const std::string refused = "http://127.0.0.1:1/nothing";
+    // A port nothing listens on any more.
+    std::string refused;
+    {
+        FixtureServer gone;
+        refused = gone.url("/nothing");
+    }
     const std::string frame = other_site.page(
         "webview_nav_frame.html", "next=" + escape(other_site.page("webview_nav_frame2.html")));
     const std::string main = main_site.page(

@@ -1,7 +1,13 @@
 #include <errno.h>
 #include <fcntl.h>
+#include <gdk/gdk.h>
 #include <gio/gio.h>
-#include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -16,6 +22,84 @@
 
 #include "platform/gtk/gtk_platform.h"
 #include "platform/single_instance.h"
+
+// A GApplication that carries the launcher's startup-notification token from
+// a later start to the first instance, so the window manager lets the first
+// window come forward. GtkApplication does the same, but it cannot be
+// released without g_application_run, whose loop is not ours.
+struct LumaretInstanceApp {
+    GApplication parent;
+};
+struct LumaretInstanceAppClass {
+    GApplicationClass parent_class;
+};
+G_DEFINE_TYPE(LumaretInstanceApp, lumaret_instance_app, G_TYPE_APPLICATION)
+
+namespace {
+
+const char* valid_env(const char* name) {
+    const char* value = g_getenv(name);
+    return value != nullptr && value[0] != '\0' && g_utf8_validate(value, -1, nullptr) ? value
+                                                                                      : nullptr;
+}
+
+// The later start: send our launcher's token along with the activation.
+void instance_app_add_platform_data(GApplication* app, GVariantBuilder* builder) {
+    G_APPLICATION_CLASS(lumaret_instance_app_parent_class)->add_platform_data(app, builder);
+    const char* startup_id = valid_env("DESKTOP_STARTUP_ID");
+    const char* token = valid_env("XDG_ACTIVATION_TOKEN");
+    if (startup_id != nullptr) {
+        g_variant_builder_add(builder, "{sv}", "desktop-startup-id",
+                              g_variant_new_string(startup_id));
+    }
+    if (token != nullptr || startup_id != nullptr) {
+        g_variant_builder_add(builder, "{sv}", "activation-token",
+                              g_variant_new_string(token != nullptr ? token : startup_id));
+    }
+}
+
+// The first instance, before "activate": adopt the later start's token.
+void instance_app_before_emit(GApplication* app, GVariant* platform_data) {
+    G_APPLICATION_CLASS(lumaret_instance_app_parent_class)->before_emit(app, platform_data);
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return;
+    }
+    const char* startup_id = nullptr;
+    const char* token = nullptr;
+    g_variant_lookup(platform_data, "desktop-startup-id", "&s", &startup_id);
+    g_variant_lookup(platform_data, "activation-token", "&s", &token);
+#ifdef GDK_WINDOWING_X11
+    if (GDK_IS_X11_DISPLAY(display) && startup_id != nullptr) {
+        // Also takes the launch time from "..._TIME<n>" for focus decisions.
+        gdk_x11_display_set_startup_notification_id(display, startup_id);
+    }
+#endif
+#ifdef GDK_WINDOWING_WAYLAND
+    if (GDK_IS_WAYLAND_DISPLAY(display) && (token != nullptr || startup_id != nullptr)) {
+        gdk_wayland_display_set_startup_notification_id(display,
+                                                        token != nullptr ? token : startup_id);
+    }
+#endif
+}
+
+void instance_app_after_emit(GApplication* app, GVariant* platform_data) {
+    G_APPLICATION_CLASS(lumaret_instance_app_parent_class)->after_emit(app, platform_data);
+    if (gdk_display_get_default() != nullptr) {
+        gdk_notify_startup_complete();
+    }
+}
+
+}  // namespace
+
+static void lumaret_instance_app_init(LumaretInstanceApp*) {}
+
+static void lumaret_instance_app_class_init(LumaretInstanceAppClass* klass) {
+    GApplicationClass* app_class = G_APPLICATION_CLASS(klass);
+    app_class->add_platform_data = instance_app_add_platform_data;
+    app_class->before_emit = instance_app_before_emit;
+    app_class->after_emit = instance_app_after_emit;
+}
 
 namespace lumaret::platform {
 namespace {
@@ -73,13 +157,8 @@ class GtkSingleInstance final : public SingleInstance {
         const GApplicationFlags flags = lock == LockState::HeldElsewhere
                                             ? G_APPLICATION_IS_LAUNCHER
                                             : G_APPLICATION_DEFAULT_FLAGS;
-        // GtkApplication initialises GTK when it becomes primary, which
-        // would abort without a display.
-        if (gdk_display_get_default() != nullptr) {
-            app_ = G_APPLICATION(gtk_application_new(app_id_.c_str(), flags));
-        } else {
-            app_ = g_application_new(app_id_.c_str(), flags);
-        }
+        app_ = G_APPLICATION(g_object_new(lumaret_instance_app_get_type(), "application-id",
+                                          app_id_.c_str(), "flags", flags, nullptr));
         // Connected before registering: an activation that arrives before
         // the program sets its handler is simply dropped, and GLib does not
         // complain about an application that ignores "activate".

@@ -607,16 +607,31 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
     return TRUE;
 }
 
+// A pending cookie operation keeps the cookie manager alive, and the cookie
+// manager must not outlive its data manager (WebKit crashes in its
+// dispose). So every operation holds the data manager too, and lets go of it
+// only after the operation's own references are gone.
+void release_later(GObjectPtr<WebKitWebsiteDataManager> manager) {
+    g_idle_add(
+        [](gpointer object) -> gboolean {
+            g_object_unref(object);
+            return G_SOURCE_REMOVE;
+        },
+        manager.release());
+}
+
 struct ImportState {
     size_t pending = 0;
     std::function<void()> done;
     std::weak_ptr<int> alive;
+    GObjectPtr<WebKitWebsiteDataManager> keep;
 
     void finish_one() {
         if (--pending == 0) {
             if (!alive.expired() && done) {
                 done();
             }
+            release_later(std::move(keep));
             delete this;
         }
     }
@@ -626,6 +641,7 @@ void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<v
     auto* state = new ImportState{};
     state->done = std::move(done);
     state->alive = alive_;
+    state->keep = data_manager_;
     // Held until every cookie has been handed over, so `done` cannot run
     // before the last one is queued.
     state->pending = 1;
@@ -660,8 +676,10 @@ void GtkWebView::export_cookies(std::function<void(Result<std::vector<ViewCookie
     struct ExportState {
         std::function<void(Result<std::vector<ViewCookie>>)> done;
         std::weak_ptr<int> alive;
+        GObjectPtr<WebKitWebsiteDataManager> keep;
+        ~ExportState() { release_later(std::move(keep)); }
     };
-    auto* state = new ExportState{std::move(done), alive_};
+    auto* state = new ExportState{std::move(done), alive_, data_manager_};
     webkit_cookie_manager_get_all_cookies(
         cookie_manager(), cancellable_.get(),
         [](GObject* source, GAsyncResult* result, gpointer user) {

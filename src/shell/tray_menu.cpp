@@ -1,0 +1,50 @@
+#include "shell/tray_menu.h"
+
+#include <string>
+#include <utility>
+
+#include "icon/icon.h"
+#include "shell/app.h"
+
+namespace lumaret::shell {
+
+std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese) {
+    if (vietnamese) {
+        return {
+            {"tray_show", "Mở Lumaret Web"},
+            {"tray_backup", "Sao lưu tất cả lên Cloud"},
+            {"tray_keep_alive", "Làm mới phiên nền"},
+            {"", ""},
+            {"tray_quit", "Thoát hoàn toàn"},
+        };
+    }
+    return {
+        {"tray_show", "Open Lumaret Web"},
+        {"tray_backup", "Back up all to Cloud"},
+        {"tray_keep_alive", "Refresh background tabs"},
+        {"", ""},
+        {"tray_quit", "Quit Lumaret Web"},
+    };
+}
+
+Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayFactory& factory, bool vietnamese,
+                                                    EventProxy proxy) {
+    auto menu = tray_menu(vietnamese);
+    auto pixels = icon::render_app_icon(32, 0);
+    if (pixels.size == 0) {
+        return make_error("The tray icon could not be drawn");
+    }
+    auto on_menu = [proxy](std::string id) { proxy.post(events::Menu{std::move(id)}); };
+    // The desktop's tray opens the menu on its own, so the only click that
+    // reaches us is the middle button's activation: it stands for the
+    // activating double click, which shows the window.
+    auto on_activate = [proxy] {
+        proxy.post(events::TrayIcon{events::TrayIcon::Kind::DoubleClick,
+                                    events::TrayIcon::Button::Middle,
+                                    events::TrayIcon::State::Released});
+    };
+    return factory.create_tray(pixels, kProductName, menu, std::move(on_menu),
+                               std::move(on_activate));
+}
+
+}  // namespace lumaret::shell

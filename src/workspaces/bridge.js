@@ -1,0 +1,167 @@
+// Runs first in every document of a workspace view. Turns the chat page's
+// notifications, a few key presses and its unread count into messages for
+// the program. Nothing here may ever throw into the page.
+(function () {
+  'use strict';
+  try {
+    if (window.__lumaretInit) return;
+    window.__lumaretInit = true;
+    if (typeof window.__lumShortcutsEnabled !== 'boolean') window.__lumShortcutsEnabled = true;
+  } catch (e) {
+    return;
+  }
+
+  // Only the chat service's own pages may talk to the program; its
+  // content-delivery host serves files uploaded by anyone.
+  var trusted = false;
+  try {
+    var domains = __LUMARET_CHAT_DOMAINS__;
+    var host = String(window.location.hostname || '').toLowerCase();
+    for (var i = 0; i < domains.length && !trusted; i++) {
+      var d = domains[i];
+      trusted = typeof d === 'string' && d !== '' &&
+          (host === d || (host.length > d.length &&
+                          host.slice(host.length - d.length - 1) === '.' + d));
+    }
+  } catch (e) {
+    trusted = false;
+  }
+
+  function send(payload) {
+    try {
+      var ipc = window.ipc;
+      if (trusted && ipc && typeof ipc.postMessage === 'function') {
+        ipc.postMessage(JSON.stringify(payload));
+      }
+    } catch (e) {}
+  }
+
+  // Keep the sign-in when the browser runs short of space.
+  try {
+    if (navigator.storage && typeof navigator.storage.persist === 'function') {
+      var asked = navigator.storage.persist();
+      if (asked && typeof asked.then === 'function') asked.then(null, function () {});
+    }
+  } catch (e) {}
+
+  // The program shows notifications itself: the page is told they are
+  // allowed and never shows one of its own.
+  try {
+    var maxActions = 2;
+    try {
+      var Native = window.Notification;
+      if (Native && typeof Native.maxActions === 'number') maxActions = Native.maxActions;
+    } catch (e) {}
+    var noop = function () {};
+    var WorkspaceNotification = function (title, options) {
+      var n = Object.create(WorkspaceNotification.prototype);
+      try {
+        var body = String((options && options.body) || '');
+        send({kind: 'notify', title: String(title || 'Chat'), body: body});
+        n.title = String(title || '');
+        n.body = body;
+      } catch (e) {}
+      n.close = noop;
+      n.addEventListener = noop;
+      n.removeEventListener = noop;
+      return n;
+    };
+    Object.defineProperty(WorkspaceNotification, 'permission', {
+      get: function () { return 'granted'; },
+      configurable: true
+    });
+    WorkspaceNotification.requestPermission = function (callback) {
+      try {
+        if (typeof callback === 'function') callback('granted');
+      } catch (e) {}
+      return Promise.resolve('granted');
+    };
+    WorkspaceNotification.maxActions = maxActions;
+    try {
+      window.Notification = WorkspaceNotification;
+    } catch (e) {}
+    if (window.Notification !== WorkspaceNotification) {
+      Object.defineProperty(window, 'Notification',
+                            {value: WorkspaceNotification, writable: true, configurable: true});
+    }
+  } catch (e) {}
+
+  function shortcut(e) {
+    var k = e.key;
+    var cs = e.ctrlKey && e.shiftKey;
+    if (e.altKey && !e.ctrlKey && !e.shiftKey && typeof k === 'string' && k.length === 1 &&
+        k >= '1' && k <= '9' && window.__lumShortcutsEnabled !== false) {
+      return {kind: 'shortcut', action: 'switch_index', index: k.charCodeAt(0) - 49};
+    }
+    var action = null;
+    if (cs && (k === 'N' || k === 'n')) action = 'open_add_modal';
+    else if (cs && (k === 'S' || k === 's')) action = 'sleep_background';
+    else if (cs && (k === 'B' || k === 'b')) action = 'toggle_sidebar';
+    else if (k === 'F1' || (cs && (k === 'H' || k === 'h'))) action = 'open_help';
+    return action ? {kind: 'shortcut', action: action} : null;
+  }
+
+  try {
+    window.addEventListener('keydown', function (e) {
+      try {
+        var msg = trusted ? shortcut(e) : null;
+        if (msg) {
+          e.preventDefault();
+          e.stopPropagation();
+          send(msg);
+        }
+      } catch (err) {}
+    }, true);
+  } catch (e) {}
+
+  var lastTitle = '';
+  var lastCount = -1;
+
+  function titleCount(title) {
+    try {
+      var m = /^\s*\((\d+)\+?\)/.exec(title);
+      return m ? parseInt(m[1], 10) : 0;
+    } catch (e) {
+      return 0;
+    }
+  }
+
+  // The badge on the message tab, where the page draws one.
+  function pageCount() {
+    try {
+      var tab = document.querySelector(
+          '[data-id="div_Main_TabMsg"], [data-id="btn_Main_TabMsg"], #main-tab .leftbar-tab');
+      if (!tab) return 0;
+      var items = tab.querySelectorAll(
+          '[class*="unread"], [class*="badge"], [class*="num"], [class*="dot"], span');
+      for (var i = 0; i < items.length; i++) {
+        var m = /^(\d+)\+?$/.exec(String(items[i].textContent || '').trim());
+        if (m) return parseInt(m[1], 10);
+      }
+    } catch (e) {}
+    return 0;
+  }
+
+  function report() {
+    try {
+      var t = String(document.title || '');
+      var c = Math.max(titleCount(t), pageCount());
+      if (t !== lastTitle || c !== lastCount) {
+        lastTitle = t;
+        lastCount = c;
+        send({kind: 'unread_sync', count: c, title: t});
+      }
+    } catch (e) {}
+  }
+
+  try {
+    setInterval(report, 1000);
+  } catch (e) {}
+  try {
+    var titleElement = document.querySelector('title');
+    if (titleElement && typeof MutationObserver === 'function') {
+      new MutationObserver(report).observe(
+          titleElement, {childList: true, characterData: true, subtree: true});
+    }
+  } catch (e) {}
+})();
