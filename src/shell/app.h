@@ -20,6 +20,7 @@
 #include "shell/deployment.h"
 #include "sidebar/app_event.h"
 #include "updater/update_info.h"
+#include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
 namespace lumaret {
@@ -72,14 +73,6 @@ struct Services {
     const Deployment& deployment;
 };
 
-struct ToastRequest {
-    std::string workspace_id;
-    std::string workspace_name;
-    std::string title;
-    std::string body;
-    std::string language;  // "vi" or "en"
-};
-
 struct AppContext {
     Services services;
     EventProxy proxy;
@@ -88,8 +81,8 @@ struct AppContext {
     std::unique_ptr<platform::WebView> sidebar;
     std::string bridge_script;
     std::optional<int> exit_code;  // set by the quit sequence
-    // Desktop notifications; empty when none can be shown.
-    std::function<void(const ToastRequest&)> show_toast;
+    // Desktop notifications; none: nothing is ever shown.
+    std::unique_ptr<workspaces::ToastState> toasts;
 
     workspaces::ViewEnv view_env() {
         return workspaces::ViewEnv{services.views, *window,       services.clock, services.desktop,

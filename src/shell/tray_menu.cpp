@@ -11,10 +11,8 @@ namespace lumaret::shell {
 std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese) {
     if (vietnamese) {
         return {
-            {"tray_show", "Mở Lumaret Web"},
-            {"tray_backup", "Sao lưu tất cả lên Cloud"},
-            {"tray_keep_alive", "Làm mới phiên nền"},
-            {"", ""},
+            {"tray_show", "Mở Lumaret Web"},          {"tray_backup", "Sao lưu tất cả lên Cloud"},
+            {"tray_keep_alive", "Làm mới phiên nền"}, {"", ""},
             {"tray_quit", "Thoát hoàn toàn"},
         };
     }

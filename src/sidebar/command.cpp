@@ -222,7 +222,8 @@ class CommandReader {
 
     std::optional<SidebarCmd> read(const json& root) {
         if (!root.is_object()) {
-            fail("invalid type: " + describe(root) + ", expected internally tagged enum SidebarCmd");
+            fail("invalid type: " + describe(root) +
+                 ", expected internally tagged enum SidebarCmd");
             return std::nullopt;
         }
         Fields f = fields(root, {});
@@ -259,8 +260,10 @@ class CommandReader {
         }
     }
 
+    // Takes the command by reference: the fields are read while the
+    // arguments are evaluated, and only then may the command be moved.
     template <typename T>
-    std::optional<SidebarCmd> done(bool ok, T value) {
+    std::optional<SidebarCmd> done(bool ok, T& value) {
         if (!ok) {
             return std::nullopt;
         }
@@ -276,7 +279,8 @@ class CommandReader {
             }
             auto kind = config::parse_proxy_kind(name);
             if (!kind) {
-                return f.fail("unknown variant `" + name + "`, expected one of `none`, `http`, `socks5`");
+                return f.fail("unknown variant `" + name +
+                              "`, expected one of `none`, `http`, `socks5`");
             }
             proxy.kind = *kind;
         }
@@ -306,7 +310,7 @@ class CommandReader {
                 return cmd::Ready{};
             case 1: {
                 cmd::Switch c;
-                return done(f.required_string("id", c.id), std::move(c));
+                return done(f.required_string("id", c.id), c);
             }
             case 2: {
                 cmd::SwitchIndex c;
@@ -316,17 +320,17 @@ class CommandReader {
             }
             case 3: {
                 cmd::ReorderAccounts c;
-                return done(f.required_string_list("ids", c.ids), std::move(c));
+                return done(f.required_string_list("ids", c.ids), c);
             }
             case 4:
                 return cmd::ToggleCollapse{};
             case 5: {
                 cmd::SleepAccount c;
-                return done(f.required_string("id", c.id), std::move(c));
+                return done(f.required_string("id", c.id), c);
             }
             case 6: {
                 cmd::ReloadAccount c;
-                return done(f.required_string("id", c.id), std::move(c));
+                return done(f.required_string("id", c.id), c);
             }
             case 7:
                 return cmd::SleepBackground{};
@@ -344,19 +348,18 @@ class CommandReader {
                     const json* proxy = f.required_object("proxy", "struct ProxySettings");
                     ok = proxy != nullptr && read_proxy(*proxy, c.proxy);
                 }
-                return done(ok, std::move(c));
+                return done(ok, c);
             }
             case 10: {
                 cmd::DeleteAccount c;
-                return done(f.required_string("id", c.id) &&
-                                f.required_bool("delete_data", c.delete_data),
-                            std::move(c));
+                return done(
+                    f.required_string("id", c.id) && f.required_bool("delete_data", c.delete_data),
+                    c);
             }
             case 11: {
                 cmd::SaveSettings c;
                 const json* settings = f.required_object("settings", "struct SettingsUpdate");
-                return done(settings != nullptr && read_settings(*settings, c.settings),
-                            std::move(c));
+                return done(settings != nullptr && read_settings(*settings, c.settings), c);
             }
             case 12:
                 return cmd::OpenDataDir{};
@@ -366,15 +369,15 @@ class CommandReader {
                 return cmd::PickAccountBackupDir{};
             case 15: {
                 cmd::BackupAccount c;
-                return done(f.required_string("id", c.id), std::move(c));
+                return done(f.required_string("id", c.id), c);
             }
             case 16:
                 return cmd::BackupAll{};
             case 17: {
                 cmd::RestoreAccount c;
-                return done(f.required_string("id", c.id) &&
-                                f.required_bool("choose_file", c.choose_file),
-                            std::move(c));
+                return done(
+                    f.required_string("id", c.id) && f.required_bool("choose_file", c.choose_file),
+                    c);
             }
             case 18:
                 return cmd::ImportBackupZip{};

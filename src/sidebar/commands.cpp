@@ -129,10 +129,9 @@ void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string&
     if (folder_changed) {
         config::AccountProfile moved = before;
         moved.folder_name = new_folder;
-        Status renamed =
-            config::rename_profile_folder(config::profile_dir(app.data_dir, before),
-                                          config::profile_dir(app.data_dir, moved),
-                                          ctx.services.sleeper);
+        Status renamed = config::rename_profile_folder(config::profile_dir(app.data_dir, before),
+                                                       config::profile_dir(app.data_dir, moved),
+                                                       ctx.services.sleeper);
         if (renamed) {
             folder_to_store = new_folder;
             if (auto old_backup = backup::effective_backup_folder(before, app.config.settings)) {
@@ -177,9 +176,13 @@ void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string&
 
 }  // namespace
 
-void cmd_ready(AppContext& ctx) { push_state(ctx); }
+void cmd_ready(AppContext& ctx) {
+    push_state(ctx);
+}
 
-void cmd_switch(AppContext& ctx, const std::string& id) { shell::switch_workspace(ctx, id); }
+void cmd_switch(AppContext& ctx, const std::string& id) {
+    shell::switch_workspace(ctx, id);
+}
 
 void cmd_switch_index(AppContext& ctx, uint64_t index) {
     if (index < ctx.app.config.accounts.size()) {
@@ -237,8 +240,8 @@ void cmd_reload_account(AppContext& ctx, const std::string& id) {
 }
 
 void cmd_sleep_background(AppContext& ctx) {
-    if (workspaces::rest_background_workspaces(ctx.app.workspaces, ctx.app.config.active_account_id) >
-        0) {
+    if (workspaces::rest_background_workspaces(ctx.app.workspaces,
+                                               ctx.app.config.active_account_id) > 0) {
         push_state(ctx);
     }
 }
@@ -337,7 +340,9 @@ void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update) {
     push_state(ctx);
 }
 
-void cmd_open_data_dir(AppContext& ctx) { (void)ctx.services.desktop.open_folder(ctx.app.data_dir); }
+void cmd_open_data_dir(AppContext& ctx) {
+    (void)ctx.services.desktop.open_folder(ctx.app.data_dir);
+}
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
                              const std::string& new_name) {

@@ -154,12 +154,18 @@
     } catch (e) {}
   }
 
+  // The count is the top page's: a frame's own title and markup would
+  // otherwise overwrite it.
+  var isTop = false;
   try {
-    setInterval(report, 1000);
+    isTop = window.top === window;
+  } catch (e) {}
+  try {
+    if (isTop) setInterval(report, 1000);
   } catch (e) {}
   try {
     var titleElement = document.querySelector('title');
-    if (titleElement && typeof MutationObserver === 'function') {
+    if (isTop && titleElement && typeof MutationObserver === 'function') {
       new MutationObserver(report).observe(
           titleElement, {childList: true, characterData: true, subtree: true});
     }

@@ -5,6 +5,7 @@
 #include "shell/window_ops.h"
 #include "sidebar/snapshot.h"
 #include "sidebar/unread_title.h"
+#include "workspaces/notifications.h"
 
 namespace lumaret::workspaces {
 
@@ -31,18 +32,13 @@ void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
         bool active = app.config.active_account_id == id;
         bool toast = (front && active) ? (s.notifications_enabled && s.notify_when_active && !recent)
                                        : (s.notifications_enabled && !recent);
-        if (toast && ctx.show_toast) {
-            auto account = std::find_if(app.config.accounts.begin(), app.config.accounts.end(),
-                                        [&](const config::AccountProfile& a) { return a.id == id; });
+        if (toast && ctx.toasts) {
             bool vi = is_vietnamese(app);
-            ToastRequest req;
-            req.workspace_id = id;
-            req.workspace_name = account != app.config.accounts.end() ? account->name : "Workspace";
-            req.title = vi ? "Tin nhắn mới" : "New message";
-            req.body = vi ? "Bạn có " + std::to_string(count) + " tin nhắn chưa đọc"
-                          : "You have " + std::to_string(count) + " unread messages";
-            req.language = vi ? "vi" : "en";
-            ctx.show_toast(req);
+            show_toast(*ctx.toasts, id, toast_workspace_name(app, id),
+                       vi ? "Tin nhắn mới" : "New message",
+                       vi ? "Bạn có " + std::to_string(count) + " tin nhắn chưa đọc"
+                          : "You have " + std::to_string(count) + " unread messages",
+                       vi ? "vi" : "en");
         }
     }
     sidebar::push_state(ctx);

@@ -771,8 +771,10 @@ class Program:
 
     # -- running
 
-    def start(self):
-        """Starts a process of the program; the first one started is self.proc."""
+    def start(self, primary=True):
+        """Starts a process of the program. A primary start (the default)
+        becomes self.proc, which the other methods act on; a second start
+        while the first runs passes primary=False."""
         n = len(self.procs)
         out = open(self.root / f"stdout.{n}.log", "wb")
         err = open(self.root / f"stderr.{n}.log", "wb")
@@ -782,7 +784,7 @@ class Program:
         err.close()
         proc.started_at = time.monotonic()
         self.procs.append(proc)
-        if self.proc is None:
+        if primary:
             self.proc = proc
         return proc
 
@@ -850,12 +852,28 @@ class Program:
     def close_window(self, wid=None):
         send_delete_window(wid or self.window)
 
-    def screenshot(self, name, wid=None):
-        """Saves the window (or the whole screen) as artifacts/<name>.png."""
+    def screenshot(self, name, wid=None, timeout=DEADLINE):
+        """Saves the window (or the whole screen) as artifacts/<name>.png,
+        once it shows more than a blank background and has stopped changing
+        (views paint some time after their page has loaded)."""
         path = artifact_dir() / f"{name}.png"
         target = str(wid or self.window) if (wid or self.window) else "root"
-        subprocess.run(["import", "-window", target, str(path)], check=True, timeout=30,
-                       capture_output=True)
+        previous = [None]
+
+        def settled():
+            try:
+                subprocess.run(["import", "-silent", "-window", target, str(path)], check=True,
+                               timeout=10, capture_output=True)
+            except subprocess.TimeoutExpired:
+                # Seen once on a loaded machine; the next try went through.
+                previous[0] = None
+                return False
+            colours, signature = _run(["identify", "-format", "%k %#", str(path)]).stdout.split()
+            same = signature == previous[0]
+            previous[0] = signature
+            return same and int(colours) > 16
+
+        wait_until(settled, f"a settled picture of {target}", timeout, interval=0.3)
         return path
 
     # -- files
@@ -898,7 +916,7 @@ class Environment:
         return p
 
     def program(self, config, root_name="p", **kwargs):
-        root = self.tmp / f"{root_name}{len(self.programs)}"
+        root = Path(tempfile.mkdtemp(prefix=root_name, dir=self.tmp))
         prog = Program(root, config, deployment(self.server), **kwargs)
         self.programs.append(prog)
         return prog
@@ -913,3 +931,47 @@ class Environment:
         if not os.environ.get("LUMARET_E2E_KEEP"):
             shutil.rmtree(self.tmp, ignore_errors=True)
         return killed
+
+
+def run_on_private_display(script, argv):
+    """Runs this script again under tests/with-display.sh (its own Xvfb and
+    session bus) unless it already runs there."""
+    if os.environ.get("LUMARET_E2E_WRAPPED") == "1":
+        return
+    os.environ["LUMARET_E2E_WRAPPED"] = "1"
+    wrapper = str(SOURCE_DIR / "tests" / "with-display.sh")
+    os.execv(wrapper, [wrapper, "/usr/bin/python3", str(Path(script).resolve()), *argv])
+
+
+class FloorProgram:
+    """The minimal WebKitGTK program (bench/floor) on one address, with a
+    home of its own."""
+
+    def __init__(self, root, binary, url):
+        self.root = Path(root)
+        home = self.root / "home"
+        runtime = self.root / "runtime"
+        for folder in (home / ".local" / "share", home / ".config", home / ".cache", runtime):
+            folder.mkdir(parents=True, exist_ok=True)
+        runtime.chmod(0o700)
+        self.env = dict(os.environ, HOME=str(home), XDG_DATA_HOME=str(home / ".local" / "share"),
+                        XDG_CONFIG_HOME=str(home / ".config"),
+                        XDG_CACHE_HOME=str(home / ".cache"), XDG_RUNTIME_DIR=str(runtime),
+                        GSETTINGS_BACKEND="memory")
+        self.args = [str(Path(binary).resolve()), url]
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen(self.args, cwd=self.root, env=self.env,
+                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        return self.proc
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(15)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait(5)

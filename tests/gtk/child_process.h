@@ -15,8 +15,8 @@ namespace lumaret::testing {
 // Roles (see child_roles.cpp):
 //   "instance"   arg = lock folder. Prints "acquired 1|0". A refused instance
 //                exits 0 at once unless $LUMARET_TEST_STAY is set; the first
-//                prints "activated ui" for each activation and exits 0 when
-//                its standard input closes.
+//                prints "activated ui" for each activation (then "user time
+//                <n>" on X11) and exits 0 when its standard input closes.
 //   "dark"       prints "dark 1|0" from Desktop::system_dark().
 //   "language"   prints Desktop::system_language().
 //   "show-error" arg = text. Prints "display 1|0", then shows the error with

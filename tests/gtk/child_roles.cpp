@@ -2,6 +2,7 @@
 // from a static initialiser, before the test framework starts, and leave
 // with _exit so nothing of the framework runs in the child.
 
+#include <gdk/gdkx.h>
 #include <gio/gio.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -55,6 +56,12 @@ int instance_role(const std::string& lock_dir) {
     const std::thread::id ui_thread = std::this_thread::get_id();
     instance->on_activate([ui_thread] {
         say(std::this_thread::get_id() == ui_thread ? "activated ui" : "activated elsewhere");
+        // The launch time the window manager will weigh when the window
+        // comes forward.
+        GdkDisplay* display = gdk_display_get_default();
+        if (display != nullptr && GDK_IS_X11_DISPLAY(display)) {
+            say("user time " + std::to_string(gdk_x11_display_get_user_time(display)));
+        }
     });
     const bool first = instance->acquire();
     say(first ? "acquired 1" : "acquired 0");

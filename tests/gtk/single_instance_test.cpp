@@ -106,6 +106,22 @@ INSTANTIATE_TEST_SUITE_P(SingleInstance, FirstInstance, ::testing::Bool(), [](co
     return std::string(info.param ? "WithDisplay" : "WithoutDisplay");
 });
 
+TEST_F(SingleInstance, TheLaunchersStartupTimeReachesTheFirstInstance) {
+    // Window managers weigh this time when the first window asks to come
+    // forward on a later start.
+    TempDir dir;
+    ChildProcess first("instance", dir.path().string());
+    ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+    {
+        ChildProcess second("instance", dir.path().string(),
+                            {{"DESKTOP_STARTUP_ID", "lumaret-test-1_TIME4242"}});
+        EXPECT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        EXPECT_EQ(second.wait(), 0);
+    }
+    EXPECT_EQ(first.read_line(), "activated ui") << first.stderr_text();
+    EXPECT_EQ(first.read_line(), "user time 4242") << first.stderr_text();
+}
+
 TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     TempDir dir;
     auto first = make_single_instance(kAppId, dir.path());

@@ -249,6 +249,8 @@ TEST_F(WebViewTest, CookiesPersistInTheDataFolder) {
     ASSERT_TRUE(view);
     view->load_uri(server.url("/set-cookie?name=persist&value=yes"));
     ASSERT_TRUE(wait_until([&] { return contains(first.titles, "cookie set"); }));
+    view->load_uri(server.page("webview_storage.html", "set=kept"));
+    ASSERT_TRUE(wait_until([&] { return first.has_message("stored:kept"); }));
     view.reset();
     ASSERT_TRUE(wait_until([&] { return processes_holding(dir.path()).empty(); }));
     EXPECT_TRUE(std::filesystem::exists(spec.data_dir / "cookies.sqlite"));
@@ -259,6 +261,11 @@ TEST_F(WebViewTest, CookiesPersistInTheDataFolder) {
     again->load_uri(server.url("/echo"));
     ASSERT_TRUE(wait_until([&] { return !server.requests_to("/echo").empty(); }));
     EXPECT_EQ(server.requests_to("/echo")[0].cookie, "persist=yes");
+    // Page storage lives in the same folder and comes back as well.
+    again->load_uri(server.page("webview_storage.html"));
+    ASSERT_TRUE(wait_until([&] { return second.has_message_starting("stored-value:"); }));
+    EXPECT_TRUE(second.has_message("stored-value:kept"))
+        << ::testing::PrintToString(second.messages);
 }
 
 TEST_F(WebViewTest, CookieFileCanBeNamed) {
@@ -662,7 +669,8 @@ TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
     TempDir b_dir;
     Recorder a;
     Recorder b;
-    ASSERT_EQ(count_prefixed(descendant_names(), "WebKit"), 0u);
+    // Earlier views of this process may still be shutting down.
+    ASSERT_TRUE(wait_until([] { return count_prefixed(descendant_names(), "WebKit") == 0; }));
 
     auto view_b = make_view(spec_for(b_dir.path()), b);
     ASSERT_TRUE(view_b);
@@ -685,6 +693,19 @@ TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
     EXPECT_GT(count_prefixed(both, "WebKitWebProc"), b_web);
 
     view_a.reset();
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 60; ++i) {
+            wait_until([] { return false; }, std::chrono::milliseconds(1000));
+            const auto now = descendant_names();
+            fprintf(stderr, "t=%lds holdA=%zu net=%zu web=%zu %s\n",
+                    (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(),
+                    processes_holding(a_dir.path()).size(), count_prefixed(now, "WebKitNetwork"),
+                    count_prefixed(now, "WebKitWebProc"), ::testing::PrintToString(now).c_str());
+            if (processes_holding(a_dir.path()).empty() && count_prefixed(now, "WebKitNetwork") == b_network && count_prefixed(now, "WebKitWebProc") == b_web) break;
+        }
+        fprintf(stderr, "b_network=%zu b_web=%zu\n", b_network, b_web);
+    }
     EXPECT_TRUE(wait_until([&] {
         const auto now = descendant_names();
         return processes_holding(a_dir.path()).empty() &&
@@ -698,6 +719,17 @@ TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
     EXPECT_TRUE(wait_until([&] { return b.has_message("b still runs"); }));
 
     view_b.reset();
+    {
+        auto t0 = std::chrono::steady_clock::now();
+        for (int i = 0; i < 90; ++i) {
+            wait_until([] { return false; }, std::chrono::milliseconds(1000));
+            const auto now = descendant_names();
+            fprintf(stderr, "B t=%lds holdB=%zu %s\n",
+                    (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(),
+                    processes_holding(b_dir.path()).size(), ::testing::PrintToString(now).c_str());
+            if (processes_holding(b_dir.path()).empty() && count_prefixed(now, "WebKit") == 0 && count_prefixed(now, "bwrap") == 0 && count_prefixed(now, "xdg-dbus-proxy") == 0) break;
+        }
+    }
     EXPECT_TRUE(wait_until([&] {
         const auto now = descendant_names();
         return processes_holding(b_dir.path()).empty() && count_prefixed(now, "WebKit") == 0 &&

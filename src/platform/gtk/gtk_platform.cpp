@@ -8,7 +8,17 @@
 
 namespace lumaret::platform {
 
+const std::string& launcher_startup_id() {
+    static const std::string id = [] {
+        const char* value = g_getenv("DESKTOP_STARTUP_ID");
+        return std::string(value != nullptr && g_utf8_validate(value, -1, nullptr) ? value : "");
+    }();
+    return id;
+}
+
 bool init_gtk() {
+    // Read before GDK takes the variable away.
+    launcher_startup_id();
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 

@@ -32,4 +32,9 @@ std::unique_ptr<Desktop> make_gtk_desktop();
 // autolaunched bus would outlive the program.
 bool session_bus_configured();
 
+// The launcher's startup-notification id ($DESKTOP_STARTUP_ID as this process
+// found it; GDK consumes the variable when it opens the display), empty when
+// there was none. A refused start hands it to the first instance.
+const std::string& launcher_startup_id();
+
 }  // namespace lumaret::platform

@@ -276,14 +276,10 @@ gboolean GtkMainWindow::on_configure(GtkWidget*, GdkEventConfigure*, gpointer da
     int x = 0;
     int y = 0;
     gtk_window_get_position(self->gtk_window(), &x, &y);
-    if (!self->have_position_ || x != self->last_x_ || y != self->last_y_) {
-        const bool first = !self->have_position_;
-        self->have_position_ = true;
+    if (x != self->last_x_ || y != self->last_y_) {
         self->last_x_ = x;
         self->last_y_ = y;
-        if (!first) {
-            self->post(WindowEventKind::Moved);
-        }
+        self->post(WindowEventKind::Moved);
     }
     return FALSE;
 }

@@ -79,7 +79,6 @@ class GtkMainWindow final : public MainWindow {
     int last_height_ = -1;
     int last_x_ = 0;  // logical frame position last reported
     int last_y_ = 0;
-    bool have_position_ = false;
     // Where the window was when hidden, to put it back there when shown.
     std::optional<std::pair<int, int>> hidden_at_;
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);

@@ -40,13 +40,14 @@ namespace {
 const char* valid_env(const char* name) {
     const char* value = g_getenv(name);
     return value != nullptr && value[0] != '\0' && g_utf8_validate(value, -1, nullptr) ? value
-                                                                                      : nullptr;
+                                                                                       : nullptr;
 }
 
 // The later start: send our launcher's token along with the activation.
 void instance_app_add_platform_data(GApplication* app, GVariantBuilder* builder) {
     G_APPLICATION_CLASS(lumaret_instance_app_parent_class)->add_platform_data(app, builder);
-    const char* startup_id = valid_env("DESKTOP_STARTUP_ID");
+    const std::string& launcher_id = lumaret::platform::launcher_startup_id();
+    const char* startup_id = launcher_id.empty() ? nullptr : launcher_id.c_str();
     const char* token = valid_env("XDG_ACTIVATION_TOKEN");
     if (startup_id != nullptr) {
         g_variant_builder_add(builder, "{sv}", "desktop-startup-id",

@@ -1,0 +1,23 @@
+#pragma once
+// Desktop notifications: hands finished texts to the desktop's notification
+// server. What to show, and when, is decided by the caller.
+
+#include <functional>
+#include <string>
+
+namespace lumaret::platform {
+
+class Notifier {
+public:
+    virtual ~Notifier() = default;
+    // False while the desktop is known to have no notification server that
+    // answers; a server that shows up later makes it true again.
+    virtual bool available() const = 0;
+    // Shows one notification. Never waits for the server; failures are
+    // swallowed. A click on it calls `on_activate` with `tag`, at most once
+    // per click, on the thread that created the notifier.
+    virtual void show(const std::string& tag, const std::string& title, const std::string& body,
+                      std::function<void(const std::string& tag)> on_activate) = 0;
+};
+
+}  // namespace lumaret::platform

@@ -1,0 +1,247 @@
+#include "workspaces/notifications.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "platform/text.h"
+#include "shell/app.h"
+#include "shell/window_ops.h"
+
+namespace lumaret::workspaces {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kProgramName = "lumaret-web";
+
+std::string valid_text(const std::string& text) {
+    return platform::text::is_valid_utf8(text) ? text : platform::text::make_valid_utf8(text);
+}
+
+bool is_vietnamese_tag(const std::string& language) {
+    return language.size() == 2 && (language[0] == 'v' || language[0] == 'V') &&
+           (language[1] == 'i' || language[1] == 'I');
+}
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+std::optional<std::string> read_existing(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return text.str();
+}
+
+Status write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return make_error(errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return ok_status();
+}
+
+// A reader of the folder sees the old entry or the new one, never half of one.
+Status replace_file(const fs::path& target, std::string_view bytes) {
+    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
+    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return make_error("Could not write " + temp.string() + ": " + errno_text(errno));
+    }
+    Status written = write_all(fd, bytes);
+    if (written && ::fsync(fd) != 0) {
+        written = make_error(errno_text(errno));
+    }
+    if (::close(fd) != 0 && written) {
+        written = make_error(errno_text(errno));
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+        return make_error("Could not write " + temp.string() + ": " + written.error());
+    }
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        int err = errno;
+        ::unlink(temp.c_str());
+        return make_error("Could not replace " + target.string() + ": " + errno_text(err));
+    }
+    return ok_status();
+}
+
+}  // namespace
+
+ToastState::ToastState(platform::Clock& clock_, std::unique_ptr<platform::Notifier> notifier_,
+                       EventProxy proxy)
+    : available(notifier_ != nullptr),
+      app_id(kAppId),
+      on_activated([proxy](const std::string& tag) {
+          if (!tag.empty()) {
+              proxy.post(events::ToastActivated{tag});
+          }
+      }),
+      clock(clock_),
+      notifier(std::move(notifier_)) {}
+
+std::string desktop_entry_file_name() { return std::string(kAppId) + ".desktop"; }
+
+std::string desktop_exec_value(const std::optional<fs::path>& exe) {
+    if (!exe || !exe->is_absolute()) {
+        return kProgramName;
+    }
+    const std::string& path = exe->native();
+    // Entry files are UTF-8 text without control characters.
+    bool writable = platform::text::is_valid_utf8(path) &&
+                    std::none_of(path.begin(), path.end(), [](char c) {
+                        auto u = static_cast<unsigned char>(c);
+                        return u < 0x20 || u == 0x7f;
+                    });
+    if (!writable) {
+        return kProgramName;
+    }
+    // The argument in double quotes, with ", `, $ and \ escaped and % doubled
+    // (a field code otherwise); then the string escape of every backslash,
+    // which readers undo before they unquote.
+    std::string quoted = "\"";
+    for (char c : path) {
+        if (c == '"' || c == '`' || c == '$' || c == '\\') {
+            quoted += '\\';
+        } else if (c == '%') {
+            quoted += '%';
+        }
+        quoted += c;
+    }
+    quoted += '"';
+    std::string value;
+    for (char c : quoted) {
+        if (c == '\\') {
+            value += '\\';
+        }
+        value += c;
+    }
+    return value;
+}
+
+std::string desktop_entry_text(const std::optional<fs::path>& exe) {
+    // Hidden from menus: it exists for the notification server and its
+    // settings, not as a second launcher.
+    return std::string("[Desktop Entry]\n") +
+           "Type=Application\n"
+           "Name=" +
+           kProductName +
+           "\n"
+           "Exec=" +
+           desktop_exec_value(exe) +
+           "\n"
+           "NoDisplay=true\n"
+           "X-GNOME-UsesNotifications=true\n";
+}
+
+Status write_desktop_entry(const platform::Machine& machine) {
+    auto data = machine.user_data_dir();
+    if (!data) {
+        return make_error("No user data folder is known");
+    }
+    const fs::path folder = *data / "applications";
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) {
+        return make_error("Could not create " + folder.string() + ": " + ec.message());
+    }
+    const fs::path target = folder / desktop_entry_file_name();
+    const std::string text = desktop_entry_text(machine.executable_path());
+    // Unchanged entries are left alone, so menus and file watchers are not
+    // disturbed at every start.
+    if (read_existing(target) == text) {
+        return ok_status();
+    }
+    return replace_file(target, text);
+}
+
+std::unique_ptr<ToastState> register_toast_identity(const platform::Machine& machine,
+                                                    platform::Clock& clock,
+                                                    std::unique_ptr<platform::Notifier> notifier,
+                                                    EventProxy proxy) {
+    // Servers show notifications without the entry too; it only lends them
+    // the program's name, so its failure costs nothing else.
+    (void)write_desktop_entry(machine);
+    return std::make_unique<ToastState>(clock, std::move(notifier), std::move(proxy));
+}
+
+std::string toast_workspace_name(const App& app, const std::string& id) {
+    const auto& accounts = app.config.accounts;
+    auto account = std::find_if(accounts.begin(), accounts.end(),
+                                [&](const config::AccountProfile& a) { return a.id == id; });
+    return account != accounts.end() ? account->name : "Workspace";
+}
+
+void show_toast(ToastState& state, const std::string& id, const std::string& name,
+                const std::string& title, const std::string& body, const std::string& language) {
+    if (!state.available || !state.notifier || !state.notifier->available()) {
+        return;
+    }
+    bool vi = is_vietnamese_tag(language);
+    std::string t = platform::text::strip_white(valid_text(title));
+    if (t.empty()) {
+        t = vi ? "Tin nhắn mới" : "New message";
+    }
+    std::string b = platform::text::strip_white(valid_text(body));
+    if (b.empty()) {
+        b = vi ? "Bạn có tin nhắn mới" : "You have a new message";
+    }
+
+    const std::string key = id + "|" + t + "|" + b;
+    try {
+        std::lock_guard lock(state.mutex);
+        auto now = state.clock.now();
+        std::erase_if(state.recent,
+                      [now](const auto& entry) { return now - entry.second >= kToastKeyExpiry; });
+        auto seen = state.recent.find(key);
+        // A stamp from the future counts as recent too.
+        if (seen != state.recent.end() && now - seen->second < kToastRepeatWindow) {
+            return;
+        }
+        state.recent[key] = now;
+    } catch (const std::system_error&) {
+        // Without the table a repeat may show twice; better than none.
+    }
+
+    state.notifier->show(id, "[" + valid_text(name) + "] " + t, b, state.on_activated);
+}
+
+void handle_notify(AppContext& ctx, const std::string& id, const NotifyMsg& msg) {
+    App& app = ctx.app;
+    app.notify_times[id] = ctx.services.clock.now();
+    bool front = ctx.window && shell::is_foreground(*ctx.window);
+    if (!front && ctx.window) {
+        shell::request_attention(*ctx.window, true);
+    }
+    const auto& s = app.config.settings;
+    bool active = app.config.active_account_id == id;
+    if (!s.notifications_enabled || (active && front && !s.notify_when_active)) {
+        return;
+    }
+    if (ctx.toasts) {
+        show_toast(*ctx.toasts, id, toast_workspace_name(app, id), msg.title, msg.body,
+                   effective_language(app));
+    }
+}
+
+}  // namespace lumaret::workspaces

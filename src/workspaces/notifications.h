@@ -1,0 +1,82 @@
+#pragma once
+// Desktop notifications for new chat messages: the program's desktop
+// identity, the decision for a page's own notification, and the shared
+// de-duplication of everything shown.
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/machine.h"
+#include "platform/notifications.h"
+#include "sidebar/app_event.h"
+#include "util/result.h"
+#include "workspaces/page_message.h"
+
+namespace lumaret {
+struct App;
+struct AppContext;
+}  // namespace lumaret
+
+namespace lumaret::workspaces {
+
+inline constexpr platform::Millis kToastRepeatWindow{3000};
+inline constexpr platform::Millis kToastKeyExpiry{30000};
+
+// Created once at start-up and owned by the AppContext.
+struct ToastState {
+    ToastState(platform::Clock& clock, std::unique_ptr<platform::Notifier> notifier,
+               EventProxy proxy);
+    ToastState(const ToastState&) = delete;
+    ToastState& operator=(const ToastState&) = delete;
+
+    // False when there is no notification backend: nothing is ever shown.
+    bool available = false;
+    std::string app_id;
+    // Posts ToastActivated for a clicked notification's tag; any thread.
+    std::function<void(const std::string& tag)> on_activated;
+    platform::Clock& clock;
+    std::unique_ptr<platform::Notifier> notifier;
+
+    std::mutex mutex;
+    // De-duplication key -> when that text was last shown. Guarded by mutex.
+    std::map<std::string, platform::Millis> recent;
+};
+
+// "<app id>.desktop".
+std::string desktop_entry_file_name();
+// The desktop entry that names the program in notification servers and
+// their settings. `exe` is the running executable, when known.
+std::string desktop_entry_text(const std::optional<std::filesystem::path>& exe);
+// Exec= value for one program path, quoted for the desktop entry format; the
+// plain program name when the path cannot be written there.
+std::string desktop_exec_value(const std::optional<std::filesystem::path>& exe);
+// Writes <user data dir>/applications/<app id>.desktop when its content
+// differs, through a temporary file and a rename.
+Status write_desktop_entry(const platform::Machine& machine);
+
+// Start-up: writes the desktop entry (its failure is not fatal) and builds
+// the state. Never fails; without a notifier nothing is ever shown.
+std::unique_ptr<ToastState> register_toast_identity(const platform::Machine& machine,
+                                                    platform::Clock& clock,
+                                                    std::unique_ptr<platform::Notifier> notifier,
+                                                    EventProxy proxy);
+
+// The account's name, or "Workspace" when no account has the id.
+std::string toast_workspace_name(const App& app, const std::string& id);
+
+// Shows one notification unless the same text was shown for the same
+// workspace within the repeat window. `language` "vi" (any case) gives the
+// Vietnamese defaults for blank texts. Every failure is swallowed.
+void show_toast(ToastState& state, const std::string& id, const std::string& name,
+                const std::string& title, const std::string& body, const std::string& language);
+
+// A chat page created a web notification.
+void handle_notify(AppContext& ctx, const std::string& id, const NotifyMsg& msg);
+
+}  // namespace lumaret::workspaces

@@ -1,0 +1,329 @@
+"""End-to-end tests of the shell: the real program (test deployment) under a
+private X display and session bus, against local fixture pages and proxies.
+
+Run one with
+  tests/with-display.sh env LUMARET_TEST_PROGRAM=build/dev/lumaret-web-test \
+      /usr/bin/python3 -m unittest -v test_shell.ShellTest.test_cookies_stay_apart_and_persist
+from tests/e2e (ctest does exactly that, one test per display).
+"""
+
+import json
+import signal
+import subprocess
+import time
+import unittest
+
+import harness as h
+
+A = "aaaaaaaaaaa1"
+B = "bbbbbbbbbbb2"
+C = "ccccccccccc3"
+
+# The sidebar's width in logical pixels; the chat page has the rest.
+SIDEBAR_WIDTH = 256
+
+
+class ShellTest(unittest.TestCase):
+    def setUp(self):
+        self.env = h.Environment()
+        self.server = self.env.server
+
+    def tearDown(self):
+        killed = self.env.close()
+        self.assertEqual(killed, {}, "processes were still running after the test and "
+                                     "had to be killed")
+
+    # -- helpers
+
+    def quit(self, program, sig=signal.SIGTERM):
+        """Ends the program the way a session log-out does; it must exit 0."""
+        program.send_signal(sig)
+        self.assertExited0(program)
+
+    def assertExited0(self, program, proc=None):
+        code = program.wait_exit(proc)
+        n = program.procs.index(proc or program.proc)
+        self.assertEqual(code, 0, "exit code; standard error:\n" + program.stderr(n)[-4000:])
+        for marker in ("ERROR: AddressSanitizer", "runtime error:"):
+            self.assertNotIn(marker, program.stderr(n))
+
+    def start_requests(self, label):
+        return self.server.find("/start", label=label)
+
+    # -- tests
+
+    def test_cookies_stay_apart_and_persist(self):
+        self.server.issue_cookies = True
+        self.server.default_start = "e2e_cookies.html"
+        program = self.env.program(h.app_config(
+            [h.account(A, "First", "First"), h.account(B, "Second", "Second", auto_wake=True)],
+            active=A))
+
+        # First run: two fresh profiles, so two visits without a cookie.
+        program.start()
+        program.wait_window()
+        first = self.server.wait_for("both first visits", path="/start", count=2)
+        self.server.wait_report("cookies_seen")
+        self.server.wait_for("both pages", path="/__report", name="cookies_seen", count=2)
+        self.assertEqual([r.cookies for r in first], [{}, {}])
+        self.assertEqual(len(set(self.server.issued)), 2)
+        self.quit(program)
+        for folder in ("First", "Second"):
+            self.assertTrue((program.data_dir / "profiles" / folder / "EBWebView" /
+                             "cookies.sqlite").is_file(), folder)
+
+        # Second run: each workspace brings back its own cookie, and no new
+        # one is needed.
+        seen = len(self.server.requests)
+        program.start()
+        program.wait_window()
+        second = self.server.wait_for("both second visits", path="/start", count=4)[2:]
+        sids = [r.cookies.get("sid") for r in second]
+        self.assertCountEqual(sids, self.server.issued)
+        self.assertEqual(len(self.server.issued), 2)
+        # The cookies the pages set themselves came back as well.
+        reports = [r.query["value"] for r in self.server.wait_for(
+            "both pages again", path="/__report", name="cookies_seen", count=4)[2:]]
+        for seen_by_page in reports:
+            self.assertIn("js_seen=", seen_by_page)
+        self.assertGreater(len(self.server.requests), seen)
+        self.quit(program)
+
+    def test_proxies_use_their_own_credentials(self):
+        http = self.env.http_proxy("http", {"alice": "pw-alice"})
+        # ':' '@' and '/' must not end the SOCKS5 user information early.
+        socks_password = "s:cr@t/w%rd"
+        socks = self.env.socks5_proxy("socks", {"bob": socks_password})
+        no_password = self.env.http_proxy("nopass", {"carol": "pw-carol"})
+        program = self.env.program(h.app_config([
+            h.account(A, "Http", "Http", proxy=h.proxy("http", http.port, " alice ", "pw-alice")),
+            h.account(B, "Socks", "Socks", auto_wake=True,
+                      proxy=h.proxy("socks5", socks.port, "bob", socks_password)),
+            h.account(C, "NoPass", "NoPass", auto_wake=True,
+                      proxy=h.proxy("http", no_password.port, "carol", None)),
+        ], active=A))
+        program.start()
+        program.wait_window()
+
+        # Both pages load, each through its own proxy.
+        self.server.wait_for("the page through the HTTP proxy", path="/loaded", label="http")
+        self.server.wait_for("the page through the SOCKS5 proxy", path="/loaded", label="socks")
+        chat = self.server.address("direct")
+        through = [e for e in http.seen if e["allowed"]]
+        self.assertTrue(through)
+        for e in through:
+            self.assertEqual((e["user"], e["password"]), ("alice", "pw-alice"))
+            self.assertEqual((e["host"], e["port"]), chat)
+        # The first request has no credentials: they are only an answer to
+        # the proxy's challenge.
+        self.assertIsNone(http.seen[0]["user"])
+        self.assertTrue(socks.seen)
+        for e in socks.seen:
+            self.assertEqual((e["user"], e["password"], e["allowed"]),
+                             ("bob", socks_password, True))
+            self.assertEqual((e["host"], e["port"]), chat)
+
+        # A user name without a password installs no credentials: the proxy
+        # is challenged once, never answered, and the page is not reached.
+        no_password.wait_seen("the first request", lambda e: True)
+        time.sleep(3)
+        self.assertTrue(all(e["user"] is None for e in no_password.seen), no_password.seen)
+        self.assertEqual(self.server.find(label="nopass"), [])
+        # Nothing went around the proxies.
+        self.assertEqual(self.start_requests("direct"), [])
+        self.quit(program)
+
+    def test_outside_links_open_in_the_browser_and_the_page_stays(self):
+        self.server.default_start = "e2e_links.html"
+        program = self.env.program(h.app_config([h.account(A, "Links", "Links")]))
+        program.start()
+        program.wait_window()
+        foreign = self.server.origin("foreign")
+
+        # A link in the page and a link to a new window both go to the
+        # default browser ...
+        for via in ("link", "blank"):
+            program.wait_browser_opened(f"{foreign}/e2e_external.html?via={via}")
+        # ... while the page that held them keeps running where it was.
+        beats = len(self.server.reports("alive"))
+        self.server.wait_for("the page to keep running", path="/__report", name="alive",
+                             count=beats + 4)
+        start = self.server.start_url
+        for beat in self.server.reports("alive"):
+            self.assertTrue(beat.endswith(" " + start), beat)
+        self.assertEqual(self.server.reports("external_ran", label="foreign"), [])
+        self.assertEqual(self.server.reports("external_ran"), [])
+
+        # An iframe of another site is the page's own business and loads.
+        self.server.wait_report("frame_ran", label="foreign")
+        # Pop-ups of the chat site and empty ones are allowed.
+        self.assertEqual(self.server.wait_report("blank_popup"), ["window"])
+        self.assertEqual(self.server.wait_report("same_site_popup"), ["window"])
+        self.server.wait_report("popup_ran", label="direct")
+        self.assertEqual(sorted(set(program.browser_log())),
+                         [f"{foreign}/e2e_external.html?via=blank",
+                          f"{foreign}/e2e_external.html?via=link"])
+        # The whole screen: the two pop-ups lie over the main window.
+        program.screenshot("links_and_popups", wid="root")
+        self.quit(program)
+        # For the record: the refusal comes with the response, so the
+        # outside server may have been asked once by the view.
+        asked = self.server.find("/e2e_external.html", label="foreign")
+        print(f"outside page requested by the view {len(asked)} time(s)")
+
+    def test_permissions(self):
+        # Camera and microphone are granted (no devices exist here, so the
+        # page only learns that none fits); anything else keeps WebKit's
+        # default, which refuses geolocation outright.
+        self.server.default_start = "e2e_permissions.html"
+        program = self.env.program(h.app_config([h.account(A, "Only", "Only")]))
+        program.start()
+        program.wait_window()
+        self.assertEqual(self.server.wait_report("geolocation"), ["error-1"])
+        for kind in ("camera", "microphone"):
+            self.assertNotIn("NotAllowedError", self.server.wait_report(kind))
+        self.quit(program)
+
+    def test_background_unread_count_reaches_the_window_title(self):
+        http = self.env.http_proxy("http", {"alice": "pw-alice"})
+        # Only the background workspace (behind the proxy) gets the page
+        # whose title announces three unread messages.
+        self.server.start_pages = {"http": "e2e_unread.html"}
+        program = self.env.program(h.app_config([
+            h.account(A, "Active", "Active"),
+            h.account(B, "Background", "Background", auto_wake=True,
+                      proxy=h.proxy("http", http.port, "alice", "pw-alice")),
+        ], active=A))
+        program.start()
+        program.wait_window()
+        self.server.wait_for("the active page", path="/loaded", label="direct")
+        program.wait_title("(3) Lumaret Web")
+        self.assertEqual(len(self.start_requests("http")), 1)
+        # The active page is the one on screen.
+        program.screenshot("background_unread")
+        self.quit(program)
+
+    def test_second_start_shows_the_hidden_window(self):
+        program = self.env.program(h.app_config([h.account(A, "Only", "Only")]))
+        program.start()
+        window = program.wait_window()
+        self.server.wait_for("the page", path="/loaded")
+        subprocess.run(["xdotool", "windowunmap", "--sync", str(window)], check=True, timeout=30)
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+
+        began = time.monotonic()
+        second = program.start(primary=False)
+        self.assertExited0(program, second)
+        print(f"second start handed over and exited in {time.monotonic() - began:.2f} s")
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the first window to be shown again")
+        self.assertTrue(program.running())
+        # One window, owned by the first process.
+        windows = h.x_windows_named()
+        self.assertEqual(windows, [window])
+        self.assertEqual(h.x_pid(window), program.proc.pid)
+        # The second process loaded no page either.
+        self.assertEqual(len(self.start_requests("direct")), 1)
+        self.quit(program)
+
+    def test_quitting_saves_the_window_placement(self):
+        ways = {
+            "window closed": lambda p: p.close_window(),
+            "SIGTERM": lambda p: p.send_signal(signal.SIGTERM),
+            "SIGINT": lambda p: p.send_signal(signal.SIGINT),
+        }
+        for close_to_tray in (True, False):
+            for way, quit in ways.items():
+                if close_to_tray and way != "window closed":
+                    continue
+                with self.subTest(way=way, close_to_tray=close_to_tray):
+                    self._quit_and_check_placement(quit, close_to_tray)
+
+    def _quit_and_check_placement(self, quit, close_to_tray):
+        self.server.default_start = "e2e_sized.html"
+        http = self.env.http_proxy(f"http{len(self.env.programs)}", {"alice": "plain-secret"})
+        config = h.app_config([h.account(A, "Only", "Only", proxy=h.proxy(
+            "http", http.port, "alice", "plain-secret"))], close_to_tray=close_to_tray)
+        program = self.env.program(config)
+        program.start()
+        window = program.wait_window()
+        self.wait_loop_running(program)
+        # Moved first: the resize that follows is handled after the move, and
+        # the page reports when its view got the new size.
+        reports = len(self.server.reports("size"))
+        subprocess.run(["xdotool", "windowmove", "--sync", str(window), "30", "40"],
+                       check=True, timeout=30)
+        subprocess.run(["xdotool", "windowsize", "--sync", str(window), "1000", "700"],
+                       check=True, timeout=30)
+        geometry = program.info()
+        self.assertEqual((geometry["x"], geometry["y"], geometry["width"], geometry["height"]),
+                         (30, 40, 1000, 700))
+        self.wait_view_size(reports, 1000 - SIDEBAR_WIDTH, 700)
+        # Without a tray (there is no StatusNotifierWatcher on this bus)
+        # closing quits, whatever close_to_tray says.
+        quit(program)
+        self.assertExited0(program)
+
+        saved = program.read_config()
+        self.assertEqual(saved["settings"]["window_bounds"],
+                         {"x": 30, "y": 40, "width": geometry["width"],
+                          "height": geometry["height"], "maximized": False})
+        self.assertEqual([a["id"] for a in saved["accounts"]], [A])
+        # The save protects the password that was written in plain text.
+        password = saved["accounts"][0]["proxy"]["password"]
+        self.assertTrue(password.startswith("dpapi:"), password)
+        self.assertNotIn("plain-secret", (program.data_dir / "config.json").read_text())
+
+    def test_saved_placement_is_restored(self):
+        self.server.default_start = "e2e_sized.html"
+        cases = [
+            # saved bounds -> (x, y, width, height) on screen
+            ({"x": 30, "y": 40, "width": 1000, "height": 700, "maximized": False},
+             (30, 40, 1000, 700)),
+            # A monitor left of the primary one: clamped to the screen's edge.
+            ({"x": -1900, "y": 20, "width": 900, "height": 600, "maximized": False},
+             (0, 20, 900, 600)),
+            # Too small to be trusted: the default size.
+            ({"x": 30, "y": 40, "width": 800, "height": 519, "maximized": True},
+             (None, None, 1240, 800)),
+        ]
+        for bounds, (x, y, width, height) in cases:
+            with self.subTest(bounds=bounds):
+                reports = len(self.server.reports("size"))
+                program = self.env.program(h.app_config([h.account(A, "Only", "Only")],
+                                                        window_bounds=bounds))
+                program.start()
+                program.wait_window()
+                info = program.info()
+                self.assertEqual((info["width"], info["height"]), (width, height))
+                if x is not None:
+                    self.assertEqual((info["x"], info["y"]), (x, y))
+                # The chat page fills the window beside the sidebar.
+                self.wait_view_size(reports, width - SIDEBAR_WIDTH, height)
+                self.wait_loop_running(program)
+                self.quit(program)
+
+    def test_sigterm_as_soon_as_the_window_shows_still_quits_cleanly(self):
+        # A log-out can come at any moment, also while the views are still
+        # being created: the program must quit normally and save, not die
+        # of the signal.
+        program = self.env.program(h.app_config([h.account(A, "Only", "Only")]))
+        program.start()
+        program.wait_window()
+        self.quit(program)
+        self.assertIn("window_bounds", program.read_config()["settings"])
+
+    def wait_loop_running(self, program):
+        """The page's "(1) …" title reaches the window only through the
+        program's event loop, whose signal handlers are then in place."""
+        program.wait_title("(1) Lumaret Web")
+
+    def wait_view_size(self, before, width, height):
+        expected = f"{width}x{height}"
+        h.wait_until(lambda: expected in self.server.reports("size")[before:],
+                     f"the page to report {expected} "
+                     f"(reports: {self.server.reports('size')[before:]})")
+
+
+if __name__ == "__main__":
+    unittest.main()

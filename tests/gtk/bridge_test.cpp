@@ -1,0 +1,706 @@
+// The page bridge script in real WebKit views, against a stand-in chat site
+// served on 127.0.0.1. The same server answers as "localhost", which the
+// test deployment treats as the content-delivery domain.
+
+#include "workspaces/bridge.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "fakes/fake_ui.h"
+#include "platform/gtk/gtk_window.h"
+#include "platform/gtk/web_view.h"
+#include "view_test_support.h"
+#include "workspaces/page_message.h"
+#include "workspaces/registry.h"
+
+namespace lumaret::workspaces {
+
+// Readable failure output for the bridge's messages.
+static void PrintTo(const NotifyMsg& m, std::ostream* os) {
+    *os << "notify(" << ::testing::PrintToString(m.title) << ", "
+        << ::testing::PrintToString(m.body) << ")";
+}
+static void PrintTo(const UnreadSyncMsg& m, std::ostream* os) {
+    *os << "unread_sync(" << m.count << ", " << ::testing::PrintToString(m.title) << ")";
+}
+static void PrintTo(const ShortcutMsg& m, std::ostream* os) {
+    *os << "shortcut(" << m.action;
+    if (m.index) {
+        *os << ", " << *m.index;
+    }
+    *os << ")";
+}
+
+namespace {
+
+using lumaret::testing::TempDir;
+using lumaret::testing::wait_until;
+
+std::string query_param(GHashTable* query, const char* name) {
+    if (query == nullptr) {
+        return "";
+    }
+    auto* value = static_cast<const char*>(g_hash_table_lookup(query, name));
+    return value != nullptr ? value : "";
+}
+
+std::string escape_uri(const std::string& text) {
+    gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
+    std::string result = out;
+    g_free(out);
+    return result;
+}
+
+std::string escape_html(const std::string& text) {
+    gchar* out = g_markup_escape_text(text.c_str(), -1);
+    std::string result = out;
+    g_free(out);
+    return result;
+}
+
+// Reports every key the page itself sees (modifier keys alone left out),
+// and posts "ready" once loaded. Posts go straight to window.ipc, so they
+// arrive from any host.
+constexpr const char* kPageScript = R"(<script>
+function post(s) { window.ipc.postMessage(s); }
+document.addEventListener('keydown', function (e) {
+  if (['Alt', 'Control', 'Shift', 'Meta'].indexOf(e.key) >= 0) return;
+  post('page-key:' + (e.altKey ? 'alt+' : '') + (e.ctrlKey ? 'ctrl+' : '') +
+       (e.shiftKey ? 'shift+' : '') + e.key);
+});
+window.addEventListener('load', function () { post('ready:' + location.hostname); });
+</script>)";
+
+// The stand-in chat site.
+//   /count?title=T&badge=B   a page titled T, with B in the message-tab badge
+//   /keys                    a page that reports the keys it sees
+//   /<name>                  pages given by the test in `pages`
+class StandInChat {
+  public:
+    StandInChat() {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, &StandInChat::handle, this, nullptr);
+        GError* error = nullptr;
+        if (!soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, &error)) {
+            ADD_FAILURE() << "cannot listen: " << error->message;
+            g_error_free(error);
+        }
+        GSList* uris = soup_server_get_uris(server_);
+        if (uris != nullptr) {
+            port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        }
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~StandInChat() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    StandInChat(const StandInChat&) = delete;
+    StandInChat& operator=(const StandInChat&) = delete;
+
+    // The chat service's own host, and the content-delivery host.
+    std::string chat(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+    std::string cdn(const std::string& path) const {
+        return "http://localhost:" + std::to_string(port_) + path;
+    }
+
+    std::map<std::string, std::string> pages;
+
+  private:
+    static void handle(SoupServer*, SoupServerMessage* msg, const char* path, GHashTable* query,
+                       gpointer data) {
+        auto* self = static_cast<StandInChat*>(data);
+        const std::string p = path;
+        std::string body;
+        if (p == "/count") {
+            body = "<!doctype html><html><head><title>" + escape_html(query_param(query, "title")) +
+                   "</title></head><body>";
+            const std::string badge = query_param(query, "badge");
+            if (!badge.empty()) {
+                body += R"(<div data-id="div_Main_TabMsg"><span class="badge">)" +
+                        escape_html(badge) + "</span></div>";
+            }
+            body += "</body></html>";
+        } else if (p == "/keys") {
+            body =
+                std::string("<!doctype html><title>Keys</title><body>") + kPageScript + "</body>";
+        } else if (auto it = self->pages.find(p); it != self->pages.end()) {
+            body = it->second;
+        } else {
+            soup_server_message_set_status(msg, 404, nullptr);
+            return;
+        }
+        SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
+        soup_message_headers_append(out, "Cache-Control", "no-store");
+        soup_server_message_set_status(msg, 200, nullptr);
+        soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
+                                         body.data(), body.size());
+    }
+
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+};
+
+Deployment test_deployment() {
+    Deployment d;
+    d.chat_start_url = "http://127.0.0.1/";
+    d.chat_domains = {"127.0.0.1", " Chat.Example "};
+    d.cdn_domain = "localhost";
+    return d;
+}
+
+// What one view sent, split into bridge messages and the page's own posts.
+struct Recorder {
+    std::vector<std::string> raw;
+    std::vector<AccountIpcMsg> bridge;
+    std::vector<std::string> page;  // texts that are not bridge messages
+
+    platform::WebViewCallbacks callbacks() {
+        platform::WebViewCallbacks cb;
+        cb.message = [this](const std::string& m) {
+            raw.push_back(m);
+            auto parsed = parse_account_ipc_msg(m);
+            if (parsed.ok()) {
+                bridge.push_back(std::move(parsed).value());
+            } else {
+                page.push_back(m);
+            }
+        };
+        cb.allow_navigation = [](const std::string&) { return true; };
+        cb.allow_new_window = [](const std::string&) { return true; };
+        return cb;
+    }
+
+    template <typename T>
+    std::vector<T> all() const {
+        std::vector<T> out;
+        for (const auto& m : bridge) {
+            if (const T* v = std::get_if<T>(&m)) {
+                out.push_back(*v);
+            }
+        }
+        return out;
+    }
+    bool has_page(const std::string& text) const {
+        return std::find(page.begin(), page.end(), text) != page.end();
+    }
+    size_t page_index(const std::string& text) const {
+        return static_cast<size_t>(std::find(raw.begin(), raw.end(), text) - raw.begin());
+    }
+    void clear() {
+        raw.clear();
+        bridge.clear();
+        page.clear();
+    }
+};
+
+class BridgeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        lumaret::testing::ensure_gtk();
+        platform::WindowSpec spec;
+        spec.title = "bridge";
+        spec.width = 900;
+        spec.height = 600;
+        spec.position = platform::PhysicalPoint{0, 0};
+        auto created = platform::GtkMainWindow::create(spec, [](platform::WindowEventKind) {});
+        ASSERT_TRUE(created.ok()) << created.error();
+        window = std::move(created).value();
+        ASSERT_TRUE(
+            wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); }));
+    }
+    void TearDown() override {
+        views.clear();
+        window.reset();
+    }
+
+    // A workspace view with the program's three scripts.
+    platform::WebView* open_view(Recorder& recorder, bool shortcuts_enabled = true) {
+        ViewEnv env{
+            host, *window, clock, desktop, deployment, EventProxy{}, bridge_script(deployment)};
+        config::AccountProfile account;
+        account.id = "ws" + std::to_string(views.size());
+        account.name = account.id;
+        auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600},
+                                        true, false, shortcuts_enabled);
+        return open_with(spec, recorder);
+    }
+
+    platform::WebView* open_with(const platform::WebViewSpec& spec, Recorder& recorder) {
+        auto view = host.create_view(*window, spec, recorder.callbacks());
+        EXPECT_TRUE(view.ok()) << (view.ok() ? "" : view.error());
+        if (!view.ok()) {
+            return nullptr;
+        }
+        views.push_back(std::move(view).value());
+        return views.back().get();
+    }
+
+    WebKitWebView* newest_widget() {
+        GList* children = gtk_container_get_children(GTK_CONTAINER(window->workspace_area()));
+        WebKitWebView* found = nullptr;
+        for (GList* it = children; it != nullptr; it = it->next) {
+            if (WEBKIT_IS_WEB_VIEW(it->data)) {
+                found = WEBKIT_WEB_VIEW(it->data);
+            }
+        }
+        g_list_free(children);
+        return found;
+    }
+
+    Deployment deployment = test_deployment();
+    TempDir dir;
+    lumaret::testing::FakeClock clock;
+    lumaret::testing::FakeDesktop desktop;
+    platform::GtkWebViewHost host;
+    std::unique_ptr<platform::GtkMainWindow> window;
+    std::vector<std::unique_ptr<platform::WebView>> views;
+};
+
+// Real key presses from the X server (XTEST), to whatever has the focus.
+void press(const std::string& keys) {
+    gchar* argv[] = {const_cast<gchar*>("xdotool"), const_cast<gchar*>("key"),
+                     const_cast<gchar*>(keys.c_str()), nullptr};
+    gint status = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv, nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
+                             nullptr, &status, &error))
+        << error->message;
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << keys;
+}
+
+// Gives the view the keyboard focus, so real key presses reach its page.
+void focus_view(platform::GtkMainWindow& window, platform::WebView& view) {
+    window.present();
+    ASSERT_TRUE(wait_until([&] { return window.is_active(); }));
+    view.focus();
+}
+
+// What one key press did: the shortcut messages it sent and the keys the
+// page saw. A plain "x" follows every press, so once the page has seen the
+// "x" everything the press caused has arrived.
+struct KeyOutcome {
+    std::vector<ShortcutMsg> shortcuts;
+    std::vector<std::string> page_keys;
+};
+
+KeyOutcome press_and_see(Recorder& rec, const std::string& keys) {
+    rec.clear();
+    press(keys);
+    press("x");
+    EXPECT_TRUE(wait_until([&] { return rec.has_page("page-key:x"); }))
+        << keys << ": " << ::testing::PrintToString(rec.raw);
+    KeyOutcome out;
+    out.shortcuts = rec.all<ShortcutMsg>();
+    for (const auto& m : rec.page) {
+        if (m.rfind("page-key:", 0) == 0 && m != "page-key:x") {
+            out.page_keys.push_back(m.substr(9));
+        }
+    }
+    return out;
+}
+
+// Waits long enough for at least two rounds of the page's once-a-second
+// report, measured by a timer in the page itself. Messages arrive in the
+// order the page sent them, so whatever the reports sent is in before "idle".
+void let_reports_run(platform::WebView& view, Recorder& rec) {
+    view.run_script("setTimeout(function () { window.ipc.postMessage('idle'); }, 2500);");
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("idle"); }));
+}
+
+std::optional<UnreadSyncMsg> first_sync_titled(const Recorder& rec, const std::string& title) {
+    for (const auto& m : rec.all<UnreadSyncMsg>()) {
+        if (m.title == title) {
+            return m;
+        }
+    }
+    return std::nullopt;
+}
+
+// ---- unread count ----
+
+TEST_F(BridgeTest, UnreadCountComesFromTheTitleAndTheMessageTabBadge) {
+    struct Case {
+        std::string title;
+        std::string badge;  // empty: no badge in the page
+        uint32_t count;
+    };
+    const std::vector<Case> cases = {
+        {"(12) Chat", "", 12},   {"(99+) Chat", "", 99},  {"Chat", "5", 5},
+        {"(3) Chat", "7", 7},    {"Zalo", "9+", 9},       {"(8) Zalo", "2", 8},
+        {"(4) Messages", "", 4}, {"Messages (6)", "", 0}, {"Inbox", "new", 0},
+        {"Web", "", 0},
+    };
+    StandInChat site;
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title + " / " + c.badge);
+        rec.clear();
+        view->load_uri(
+            site.chat("/count?title=" + escape_uri(c.title) + "&badge=" + escape_uri(c.badge)));
+        ASSERT_TRUE(wait_until([&] { return first_sync_titled(rec, c.title).has_value(); }))
+            << ::testing::PrintToString(rec.raw);
+        EXPECT_EQ(first_sync_titled(rec, c.title)->count, c.count);
+    }
+}
+
+TEST_F(BridgeTest, ChangesAreReportedOnceAndAnIdlePageSendsNothing) {
+    StandInChat site;
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/count?title=Chat"));
+    ASSERT_TRUE(wait_until([&] { return !rec.all<UnreadSyncMsg>().empty(); }));
+    EXPECT_EQ(rec.all<UnreadSyncMsg>()[0], (UnreadSyncMsg{0, "Chat"}));
+
+    view->run_script("document.title = '(2) Chat';");
+    ASSERT_TRUE(wait_until([&] { return rec.all<UnreadSyncMsg>().size() == 2; }));
+    EXPECT_EQ(rec.all<UnreadSyncMsg>()[1], (UnreadSyncMsg{2, "(2) Chat"}));
+
+    // A badge appearing under an unchanged title is a change too.
+    view->run_script(
+        "document.body.insertAdjacentHTML('beforeend', '<div data-id=\"btn_Main_TabMsg\">"
+        "<i class=\"icon\"></i><span class=\"tab-unread\">6</span></div>');");
+    ASSERT_TRUE(wait_until([&] { return rec.all<UnreadSyncMsg>().size() == 3; }));
+    EXPECT_EQ(rec.all<UnreadSyncMsg>()[2], (UnreadSyncMsg{6, "(2) Chat"}));
+
+    let_reports_run(*view, rec);
+    EXPECT_EQ(rec.all<UnreadSyncMsg>().size(), 3u) << ::testing::PrintToString(rec.raw);
+}
+
+TEST_F(BridgeTest, AReloadSendsOneFreshReport) {
+    StandInChat site;
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/count?title=" + escape_uri("(4) Chat") + "&badge=1"));
+    ASSERT_TRUE(wait_until([&] { return !rec.all<UnreadSyncMsg>().empty(); }));
+    rec.clear();
+
+    view->run_script(kReloadScript);
+    ASSERT_TRUE(wait_until([&] { return !rec.all<UnreadSyncMsg>().empty(); }));
+    let_reports_run(*view, rec);
+    EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{4, "(4) Chat"}}));
+}
+
+// ---- trusted hosts ----
+
+TEST_F(BridgeTest, ContentDeliveryPagesSendNothingAndKeepTheirKeys) {
+    StandInChat site;
+    site.pages["/cdn"] = std::string("<!doctype html><title>(5) Chat</title><body>") +
+                         R"(<div data-id="div_Main_TabMsg"><span class="badge">5</span></div>)" +
+                         kPageScript + R"(<script>
+            new Notification('From the CDN', {body: 'should stay here'});
+            post('permission:' + Notification.permission);
+            </script></body>)";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.cdn("/cdn"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:localhost"); }))
+        << ::testing::PrintToString(rec.raw);
+    // The page is still told notifications are allowed.
+    EXPECT_TRUE(rec.has_page("permission:granted"));
+    focus_view(*window, *view);
+    for (const std::string keys : {"alt+1", "ctrl+shift+s", "ctrl+shift+n", "F1"}) {
+        SCOPED_TRACE(keys);
+        const auto seen = press_and_see(rec, keys);
+        EXPECT_TRUE(seen.shortcuts.empty());
+        EXPECT_EQ(seen.page_keys.size(), 1u);
+    }
+    let_reports_run(*view, rec);
+    EXPECT_TRUE(rec.bridge.empty()) << ::testing::PrintToString(rec.raw);
+
+    // The same page on the chat host reports at once.
+    rec.clear();
+    view->load_uri(site.chat("/cdn"));
+    ASSERT_TRUE(wait_until([&] { return !rec.all<UnreadSyncMsg>().empty(); }));
+    EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"From the CDN", "should stay here"}}));
+    EXPECT_EQ(rec.all<UnreadSyncMsg>()[0], (UnreadSyncMsg{5, "(5) Chat"}));
+}
+
+TEST_F(BridgeTest, OnlyTheWebDomainsAndTheirSubdomainsAreTrusted) {
+    struct Case {
+        std::string host;
+        bool trusted;
+    };
+    // chat.example is configured as " Chat.Example ".
+    const std::vector<Case> cases = {
+        {"chat.example", true}, {"web.chat.example", true},  {"a.b.chat.example", true},
+        {"127.0.0.1", true},    {"evilchat.example", false}, {"chat.example.evil", false},
+        {"example", false},     {"localhost", false},        {"files.localhost", false},
+        {"127.0.0.10", false},
+    };
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    WebKitWebView* widget = newest_widget();
+    ASSERT_NE(widget, nullptr);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host);
+        rec.clear();
+        // A page that claims the host without the network being asked.
+        const std::string base = "http://" + c.host + ":8123/app";
+        webkit_web_view_load_html(widget,
+                                  "<!doctype html><title>probe</title><script>"
+                                  "new Notification('probe', {body: location.hostname});"
+                                  "window.ipc.postMessage('probed:' + location.hostname);"
+                                  "</script>",
+                                  base.c_str());
+        ASSERT_TRUE(wait_until([&] { return rec.has_page("probed:" + c.host); }))
+            << ::testing::PrintToString(rec.raw);
+        const auto notes = rec.all<NotifyMsg>();
+        if (c.trusted) {
+            EXPECT_EQ(notes, (std::vector<NotifyMsg>{{"probe", c.host}}));
+        } else {
+            EXPECT_TRUE(notes.empty());
+        }
+    }
+}
+
+// ---- keyboard ----
+
+TEST_F(BridgeTest, ShortcutsAreTakenFromThePageAndOtherKeysPassThrough) {
+    struct Case {
+        std::string keys;                    // as xdotool names them
+        std::optional<ShortcutMsg> message;  // nullopt: the page gets the key
+        std::string page_key;
+    };
+    const std::vector<Case> cases = {
+        {"alt+1", ShortcutMsg{"switch_index", 0}, ""},
+        {"alt+3", ShortcutMsg{"switch_index", 2}, ""},
+        {"alt+9", ShortcutMsg{"switch_index", 8}, ""},
+        {"ctrl+shift+n", ShortcutMsg{"open_add_modal", std::nullopt}, ""},
+        {"ctrl+shift+s", ShortcutMsg{"sleep_background", std::nullopt}, ""},
+        {"ctrl+shift+b", ShortcutMsg{"toggle_sidebar", std::nullopt}, ""},
+        {"ctrl+shift+h", ShortcutMsg{"open_help", std::nullopt}, ""},
+        {"F1", ShortcutMsg{"open_help", std::nullopt}, ""},
+        {"alt+0", std::nullopt, "alt+0"},
+        {"ctrl+alt+3", std::nullopt, "alt+ctrl+3"},
+        {"3", std::nullopt, "3"},
+        {"ctrl+s", std::nullopt, "ctrl+s"},
+        {"ctrl+shift+x", std::nullopt, "ctrl+shift+X"},
+        {"F2", std::nullopt, "F2"},
+    };
+    StandInChat site;
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/keys"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
+    focus_view(*window, *view);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.keys);
+        const auto seen = press_and_see(rec, c.keys);
+        if (c.message) {
+            EXPECT_EQ(seen.shortcuts, std::vector<ShortcutMsg>{*c.message});
+            EXPECT_TRUE(seen.page_keys.empty()) << ::testing::PrintToString(seen.page_keys);
+        } else {
+            EXPECT_TRUE(seen.shortcuts.empty());
+            EXPECT_EQ(seen.page_keys, std::vector<std::string>{c.page_key});
+        }
+    }
+}
+
+TEST_F(BridgeTest, WithShortcutsOffAltDigitsReachThePageButTheOthersStillWork) {
+    StandInChat site;
+    Recorder rec;
+    auto* view = open_view(rec, /*shortcuts_enabled=*/false);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/keys"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
+    focus_view(*window, *view);
+
+    auto seen = press_and_see(rec, "alt+3");
+    EXPECT_TRUE(seen.shortcuts.empty());
+    EXPECT_EQ(seen.page_keys, std::vector<std::string>{"alt+3"});
+    seen = press_and_see(rec, "ctrl+shift+s");
+    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"sleep_background", std::nullopt}}));
+    EXPECT_TRUE(seen.page_keys.empty());
+    seen = press_and_see(rec, "F1");
+    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"open_help", std::nullopt}}));
+
+    // The setting changes in an open page at once.
+    view->run_script(shortcut_flag_script(true));
+    seen = press_and_see(rec, "alt+3");
+    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 2}}));
+    EXPECT_TRUE(seen.page_keys.empty());
+    view->run_script(shortcut_flag_script(false));
+    seen = press_and_see(rec, "alt+3");
+    EXPECT_TRUE(seen.shortcuts.empty());
+    EXPECT_EQ(seen.page_keys, std::vector<std::string>{"alt+3"});
+}
+
+TEST_F(BridgeTest, AShortcutFlagThatIsNotABooleanMeansOn) {
+    StandInChat site;
+    for (const std::string flag_script :
+         {"", "window.__lumShortcutsEnabled = 'no';", "window.__lumShortcutsEnabled = 0;"}) {
+        SCOPED_TRACE(flag_script);
+        Recorder rec;
+        auto spec = platform::WebViewSpec{};
+        spec.data_dir = dir.path() / ("flag" + std::to_string(views.size()));
+        spec.cache_dir = spec.data_dir / "Cache";
+        spec.bounds = platform::Rect{0, 0, 900, 600};
+        spec.user_scripts.push_back(ipc_definition_script());
+        if (!flag_script.empty()) {
+            spec.user_scripts.push_back(flag_script);
+        }
+        spec.user_scripts.push_back(bridge_script(deployment));
+        auto* view = open_with(spec, rec);
+        ASSERT_TRUE(view);
+        view->load_uri(site.chat("/keys"));
+        ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
+        focus_view(*window, *view);
+        const auto seen = press_and_see(rec, "alt+2");
+        EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 1}}));
+        views.clear();
+    }
+}
+
+// ---- notifications ----
+
+TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
+    StandInChat site;
+    site.pages["/notify"] = R"(<!doctype html><title>Chat</title><script>
+        function post(s) { window.ipc.postMessage(s); }
+        var out = {};
+        try {
+          var bare = new Notification();
+          out.bare = [bare.title, bare.body];
+          var full = new Notification('Lan', {body: 'Hello there', icon: 'x.png', tag: 't'});
+          out.full = [full.title, full.body];
+          full.close();
+          full.addEventListener('click', function () {});
+          full.removeEventListener('click', function () {});
+          out.instance = full instanceof Notification;
+          new Notification(0, {body: 42});
+          var hostile = {};
+          Object.defineProperty(hostile, 'body', {get: function () { throw new Error('no'); }});
+          new Notification('Thrower', hostile);
+          out.permission = Notification.permission;
+          out.configurable = Object.getOwnPropertyDescriptor(Notification, 'permission').configurable;
+          out.maxActions = Notification.maxActions;
+          var calls = [];
+          Notification.requestPermission(function () { throw new Error('page bug'); });
+          Notification.requestPermission().then(function (bare) {
+            out.bareRequest = bare;
+            return Notification.requestPermission(function (r) { calls.push(r); });
+          }).then(function (r) {
+            out.request = r;
+            out.callback = calls;
+            post('result:' + JSON.stringify(out));
+          }, function (e) { post('rejected:' + e); });
+        } catch (e) {
+          post('threw:' + e);
+        }
+        </script>)";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/notify"));
+    ASSERT_TRUE(wait_until([&] {
+        return std::any_of(rec.page.begin(), rec.page.end(),
+                           [](const std::string& m) { return m.find(':') != std::string::npos; });
+    })) << ::testing::PrintToString(rec.raw);
+    std::string result;
+    for (const auto& m : rec.page) {
+        if (m.rfind("result:", 0) == 0) {
+            result = m.substr(7);
+        }
+    }
+    ASSERT_FALSE(result.empty()) << ::testing::PrintToString(rec.raw);
+    const auto page = nlohmann::json::parse(result);
+    EXPECT_EQ(page["bare"], nlohmann::json::array({"", ""}));
+    EXPECT_EQ(page["full"], nlohmann::json::array({"Lan", "Hello there"}));
+    EXPECT_EQ(page["instance"], true);
+    EXPECT_EQ(page["permission"], "granted");
+    EXPECT_EQ(page["configurable"], true);
+    EXPECT_EQ(page["maxActions"], 2);
+    EXPECT_EQ(page["bareRequest"], "granted");
+    EXPECT_EQ(page["request"], "granted");
+    EXPECT_EQ(page["callback"], nlohmann::json::array({"granted"}));
+
+    // The page's notification with no title and no options says "Chat";
+    // the one whose options throw is dropped without disturbing the page.
+    EXPECT_EQ(rec.all<NotifyMsg>(),
+              (std::vector<NotifyMsg>{{"Chat", ""}, {"Lan", "Hello there"}, {"Chat", "42"}}));
+}
+
+// ---- documents ----
+
+TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
+    StandInChat site;
+    Recorder rec;
+    ViewEnv env{host, *window, clock, desktop, deployment, EventProxy{}, bridge_script(deployment)};
+    config::AccountProfile account;
+    account.id = "twice";
+    account.name = "twice";
+    auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600}, true,
+                                    false, true);
+    spec.user_scripts.push_back(bridge_script(deployment));
+    auto* view = open_with(spec, rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/keys"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
+    // And once more from the program into the running page.
+    view->run_script(bridge_script(deployment));
+    view->run_script("new Notification('once'); window.ipc.postMessage('notified');");
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("notified"); }));
+    EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"once", ""}}));
+
+    focus_view(*window, *view);
+    const auto seen = press_and_see(rec, "alt+4");
+    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 3}}));
+
+    rec.clear();
+    view->run_script("document.title = '(1) Keys';");
+    let_reports_run(*view, rec);
+    EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{1, "(1) Keys"}}));
+}
+
+TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
+    StandInChat site;
+    // Each frame sends a notification and a shortcut of its own.
+    site.pages["/child"] = R"(<!doctype html><title>(9) Frame</title><body>
+        <div data-id="div_Main_TabMsg"><span class="badge">9</span></div>
+        <script>
+        new Notification('from frame', {body: location.hostname});
+        window.dispatchEvent(new KeyboardEvent('keydown',
+            {key: 'B', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));
+        window.ipc.postMessage('child-ready:' + location.hostname);
+        </script></body>)";
+    site.pages["/frames"] =
+        "<!doctype html><title>(5) Chat</title><body>"
+        R"(<div data-id="div_Main_TabMsg"><span class="badge">5</span></div>)"
+        "<iframe src=\"/child\"></iframe><iframe src=\"" +
+        site.cdn("/child") + "\"></iframe></body>";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/frames"));
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_page("child-ready:127.0.0.1") && rec.has_page("child-ready:localhost");
+    })) << ::testing::PrintToString(rec.raw);
+    EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"from frame", "127.0.0.1"}}));
+    EXPECT_EQ(rec.all<ShortcutMsg>(), (std::vector<ShortcutMsg>{{"toggle_sidebar", std::nullopt}}));
+
+    let_reports_run(*view, rec);
+    EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{5, "(5) Chat"}}));
+}
+}  // namespace
+}  // namespace lumaret::workspaces

@@ -1,0 +1,382 @@
+#include "workspaces/notifications.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/app_harness.h"
+#include "fakes/fakes.h"
+#include "workspaces/unread.h"
+
+namespace lumaret::workspaces {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AppHarness;
+using testing::FakeClock;
+using testing::FakeMachine;
+using testing::TempDir;
+
+struct Shown {
+    std::string tag;
+    std::string title;
+    std::string body;
+    std::function<void(const std::string&)> on_activate;
+};
+
+class RecordingNotifier final : public platform::Notifier {
+public:
+    bool up = true;
+    std::vector<Shown> shown;
+
+    bool available() const override { return up; }
+    void show(const std::string& tag, const std::string& title, const std::string& body,
+              std::function<void(const std::string&)> on_activate) override {
+        shown.push_back(Shown{tag, title, body, std::move(on_activate)});
+    }
+};
+
+// Toast state over a recording notifier, installed in a harness.
+RecordingNotifier& install(AppHarness& h) {
+    auto notifier = std::make_unique<RecordingNotifier>();
+    RecordingNotifier& ref = *notifier;
+    h.ctx.toasts = std::make_unique<ToastState>(h.clock, std::move(notifier), h.ctx.proxy);
+    return ref;
+}
+
+void notify(AppHarness& h, const std::string& id, const std::string& title,
+            const std::string& body) {
+    handle_notify(h.ctx, id, NotifyMsg{title, body});
+}
+
+struct TextCase {
+    const char* language;
+    const char* title;
+    const char* body;
+    const char* first_line;
+    const char* second_line;
+};
+
+TEST(Toasts, BlankTextsBecomeTheDefaultsOfTheLanguage) {
+    const TextCase cases[] = {
+        {"en", "  ", "", "[Work] New message", "You have a new message"},
+        {"vi", "  ", "", "[Work] Tin nhắn mới", "Bạn có tin nhắn mới"},
+        {"VI", "\t\n", " ", "[Work] Tin nhắn mới", "Bạn có tin nhắn mới"},
+        {"Vi", "", "", "[Work] Tin nhắn mới", "Bạn có tin nhắn mới"},
+        {"vi_VN", "", "", "[Work] New message", "You have a new message"},
+        {"fr", "", "", "[Work] New message", "You have a new message"},
+        {"en", "  Anna \n", "\tHello there  ", "[Work] Anna", "Hello there"},
+        {"vi", "\u3000Anna\u00a0", "  Xin chào", "[Work] Anna", "Xin chào"},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        RecordingNotifier& n = install(h);
+        show_toast(*h.ctx.toasts, "a", "Work", c.title, c.body, c.language);
+        ASSERT_EQ(n.shown.size(), 1u) << c.language << " \"" << c.title << "\"";
+        EXPECT_EQ(n.shown[0].tag, "a");
+        EXPECT_EQ(n.shown[0].title, c.first_line) << c.language;
+        EXPECT_EQ(n.shown[0].body, c.second_line) << c.language;
+    }
+}
+
+TEST(Toasts, PageNotificationWithBlankTitleInBothLanguages) {
+    for (const char* language : {"en", "vi"}) {
+        AppHarness h;
+        RecordingNotifier& n = install(h);
+        h.ctx.app.config.accounts[0].name = "Work";
+        h.ctx.app.config.settings.language = language;
+        h.window->active = false;
+        notify(h, "a", "  ", "");
+        ASSERT_EQ(n.shown.size(), 1u);
+        bool vi = std::string(language) == "vi";
+        EXPECT_EQ(n.shown[0].title, vi ? "[Work] Tin nhắn mới" : "[Work] New message");
+        EXPECT_EQ(n.shown[0].body, vi ? "Bạn có tin nhắn mới" : "You have a new message");
+    }
+}
+
+TEST(Toasts, RepeatWithinThreeSecondsIsShownOnce) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    notify(h, "b", "Anna", "hi");
+    h.clock.advance(1s);
+    notify(h, "b", "Anna", "hi");  // suppressed: 1 s after the shown one
+    EXPECT_EQ(n.shown.size(), 1u);
+    h.clock.advance(1999ms);
+    notify(h, "b", "Anna", "hi");  // 2.999 s after the shown one
+    EXPECT_EQ(n.shown.size(), 1u);
+    h.clock.advance(1ms);
+    notify(h, "b", "Anna", "hi");  // exactly 3 s
+    EXPECT_EQ(n.shown.size(), 2u);
+    h.clock.advance(3s);
+    notify(h, "b", "Anna", "hi");  // 3 s after the second copy that was shown
+    EXPECT_EQ(n.shown.size(), 3u);
+    // A different text is not a repeat.
+    notify(h, "b", "Anna", "hi again");
+    EXPECT_EQ(n.shown.size(), 4u);
+}
+
+TEST(Toasts, BlankAndDefaultTextsShareTheirKey) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    show_toast(*h.ctx.toasts, "a", "Work", "  ", "", "en");
+    show_toast(*h.ctx.toasts, "a", "Work", "New message", " You have a new message ", "en");
+    EXPECT_EQ(n.shown.size(), 1u);
+    ASSERT_EQ(h.ctx.toasts->recent.size(), 1u);
+    EXPECT_EQ(h.ctx.toasts->recent.begin()->first, "a|New message|You have a new message");
+}
+
+TEST(Toasts, SameTextFromTwoWorkspacesIsTwoToasts) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    notify(h, "b", "Anna", "hi");
+    notify(h, "c", "Anna", "hi");
+    ASSERT_EQ(n.shown.size(), 2u);
+    EXPECT_EQ(n.shown[0].tag, "b");
+    EXPECT_EQ(n.shown[0].title, "[Work b] Anna");
+    EXPECT_EQ(n.shown[1].tag, "c");
+    EXPECT_EQ(n.shown[1].title, "[Work c] Anna");
+}
+
+TEST(Toasts, KeysExpireAfterThirtySeconds) {
+    AppHarness h;
+    install(h);
+    ToastState& s = *h.ctx.toasts;
+    show_toast(s, "a", "W", "one", "x", "en");
+    h.clock.advance(29999ms);
+    show_toast(s, "a", "W", "two", "x", "en");
+    EXPECT_EQ(s.recent.size(), 2u);
+    h.clock.advance(1ms);  // "one" is now exactly 30 s old
+    show_toast(s, "a", "W", "three", "x", "en");
+    EXPECT_EQ(s.recent.count("a|one|x"), 0u);
+    EXPECT_EQ(s.recent.count("a|two|x"), 1u);
+    EXPECT_EQ(s.recent.count("a|three|x"), 1u);
+    // Pruning happens on a suppressed show too.
+    h.clock.advance(30s);
+    show_toast(s, "a", "W", "three", "x", "en");
+    EXPECT_EQ(s.recent.size(), 1u);
+}
+
+TEST(Toasts, StampFromTheFutureSuppresses) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.ctx.toasts->recent["a|t|b"] = h.clock.now() + 10s;
+    show_toast(*h.ctx.toasts, "a", "W", "t", "b", "en");
+    EXPECT_TRUE(n.shown.empty());
+}
+
+TEST(Toasts, NothingWithoutAWorkingNotifier) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    n.up = false;
+    show_toast(*h.ctx.toasts, "a", "W", "t", "b", "en");
+    EXPECT_TRUE(n.shown.empty());
+    EXPECT_TRUE(h.ctx.toasts->recent.empty());  // a later show is not a repeat
+    n.up = true;
+    show_toast(*h.ctx.toasts, "a", "W", "t", "b", "en");
+    EXPECT_EQ(n.shown.size(), 1u);
+
+    ToastState none(h.clock, nullptr, h.ctx.proxy);
+    EXPECT_FALSE(none.available);
+    show_toast(none, "a", "W", "t", "b", "en");  // must not crash
+    EXPECT_TRUE(none.recent.empty());
+}
+
+TEST(Toasts, NotificationsOffRecordsTheTimeAndFlashesButShowsNothing) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.ctx.app.config.settings.notifications_enabled = false;
+    h.window->active = false;
+    notify(h, "b", "Anna", "hi");
+    EXPECT_TRUE(n.shown.empty());
+    ASSERT_EQ(h.ctx.app.notify_times.count("b"), 1u);
+    EXPECT_EQ(h.ctx.app.notify_times.at("b"), h.clock.now());
+    EXPECT_TRUE(h.window->urgent);
+    // A rise of the count right after shows nothing either.
+    update_unread(h.ctx, "b", 2);
+    EXPECT_TRUE(n.shown.empty());
+}
+
+TEST(Toasts, UnreadRiseSoonAfterAPageNotificationAddsNoSecondToast) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    notify(h, "b", "Anna", "hi");
+    h.clock.advance(2s);
+    update_unread(h.ctx, "b", 2);
+    EXPECT_EQ(n.shown.size(), 1u);
+    h.clock.advance(4s);
+    update_unread(h.ctx, "b", 4);
+    ASSERT_EQ(n.shown.size(), 2u);
+    EXPECT_EQ(n.shown[1].title, "[Work b] New message");
+    EXPECT_EQ(n.shown[1].body, "You have 4 unread messages");
+}
+
+struct RuleCase {
+    const char* name;
+    bool front;
+    const char* from;
+    bool enabled;
+    bool when_active;
+    bool toast;
+    bool flash;
+};
+
+TEST(Toasts, WhenAPageNotificationShows) {
+    // "a" is the active workspace.
+    const RuleCase cases[] = {
+        {"front, active, default settings", true, "a", true, false, false, false},
+        {"front, active, notify when active", true, "a", true, true, true, false},
+        {"front, other workspace", true, "b", true, false, true, false},
+        {"behind, active", false, "a", true, false, true, true},
+        {"behind, other workspace", false, "b", true, false, true, true},
+        {"behind, notifications off", false, "b", false, true, false, true},
+        {"front, notifications off", true, "b", false, true, false, false},
+        {"front, active, off even when active", true, "a", false, true, false, false},
+    };
+    for (const auto& c : cases) {
+        AppHarness h;
+        RecordingNotifier& n = install(h);
+        h.window->active = c.front;
+        h.ctx.app.config.settings.notifications_enabled = c.enabled;
+        h.ctx.app.config.settings.notify_when_active = c.when_active;
+        notify(h, c.from, "Anna", "hi");
+        EXPECT_EQ(n.shown.size(), c.toast ? 1u : 0u) << c.name;
+        EXPECT_EQ(h.window->urgent, c.flash) << c.name;
+        EXPECT_EQ(h.ctx.app.notify_times.count(c.from), 1u) << c.name;
+    }
+}
+
+TEST(Toasts, UnknownWorkspaceIsCalledWorkspace) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    notify(h, "zz", "Anna", "hi");
+    ASSERT_EQ(n.shown.size(), 1u);
+    EXPECT_EQ(n.shown[0].tag, "zz");
+    EXPECT_EQ(n.shown[0].title, "[Workspace] Anna");
+}
+
+TEST(Toasts, ClickPostsToastActivatedWithTheTag) {
+    AppHarness h;
+    auto queue = std::make_shared<EventQueue>(h.loop);
+    std::vector<std::string> activated;
+    queue->set_handler([&](LoopEvent& ev) {
+        if (auto* app_event = std::get_if<AppEvent>(&ev)) {
+            if (auto* t = std::get_if<events::ToastActivated>(app_event)) {
+                activated.push_back(t->id);
+            }
+        }
+    });
+    h.ctx.proxy = EventProxy(queue);
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    notify(h, "c", "Anna", "hi");
+    ASSERT_EQ(n.shown.size(), 1u);
+    ASSERT_TRUE(n.shown[0].on_activate);
+    n.shown[0].on_activate(n.shown[0].tag);
+    n.shown[0].on_activate("");  // a notification without a tag posts nothing
+    h.loop.run_pending();
+    EXPECT_EQ(activated, std::vector<std::string>{"c"});
+    queue->close();
+}
+
+struct ExecCase {
+    std::optional<std::filesystem::path> exe;
+    std::string value;
+};
+
+TEST(DesktopEntry, ExecIsQuotedForTheEntryFormat) {
+    const ExecCase cases[] = {
+        {"/usr/bin/lumaret-web", R"("/usr/bin/lumaret-web")"},
+        {"/opt/Lumaret Web/lumaret-web", R"("/opt/Lumaret Web/lumaret-web")"},
+        {"/home/nhóm/app's/lumaret-web", R"("/home/nhóm/app's/lumaret-web")"},
+        {"/a\"b/l", R"("/a\\"b/l")"},
+        {"/a$HOME/l", R"("/a\\$HOME/l")"},
+        {"/a`x`/l", R"("/a\\`x\\`/l")"},
+        {"/a\\b/l", R"("/a\\\\b/l")"},
+        {"/100%f/l", R"("/100%%f/l")"},
+        {std::nullopt, "lumaret-web"},
+        {"relative/lumaret-web", "lumaret-web"},
+        {"/a\nb/l", "lumaret-web"},
+        {"/a\tb/l", "lumaret-web"},
+        {"/a\xff/l", "lumaret-web"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(desktop_exec_value(c.exe), c.value) << (c.exe ? c.exe->string() : "none");
+    }
+}
+
+TEST(DesktopEntry, WrittenToApplicationsOnlyWhenChanged) {
+    TempDir dir;
+    FakeMachine machine;
+    machine.data_dir = dir.path();
+    machine.exe = "/opt/Lumaret Web/lumaret-web";
+    FakeClock clock;
+    auto state = register_toast_identity(machine, clock, std::make_unique<RecordingNotifier>(), {});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->available);
+    EXPECT_EQ(state->app_id, "QuorrelVane.LumaretWeb");
+
+    const auto file = dir / "applications" / "QuorrelVane.LumaretWeb.desktop";
+    EXPECT_EQ(testing::read_file(file),
+              "[Desktop Entry]\n"
+              "Type=Application\n"
+              "Name=Lumaret Web\n"
+              "Exec=\"/opt/Lumaret Web/lumaret-web\"\n"
+              "NoDisplay=true\n"
+              "X-GNOME-UsesNotifications=true\n");
+    auto entries = [&] {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir / "applications")) {
+            names.push_back(e.path().filename().string());
+        }
+        return names;
+    };
+    EXPECT_EQ(entries(), std::vector<std::string>{"QuorrelVane.LumaretWeb.desktop"});
+
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    struct stat same {};
+    ASSERT_EQ(::stat(file.c_str(), &same), 0);
+    EXPECT_EQ(same.st_ino, before.st_ino);  // identical content: not rewritten
+
+    machine.exe = "/usr/bin/lumaret-web";
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_NE(testing::read_file(file).find("Exec=\"/usr/bin/lumaret-web\"\n"), std::string::npos);
+    EXPECT_EQ(entries(), std::vector<std::string>{"QuorrelVane.LumaretWeb.desktop"});
+
+    // A foreign entry under the same name is replaced, not appended to.
+    testing::write_file(file, "[Desktop Entry]\nName=Other\n");
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_EQ(testing::read_file(file), desktop_entry_text(machine.exe));
+}
+
+TEST(DesktopEntry, FailureToWriteStillGivesAWorkingState) {
+    TempDir dir;
+    testing::write_file(dir / "applications", "not a folder");
+    FakeMachine machine;
+    machine.data_dir = dir.path();
+    EXPECT_FALSE(write_desktop_entry(machine).ok());
+    FakeClock clock;
+    auto notifier = std::make_unique<RecordingNotifier>();
+    RecordingNotifier& n = *notifier;
+    auto state = register_toast_identity(machine, clock, std::move(notifier), {});
+    ASSERT_TRUE(state);
+    EXPECT_TRUE(state->available);
+    show_toast(*state, "a", "W", "t", "b", "en");
+    EXPECT_EQ(n.shown.size(), 1u);
+
+    FakeMachine nowhere;  // no data folder known
+    EXPECT_FALSE(write_desktop_entry(nowhere).ok());
+    EXPECT_TRUE(register_toast_identity(nowhere, clock, std::make_unique<RecordingNotifier>(), {})
+                    ->available);
+}
+
+}  // namespace
+}  // namespace lumaret::workspaces

@@ -1,0 +1,555 @@
+#include "sidebar/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "config/json.h"
+#include "fakes/app_harness.h"
+#include "sidebar/dispatch.h"
+
+namespace lumaret::sidebar {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using workspaces::RunState;
+
+constexpr const char* kPushPrefix = "window.__renderState && window.__renderState(";
+
+// A harness with a sidebar view whose scripts (the pushed snapshots) are kept.
+struct Fixture {
+    explicit Fixture(size_t accounts = 3) : h(accounts) {
+        sidebar = std::make_shared<testing::ViewRecord>();
+        h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
+    }
+
+    // Through the loop's handler, as the page's message arrives.
+    void post(const std::string& text) {
+        LoopEvent ev(AppEvent(events::SidebarMessage{text}));
+        handle_event(h.ctx, ev);
+    }
+
+    size_t pushes() const {
+        size_t n = 0;
+        for (const auto& s : sidebar->scripts) {
+            n += s.starts_with(kPushPrefix) ? 1 : 0;
+        }
+        return n;
+    }
+    nlohmann::json last_snapshot() const {
+        for (auto it = sidebar->scripts.rbegin(); it != sidebar->scripts.rend(); ++it) {
+            if (it->starts_with(kPushPrefix)) {
+                std::string body = it->substr(std::string(kPushPrefix).size());
+                return nlohmann::json::parse(body.substr(0, body.size() - 2));
+            }
+        }
+        ADD_FAILURE() << "nothing was pushed";
+        return {};
+    }
+    config::AppConfig saved() {
+        auto parsed = config::parse_config_json(testing::read_file(h.dir / "config.json"));
+        EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
+        return parsed.ok() ? *parsed : config::AppConfig{};
+    }
+    config::AccountProfile& account(const std::string& id) {
+        for (auto& a : h.ctx.app.config.accounts) {
+            if (a.id == id) {
+                return a;
+            }
+        }
+        throw std::runtime_error("no account " + id);
+    }
+    std::vector<std::string> order() const {
+        std::vector<std::string> ids;
+        for (const auto& a : h.ctx.app.config.accounts) {
+            ids.push_back(a.id);
+        }
+        return ids;
+    }
+    fs::path profile(const std::string& folder) const { return h.dir / "profiles" / folder; }
+    // The view record now held by a workspace (the last one created for it).
+    std::shared_ptr<testing::ViewRecord> live_view(const std::string& folder) const {
+        auto views = h.views.for_dir("/profiles/" + folder + "/");
+        for (auto it = views.rbegin(); it != views.rend(); ++it) {
+            if ((*it)->alive) {
+                return *it;
+            }
+        }
+        return nullptr;
+    }
+
+    testing::AppHarness h;
+    std::shared_ptr<testing::ViewRecord> sidebar;
+};
+
+// `extra` adds further fields (auto_wake is false unless it says otherwise).
+std::string save_account_msg(const std::string& id_part, const std::string& name,
+                             const std::string& color, const std::string& proxy = "{}",
+                             const std::string& extra = "") {
+    std::string wake =
+        extra.find("\"auto_wake\"") == std::string::npos ? R"(,"auto_wake":false)" : "";
+    return R"({"action":"save_account",)" + id_part + R"("name":)" + nlohmann::json(name).dump() +
+           R"(,"color":")" + color + "\"" + wake + R"(,"proxy":)" + proxy + extra + "}";
+}
+
+TEST(SidebarHandlers, CreateTakesANumberedFolderAndBecomesActive) {
+    Fixture f;
+    f.account("b").name = "Sales";
+    f.account("b").folder_name = "Sales";
+
+    f.post(save_account_msg("", "  Sales  ", "#123456",
+                            R"({"kind":"http","host":"h","port":"3128"})",
+                            R"(,"auto_wake":true,"backup_dir":"  /backups/x  ")"));
+
+    ASSERT_EQ(f.h.ctx.app.config.accounts.size(), 4u);
+    const auto created = f.h.ctx.app.config.accounts.back();
+    EXPECT_EQ(created.name, "Sales");
+    EXPECT_EQ(created.folder_name, "Sales (2)");
+    EXPECT_EQ(created.color, "#123456");
+    EXPECT_TRUE(created.auto_wake);
+    EXPECT_EQ(created.backup_dir, "/backups/x");
+    EXPECT_EQ(created.proxy.kind, config::ProxyKind::Http);
+    EXPECT_EQ(created.proxy.port, "3128");
+    EXPECT_EQ(created.id.size(), 12u);
+    EXPECT_EQ(created.id.find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, created.id);
+    EXPECT_EQ(f.h.entry(created.id).state, RunState::Visible);
+    auto view = f.live_view("Sales (2)");
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->visible);
+    EXPECT_EQ(f.saved().accounts.back(), created);
+    EXPECT_EQ(f.saved().active_account_id, created.id);
+    EXPECT_EQ(f.last_snapshot()["active_id"], created.id);
+}
+
+TEST(SidebarHandlers, BlankNameIsIgnored) {
+    Fixture f;
+    f.post(save_account_msg("", " \t ", "#123456"));
+    f.post(save_account_msg(R"("id":"b",)", "   ", "#123456"));
+    EXPECT_EQ(f.h.ctx.app.config.accounts.size(), 3u);
+    EXPECT_EQ(f.account("b").name, "Work b");
+    EXPECT_FALSE(f.h.saved());
+    EXPECT_EQ(f.pushes(), 0u);
+}
+
+TEST(SidebarHandlers, RenamingALiveBackgroundWorkspaceMovesItsFolderAndRecreatesItHidden) {
+    Fixture f;
+    f.h.wake("a");
+    f.h.wake("b");
+    testing::write_file(f.profile("Work b") / "EBWebView" / "Cookies", "session");
+    auto old_view = f.live_view("Work b");
+    ASSERT_NE(old_view, nullptr);
+    // The backup sub-folder follows the rename.
+    fs::path backups = f.h.dir / "cloud";
+    f.account("b").backup_dir = backups.string();
+    testing::write_file(backups / "Work b" / "Work b.zip", "zip");
+
+    f.post(save_account_msg(R"("id":"b",)", " Team ", "#0A84FF", "{}",
+                            R"(,"backup_dir":")" + backups.string() + "\""));
+
+    EXPECT_FALSE(old_view->alive);
+    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_FALSE(fs::exists(f.profile("Work b")));
+    EXPECT_EQ(testing::read_file(f.profile("Team") / "EBWebView" / "Cookies"), "session");
+    EXPECT_TRUE(fs::is_regular_file(backups / "Team" / "Team.zip"));
+    EXPECT_FALSE(fs::exists(backups / "Work b"));
+
+    auto view = f.live_view("Team");
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->visible);
+    EXPECT_EQ(f.h.entry("b").state, RunState::Background);
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
+    EXPECT_EQ(f.account("b").name, "Team");
+    EXPECT_EQ(f.account("b").folder_name, "Team");
+    EXPECT_EQ(f.saved().accounts[1].folder_name, "Team");
+    EXPECT_EQ(f.pushes(), 1u);
+    EXPECT_EQ(f.last_snapshot()["accounts"][1]["status"], "background");
+}
+
+TEST(SidebarHandlers, RenameFollowsInTheOldEffectiveAndTheNewBackupFolder) {
+    Fixture f;
+    fs::path shared = f.h.dir / "shared";
+    fs::path own = f.h.dir / "own";
+    f.h.ctx.app.config.settings.default_backup_dir = " " + shared.string() + " ";
+    testing::write_file(shared / "Work b" / "Work b.zip", "old place");
+    testing::write_file(own / "Work b" / "Work b.zip", "new place");
+
+    f.post(save_account_msg(R"("id":"b",)", "Team", "#0A84FF", "{}",
+                            R"(,"backup_dir":")" + own.string() + "\""));
+
+    EXPECT_EQ(testing::read_file(shared / "Team" / "Team.zip"), "old place");
+    EXPECT_EQ(testing::read_file(own / "Team" / "Team.zip"), "new place");
+    EXPECT_EQ(f.account("b").backup_dir, own.string());
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());  // no live view, nothing to wait for
+}
+
+TEST(SidebarHandlers, RenamingTheActiveWorkspaceRecreatesItVisible) {
+    Fixture f;
+    f.h.wake("a");
+    auto old_view = f.live_view("Work a");
+    f.post(save_account_msg(R"("id":"a",)", "Home", "#0A84FF"));
+
+    EXPECT_FALSE(old_view->alive);
+    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_TRUE(fs::exists(f.profile("Home")));
+    auto view = f.live_view("Home");
+    ASSERT_NE(view, nullptr);
+    EXPECT_TRUE(view->visible);
+    EXPECT_GE(view->focus_calls, 1);
+    EXPECT_EQ(f.h.entry("a").state, RunState::Visible);
+    EXPECT_EQ(f.last_snapshot()["accounts"][0]["name"], "Home");
+}
+
+TEST(SidebarHandlers, ColourOnlyChangeKeepsTheViewRunning) {
+    Fixture f;
+    f.h.wake("b");
+    auto view = f.live_view("Work b");
+    f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30"));
+
+    EXPECT_TRUE(view->alive);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
+    EXPECT_EQ(f.h.views.views.size(), 1u);
+    EXPECT_EQ(f.account("b").color, "#FF3B30");
+    EXPECT_EQ(f.saved().accounts[1].color, "#FF3B30");
+    EXPECT_EQ(f.pushes(), 1u);
+}
+
+TEST(SidebarHandlers, ProxyChangeRestartsTheViewWithTheNewProxy) {
+    Fixture f;
+    f.h.wake("b");
+    auto old_view = f.live_view("Work b");
+    f.post(save_account_msg(R"("id":"b",)", "Work b", "#0A84FF",
+                            R"({"kind":"socks5","host":"10.0.0.1","port":"1080"})"));
+
+    EXPECT_FALSE(old_view->alive);
+    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    auto view = f.live_view("Work b");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view->spec.proxy.has_value());
+    EXPECT_EQ(view->spec.proxy->host, "10.0.0.1");
+    EXPECT_FALSE(view->visible);
+}
+
+TEST(SidebarHandlers, FailedFolderRenameKeepsTheOldFolderAndStoresTheRest) {
+    Fixture f;
+    f.h.wake("b");
+    testing::write_file(f.profile("Work b") / "keep", "1");
+    // A stray folder of that name, owned by no workspace, blocks the move.
+    testing::write_file(f.profile("Team") / "other", "2");
+
+    f.post(save_account_msg(R"("id":"b",)", "Team", "#FF3B30",
+                            R"({"kind":"http","host":"p","port":"8080"})"));
+
+    EXPECT_EQ(testing::read_file(f.profile("Work b") / "keep"), "1");
+    EXPECT_EQ(testing::read_file(f.profile("Team") / "other"), "2");
+    const auto& b = f.account("b");
+    EXPECT_EQ(b.name, "Team");
+    EXPECT_EQ(b.folder_name, "Work b");
+    EXPECT_EQ(b.color, "#FF3B30");
+    EXPECT_EQ(b.proxy.host, "p");
+    EXPECT_EQ(f.saved().accounts[1], b);
+
+    auto snapshot = f.last_snapshot();
+    EXPECT_EQ(snapshot["backup_toast"]["ok"], false);
+    EXPECT_EQ(snapshot["backup_toast"]["message"],
+              "Target folder \"" + f.profile("Team").string() + "\" already exists");
+    EXPECT_FALSE(f.h.ctx.app.backup_toast.has_value());  // delivered once
+    // Restarted all the same (the proxy changed), on the old folder.
+    auto view = f.live_view("Work b");
+    ASSERT_NE(view, nullptr);
+    EXPECT_EQ(view->spec.proxy->host, "p");
+}
+
+TEST(SidebarHandlers, EditOfAnUnknownWorkspaceIsIgnored) {
+    Fixture f;
+    f.post(save_account_msg(R"("id":"zz",)", "Team", "#FF3B30"));
+    EXPECT_EQ(f.h.ctx.app.config.accounts.size(), 3u);
+    EXPECT_FALSE(f.h.saved());
+    EXPECT_EQ(f.pushes(), 0u);
+}
+
+TEST(SidebarHandlers, Reorder) {
+    struct Case {
+        const char* ids;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {R"(["c","a"])", {"c", "a", "b"}},
+        {R"(["c","c","x","a"])", {"c", "a", "b"}},
+        {R"(["b","c","a"])", {"b", "c", "a"}},
+        {R"([])", {"a", "b", "c"}},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.post(std::string(R"({"action":"reorder_accounts","ids":)") + c.ids + "}");
+        EXPECT_EQ(f.order(), c.expected) << c.ids;
+        std::vector<std::string> saved;
+        for (const auto& a : f.saved().accounts) {
+            saved.push_back(a.id);
+        }
+        EXPECT_EQ(saved, c.expected) << c.ids;
+        EXPECT_EQ(f.pushes(), 1u) << c.ids;
+    }
+}
+
+TEST(SidebarHandlers, ReorderLeavesAListWithARepeatedIdAlone) {
+    Fixture f;
+    f.h.ctx.app.config.accounts[2].id = "a";
+    // Listing "a" picks its first entry only, so the new list comes up short.
+    f.post(R"({"action":"reorder_accounts","ids":["a"]})");
+    EXPECT_EQ(f.order(), (std::vector<std::string>{"a", "b", "a"}));
+    EXPECT_FALSE(f.h.saved());
+    EXPECT_EQ(f.pushes(), 0u);
+}
+
+TEST(SidebarHandlers, DeletingTheActiveWorkspaceActivatesTheFirstRemainingOne) {
+    Fixture f;
+    f.h.wake("a");
+    f.post(R"({"action":"reorder_accounts","ids":["a","c","b"]})");
+    f.post(R"({"action":"delete_account","id":"a","delete_data":false})");
+
+    EXPECT_EQ(f.order(), (std::vector<std::string>{"c", "b"}));
+    EXPECT_EQ(f.h.ctx.app.workspaces.count("a"), 0u);
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "c");
+    EXPECT_EQ(f.h.entry("c").state, RunState::Visible);
+    EXPECT_TRUE(fs::exists(f.profile("Work a")));  // data kept
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
+    EXPECT_EQ(f.saved().active_account_id, "c");
+    EXPECT_EQ(f.last_snapshot()["accounts"].size(), 2u);
+}
+
+TEST(SidebarHandlers, DeletingTheLastWorkspaceIsRefused) {
+    Fixture f(1);
+    f.post(R"({"action":"delete_account","id":"a","delete_data":true})");
+    EXPECT_EQ(f.order(), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(f.h.ctx.app.workspaces.count("a"), 1u);
+    EXPECT_FALSE(f.h.saved());
+    EXPECT_EQ(f.pushes(), 0u);
+
+    // Two entries that share the id are both "the last workspace".
+    Fixture twins(2);
+    twins.h.ctx.app.config.accounts[1].id = "a";
+    twins.post(R"({"action":"delete_account","id":"a","delete_data":false})");
+    EXPECT_EQ(twins.order(), (std::vector<std::string>{"a", "a"}));
+}
+
+TEST(SidebarHandlers, DeletingWithDataRemovesTheFolderAfterTheViewLetGo) {
+    Fixture f;
+    f.h.wake("b");
+    testing::write_file(f.profile("Work b") / "EBWebView" / "Cookies", "x");
+    auto view = f.live_view("Work b");
+
+    f.post(R"({"action":"delete_account","id":"b","delete_data":true})");
+
+    EXPECT_FALSE(view->alive);
+    EXPECT_FALSE(fs::exists(f.profile("Work b")));
+    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_EQ(f.order(), (std::vector<std::string>{"a", "c"}));
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
+    EXPECT_EQ(f.saved().accounts.size(), 2u);
+    EXPECT_EQ(f.pushes(), 1u);
+}
+
+TEST(SidebarHandlers, SaveSettingsStoresEveryFieldAndAppliesThemeAndShortcuts) {
+    Fixture f;
+    f.h.wake("a");
+    f.h.wake("b");
+    auto a = f.live_view("Work a");
+    auto b = f.live_view("Work b");
+    a->scripts.clear();
+    b->scripts.clear();
+    const std::string msg =
+        R"({"action":"save_settings","settings":{"theme":"Dark","language":"vi",)"
+        R"("shortcuts_enabled":false,"notifications_enabled":false,"notify_when_active":true,)"
+        R"("low_memory_background":false,"auto_sleep_minutes":0,"default_backup_dir":"  ",)"
+        R"("auto_backup_on_exit":true,"close_to_tray":false,"keep_alive_hours":99999,)"
+        R"("stable_user_agent":true}})";
+    f.post(msg);
+
+    const auto& s = f.h.ctx.app.config.settings;
+    EXPECT_EQ(s.theme, "Dark");
+    EXPECT_EQ(s.language, "vi");
+    EXPECT_FALSE(s.shortcuts_enabled);
+    EXPECT_FALSE(s.notifications_enabled);
+    EXPECT_TRUE(s.notify_when_active);
+    EXPECT_FALSE(s.low_memory_background);
+    EXPECT_EQ(s.auto_sleep_minutes, 0u);
+    EXPECT_FALSE(s.default_backup_dir.has_value());
+    EXPECT_TRUE(s.auto_backup_on_exit);
+    EXPECT_FALSE(s.close_to_tray);
+    EXPECT_EQ(s.keep_alive_hours, 99999u);
+    EXPECT_TRUE(s.stable_user_agent);
+    EXPECT_EQ(f.saved().settings, s);
+
+    EXPECT_EQ(f.h.window->dark_title, true);
+    EXPECT_EQ(a->scripts, std::vector<std::string>{"window.__lumShortcutsEnabled = false;"});
+    EXPECT_EQ(b->scripts, std::vector<std::string>{"window.__lumShortcutsEnabled = false;"});
+    EXPECT_EQ(f.pushes(), 1u);
+    EXPECT_EQ(f.last_snapshot()["settings"]["language"], "vi");
+
+    // The same theme text and flag again: neither is applied a second time.
+    f.h.window->dark_title.reset();
+    std::string again = msg;
+    again.replace(again.find(R"("  ")"), 4, R"(" /b ")");
+    f.post(again);
+    EXPECT_FALSE(f.h.window->dark_title.has_value());
+    EXPECT_EQ(a->scripts.size(), 1u);
+    EXPECT_EQ(f.h.ctx.app.config.settings.default_backup_dir, "/b");
+
+    // Back to following a light system.
+    f.post(R"({"action":"save_settings","settings":{"theme":"auto","language":"en",)"
+           R"("shortcuts_enabled":true,"notifications_enabled":true,"notify_when_active":false,)"
+           R"("low_memory_background":true,"auto_sleep_minutes":15,)"
+           R"("auto_backup_on_exit":false,"close_to_tray":true,"keep_alive_hours":12}})");
+    EXPECT_EQ(f.h.window->dark_title, false);
+    EXPECT_EQ(a->scripts.back(), "window.__lumShortcutsEnabled = true;");
+    EXPECT_FALSE(f.h.ctx.app.config.settings.stable_user_agent);
+}
+
+TEST(SidebarHandlers, ModalCoversTheWindowAndGivesTheSidebarFocus) {
+    Fixture f;
+    f.h.wake("a");
+    f.h.wake("b");
+    auto a = f.live_view("Work a");
+    auto b = f.live_view("Work b");
+    int focus_before = a->focus_calls;
+
+    f.post(R"({"action":"set_modal","open":true})");
+    EXPECT_TRUE(f.h.ctx.app.modal_open);
+    EXPECT_FALSE(a->visible);
+    EXPECT_FALSE(b->visible);
+    EXPECT_EQ(f.sidebar->bounds, (platform::Rect{0, 0, 1240, 800}));
+    EXPECT_EQ(f.sidebar->focus_calls, 1);
+    EXPECT_EQ(f.pushes(), 0u);
+
+    f.post(R"({"action":"set_modal","open":false})");
+    EXPECT_FALSE(f.h.ctx.app.modal_open);
+    EXPECT_EQ(f.sidebar->bounds, (platform::Rect{0, 0, 256, 800}));
+    EXPECT_EQ(a->bounds, (platform::Rect{256, 0, 984, 800}));
+    EXPECT_TRUE(a->visible);
+    EXPECT_EQ(a->focus_calls, focus_before + 1);
+    EXPECT_FALSE(b->visible);
+    EXPECT_EQ(f.pushes(), 0u);
+}
+
+TEST(SidebarHandlers, SimpleCommands) {
+    Fixture f;
+    f.h.wake("a");
+    f.h.wake("b");
+    auto a = f.live_view("Work a");
+    auto b = f.live_view("Work b");
+
+    f.post(R"({"action":"ready"})");
+    EXPECT_EQ(f.pushes(), 1u);
+
+    f.post(R"({"action":"sleep_account","id":"a"})");  // the active one: nothing
+    EXPECT_TRUE(a->alive);
+    EXPECT_EQ(f.pushes(), 1u);
+    f.post(R"({"action":"sleep_account","id":"b"})");
+    EXPECT_FALSE(b->alive);
+    EXPECT_EQ(f.h.entry("b").state, RunState::Resting);
+    EXPECT_EQ(f.pushes(), 2u);
+
+    a->scripts.clear();
+    f.post(R"({"action":"reload_account","id":"a"})");
+    f.post(R"({"action":"reload_account","id":"b"})");  // resting: untouched
+    EXPECT_EQ(a->scripts, std::vector<std::string>{"window.location.reload();"});
+    EXPECT_EQ(f.pushes(), 2u);
+
+    f.post(R"({"action":"switch_index","index":8})");
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
+    EXPECT_FALSE(f.h.saved());
+    f.post(R"({"action":"switch_index","index":2})");
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "c");
+    f.post(R"({"action":"switch","id":"nope"})");
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "c");
+    f.post(R"({"action":"switch","id":"a"})");
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
+    EXPECT_TRUE(a->visible);
+
+    f.post(R"({"action":"toggle_collapse"})");
+    EXPECT_TRUE(f.h.ctx.app.config.settings.sidebar_collapsed);
+    EXPECT_EQ(f.sidebar->bounds, (platform::Rect{0, 0, 72, 800}));
+    EXPECT_EQ(a->bounds, (platform::Rect{72, 0, 1168, 800}));
+
+    f.post(R"({"action":"open_data_dir"})");
+    ASSERT_FALSE(f.h.desktop.opened.empty());
+    EXPECT_EQ(f.h.desktop.opened.back(), "folder:" + f.h.dir.path().string());
+}
+
+TEST(SidebarHandlers, UnparsableAndNotYetHandledMessagesChangeNothing) {
+    Fixture f;
+    for (const char* text :
+         {"", "garbage", R"({"action":"Switch","id":"b"})",
+          R"({"action":"switch","id":"b"} trailing)", R"({"action":"backup_all"})",
+          R"({"action":"check_update","manual":true})", R"({"action":"install_update"})"}) {
+        f.post(text);
+    }
+    EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
+    EXPECT_FALSE(f.h.saved());
+    EXPECT_EQ(f.pushes(), 0u);
+    EXPECT_FALSE(f.h.ctx.app.update_checking);
+}
+
+TEST(RenameBackupSubfolder, FollowsTheRenameWithoutOverwriting) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> before;  // files below the backup folder
+        const char* old_name;
+        const char* new_name;
+        std::vector<std::string> after;
+    };
+    const std::vector<Case> cases = {
+        {"folder and archive",
+         {"Old/Old.zip", "Old/notes"},
+         "Old",
+         "New",
+         {"New/New.zip", "New/notes"}},
+        {"folder without archive", {"Old/other.zip"}, "Old", "New", {"New/other.zip"}},
+        {"target folder exists", {"Old/Old.zip", "New/x"}, "Old", "New", {"New/x", "Old/Old.zip"}},
+        {"archive of the new name exists",
+         {"Old/Old.zip", "Old/New.zip"},
+         "Old",
+         "New",
+         {"New/New.zip", "New/Old.zip"}},
+        {"no such folder", {"Other/Other.zip"}, "Old", "New", {"Other/Other.zip"}},
+        {"same name", {"Old/Old.zip"}, "Old", "Old", {"Old/Old.zip"}},
+        {"case only", {"Team/Team.zip"}, "Team", "team", {"team/team.zip"}},
+        // On a case-sensitive file system a distinct "team" stays untouched.
+        {"case only onto a distinct folder",
+         {"Team/Team.zip", "team/x"},
+         "Team",
+         "team",
+         {"Team/Team.zip", "team/x"}},
+    };
+    for (const auto& c : cases) {
+        testing::TempDir dir;
+        for (const auto& file : c.before) {
+            testing::write_file(dir / file, file);
+        }
+        rename_backup_subfolder(dir.path(), c.old_name, c.new_name);
+        std::vector<std::string> after;
+        for (auto it = fs::recursive_directory_iterator(dir.path());
+             it != fs::recursive_directory_iterator(); ++it) {
+            if (it->is_regular_file()) {
+                after.push_back(fs::relative(it->path(), dir.path()).string());
+            }
+        }
+        std::sort(after.begin(), after.end());
+        EXPECT_EQ(after, c.after) << c.label;
+    }
+}
+
+TEST(RenameBackupSubfolder, ArchiveContentMovesIntact) {
+    testing::TempDir dir;
+    testing::write_file(dir / "Old" / "Old.zip", "PK-archive");
+    testing::write_file(dir / "Old" / "New.zip", "someone else's");
+    rename_backup_subfolder(dir.path(), "Old", "New");
+    EXPECT_EQ(testing::read_file(dir / "New" / "Old.zip"), "PK-archive");
+    EXPECT_EQ(testing::read_file(dir / "New" / "New.zip"), "someone else's");
+}
+
+}  // namespace
+}  // namespace lumaret::sidebar
