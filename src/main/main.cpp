@@ -12,6 +12,7 @@
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/tray.h"
 #include "platform/machine.h"
 #include "shell/app.h"
 #include "shell/deployment.h"
@@ -79,6 +80,12 @@ int main() {
     auto gtk_windows = platform::make_gtk_window_factory();
     NoDisplayWindows no_windows;
     auto views = platform::make_gtk_web_view_host();
+    std::unique_ptr<platform::TrayFactory> trays;
+    if (display) {
+        if (auto runtime = machine.runtime_dir()) {
+            trays = platform::make_gtk_tray_factory(*runtime / "lumaret-web-tray");
+        }
+    }
 
     shell::Platform p{machine,
                       platform::system_clock(),
@@ -89,7 +96,7 @@ int main() {
                       *views,
                       *desktop,
                       *instance,
-                      nullptr,
+                      trays.get(),
                       &platform::system_sleeper(),
                       *dep,
                       std::string(resources::sidebar_html()),

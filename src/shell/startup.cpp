@@ -6,6 +6,7 @@
 #include "config/load.h"
 #include "icon/icon.h"
 #include "shell/app.h"
+#include "shell/tray_menu.h"
 #include "shell/window_ops.h"
 #include "sidebar/dispatch.h"
 #include "workspaces/address.h"
@@ -70,8 +71,14 @@ int run_app(Platform& p) {
     // 8. Title bar theme.
     apply_title_bar(*ctx.window, effective_dark(app));
 
-    // 9-10. Tray icon and menu; without one the program runs trayless.
-    (void)p.trays;  // the tray arrives with its own facility
+    // 9-10. Tray icon and menu in the start-up language; without one the
+    // program runs trayless and closing the window quits.
+    if (p.trays != nullptr) {
+        auto tray = create_tray(*p.trays, is_vietnamese(app), ctx.proxy);
+        if (tray) {
+            app.tray = std::move(tray).value();
+        }
+    }
 
     // 13. The rest of the application record.
     app.icon_badge = 0;

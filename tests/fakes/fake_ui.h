@@ -189,4 +189,27 @@ public:
     void remove() override { removed = true; }
 };
 
+class FakeTrayFactory final : public platform::TrayFactory {
+public:
+    bool fail = false;
+    std::vector<platform::TrayMenuItem> menu;
+    std::string tooltip;
+    std::function<void(std::string)> menu_event;
+    FakeTray* last = nullptr;
+    Result<std::unique_ptr<platform::Tray>> create_tray(const icon::IconPixels&, const std::string& tip,
+                                                        const std::vector<platform::TrayMenuItem>& items,
+                                                        std::function<void(std::string)> on_menu,
+                                                        std::function<void()>) override {
+        if (fail) {
+            return make_error("no status notifier watcher");
+        }
+        menu = items;
+        tooltip = tip;
+        menu_event = std::move(on_menu);
+        auto tray = std::make_unique<FakeTray>();
+        last = tray.get();
+        return std::unique_ptr<platform::Tray>(std::move(tray));
+    }
+};
+
 }  // namespace lumaret::testing

@@ -197,9 +197,6 @@ struct Recorder {
     bool has_page(const std::string& text) const {
         return std::find(page.begin(), page.end(), text) != page.end();
     }
-    size_t page_index(const std::string& text) const {
-        return static_cast<size_t>(std::find(raw.begin(), raw.end(), text) - raw.begin());
-    }
     void clear() {
         raw.clear();
         bridge.clear();

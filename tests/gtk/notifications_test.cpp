@@ -98,7 +98,10 @@ public:
 )");
         std::string config = "--config-file=" + (dir_ / "bus.conf").string();
         GError* error = nullptr;
-        daemon_ = g_subprocess_new(G_SUBPROCESS_FLAGS_STDOUT_PIPE, &error, "dbus-daemon",
+        daemon_ = g_subprocess_new(
+            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+            &error, "dbus-daemon",
                                    config.c_str(), "--nofork", "--print-address=1", nullptr);
         if (daemon_ == nullptr) {
             ADD_FAILURE() << "dbus-daemon: " << error->message;

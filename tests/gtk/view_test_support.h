@@ -51,6 +51,10 @@ inline bool wait_until(const std::function<bool()>& done,
     bool met = done();
     while (!met && std::chrono::steady_clock::now() < end) {
         g_main_context_iteration(nullptr, TRUE);
+        // Whatever else is ready runs before the (possibly costly) check, so
+        // a slow condition cannot starve the loop it is waiting on.
+        for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
+        }
         met = done();
     }
     g_source_remove(tick);
@@ -215,13 +219,13 @@ inline pid_t parent_of(pid_t pid) {
     return ppid;
 }
 
-// Names (comm) of every live descendant of this process.
-inline std::multiset<std::string> descendant_names() {
+// Live (not zombie) descendants of this process.
+inline std::vector<pid_t> descendants() {
     std::map<pid_t, pid_t> parents;
     for (pid_t pid : all_pids()) {
         parents[pid] = parent_of(pid);
     }
-    std::multiset<std::string> names;
+    std::vector<pid_t> out;
     const pid_t self = getpid();
     for (const auto& [pid, ppid] : parents) {
         pid_t p = ppid;
@@ -230,19 +234,28 @@ inline std::multiset<std::string> descendant_names() {
             auto it = parents.find(p);
             p = it == parents.end() ? 0 : it->second;
         }
-        if (p == self) {
-            std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
-            // Zombies that are already gone but not yet reaped don't count.
-            const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
-            const size_t close = stat.rfind(')');
-            if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
-                continue;
-            }
-            while (!comm.empty() && comm.back() == '\n') {
-                comm.pop_back();
-            }
-            names.insert(comm);
+        if (p != self) {
+            continue;
         }
+        const std::string stat = read_proc("/proc/" + std::to_string(pid) + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z') {
+            continue;  // exited, waiting to be reaped
+        }
+        out.push_back(pid);
+    }
+    return out;
+}
+
+// Names (comm) of every live descendant of this process.
+inline std::multiset<std::string> descendant_names() {
+    std::multiset<std::string> names;
+    for (pid_t pid : descendants()) {
+        std::string comm = read_proc("/proc/" + std::to_string(pid) + "/comm");
+        while (!comm.empty() && comm.back() == '\n') {
+            comm.pop_back();
+        }
+        names.insert(comm);
     }
     return names;
 }
@@ -255,14 +268,12 @@ inline size_t count_prefixed(const std::multiset<std::string>& names, const std:
     return n;
 }
 
-// Processes other than this one with a file open under `dir`.
+// Descendants of this process (the browser processes it started, sandboxed
+// or not) with a file open under `dir`.
 inline std::vector<pid_t> processes_holding(const std::filesystem::path& dir) {
     std::vector<pid_t> holders;
     const std::string prefix = std::filesystem::weakly_canonical(dir).string() + "/";
-    for (pid_t pid : all_pids()) {
-        if (pid == getpid()) {
-            continue;
-        }
+    for (pid_t pid : descendants()) {
         const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
         DIR* fds = opendir(fd_dir.c_str());
         if (fds == nullptr) {

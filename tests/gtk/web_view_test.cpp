@@ -693,19 +693,6 @@ TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
     EXPECT_GT(count_prefixed(both, "WebKitWebProc"), b_web);
 
     view_a.reset();
-    {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 60; ++i) {
-            wait_until([] { return false; }, std::chrono::milliseconds(1000));
-            const auto now = descendant_names();
-            fprintf(stderr, "t=%lds holdA=%zu net=%zu web=%zu %s\n",
-                    (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(),
-                    processes_holding(a_dir.path()).size(), count_prefixed(now, "WebKitNetwork"),
-                    count_prefixed(now, "WebKitWebProc"), ::testing::PrintToString(now).c_str());
-            if (processes_holding(a_dir.path()).empty() && count_prefixed(now, "WebKitNetwork") == b_network && count_prefixed(now, "WebKitWebProc") == b_web) break;
-        }
-        fprintf(stderr, "b_network=%zu b_web=%zu\n", b_network, b_web);
-    }
     EXPECT_TRUE(wait_until([&] {
         const auto now = descendant_names();
         return processes_holding(a_dir.path()).empty() &&
@@ -719,17 +706,6 @@ TEST_F(WebViewTest, DestroyingAViewEndsItsBrowserProcesses) {
     EXPECT_TRUE(wait_until([&] { return b.has_message("b still runs"); }));
 
     view_b.reset();
-    {
-        auto t0 = std::chrono::steady_clock::now();
-        for (int i = 0; i < 90; ++i) {
-            wait_until([] { return false; }, std::chrono::milliseconds(1000));
-            const auto now = descendant_names();
-            fprintf(stderr, "B t=%lds holdB=%zu %s\n",
-                    (long)std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - t0).count(),
-                    processes_holding(b_dir.path()).size(), ::testing::PrintToString(now).c_str());
-            if (processes_holding(b_dir.path()).empty() && count_prefixed(now, "WebKit") == 0 && count_prefixed(now, "bwrap") == 0 && count_prefixed(now, "xdg-dbus-proxy") == 0) break;
-        }
-    }
     EXPECT_TRUE(wait_until([&] {
         const auto now = descendant_names();
         return processes_holding(b_dir.path()).empty() && count_prefixed(now, "WebKit") == 0 &&

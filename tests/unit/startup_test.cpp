@@ -174,6 +174,39 @@ TEST(Startup, DarkThemeAndLanguageFollowSettingsOverSystem) {
     EXPECT_EQ(dark, true);
 }
 
+TEST(Startup, TrayInStartupLanguageAndCloseHidesToIt) {
+    StartupHarness h;
+    auto c = three_accounts();
+    c.settings.language = "VI";
+    h.write_config(c);
+    testing::FakeTrayFactory trays;
+    h.platform.trays = &trays;
+    bool hidden = false;
+    h.loop.on_run = [&] {
+        h.windows.last->sink(platform::WindowEventKind::CloseRequested);
+        h.loop.invoke([&] {
+            hidden = !h.windows.last->visible;
+            trays.menu_event("tray_quit");
+        });
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    ASSERT_EQ(trays.menu.size(), 5u);
+    EXPECT_EQ(trays.menu[0].label, "Mở Lumaret Web");
+    EXPECT_EQ(trays.tooltip, "Lumaret Web");
+    EXPECT_TRUE(hidden);  // close_to_tray with a tray: hidden, still running
+    EXPECT_TRUE(trays.last != nullptr);
+}
+
+TEST(Startup, WithoutATrayClosingQuits) {
+    StartupHarness h;
+    testing::FakeTrayFactory trays;
+    trays.fail = true;
+    h.platform.trays = &trays;
+    h.loop.on_run = [&] { h.windows.last->sink(platform::WindowEventKind::CloseRequested); };
+    EXPECT_EQ(run_app(h.platform), 0);
+    EXPECT_TRUE(h.loop.quit_called());
+}
+
 TEST(Startup, FreshInstallWritesDefaultsAndShowsWorkspace1) {
     StartupHarness h;
     EXPECT_EQ(run_app(h.platform), 0);

@@ -204,7 +204,6 @@ void send_notify(State& state, const StatePtr& self, Request request) {
         g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, "Notify");
     g_dbus_message_set_body(message, args);
     ++state.in_flight;
-    g_object_unref(g_dbus_connection_send_message_with_reply_sync(state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE, static_cast<gint>(state.options.call_timeout.count()), nullptr, nullptr, nullptr));
     auto* call = new NotifyCall{self, std::move(request)};
     g_dbus_connection_send_message_with_reply(
         state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,

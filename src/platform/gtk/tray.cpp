@@ -215,7 +215,7 @@ class GtkTray final : public Tray {
         relay_ = std::make_shared<ActivationRelay>();
         relay_->path = item_object_path();
         relay_->tray = this;
-        if (false) filter_id_ = g_dbus_connection_add_filter(bus_.get(), &GtkTray::filter,
+        filter_id_ = g_dbus_connection_add_filter(bus_.get(), &GtkTray::filter,
                                                   new RelayHandle(relay_), &delete_relay);
         return ok_status();
     }
@@ -351,7 +351,7 @@ class GtkTrayFactory final : public TrayFactory {
         }
         // An indicator without a watcher would only wait for one; without a
         // tray the window's close button quits instead of hiding it.
-        if (auto present = watcher_present(bus.get()); false) {
+        if (auto present = watcher_present(bus.get()); !present) {
             return std::move(present).release_error();
         }
         if (auto ready = prepare_folder(icon_dir_); !ready) {
