@@ -67,7 +67,10 @@ public:
             } else {
                 toasts->notifier->show("warm", "warm", "up", {});
             }
-            wait_for_more_than(before);
+            if (!wait_for_more_than(before)) {
+                notifier.reset();
+                return;
+            }
         }
     }
 
@@ -97,11 +100,17 @@ public:
     uint64_t received() const { return count_.load(); }
     int64_t last_arrival_ns() const { return arrival_ns_.load(); }
 
-    // Runs the UI loop (replies) until the server has seen one more Notify.
-    void wait_for_more_than(uint64_t before) {
+    // Runs the UI loop (replies) until the server has seen one more Notify;
+    // false if it never comes.
+    bool wait_for_more_than(uint64_t before) {
+        auto deadline = SteadyClock::now() + std::chrono::seconds(10);
         while (count_.load() == before) {
             g_main_context_iteration(nullptr, FALSE);
+            if (SteadyClock::now() > deadline) {
+                return false;
+            }
         }
+        return true;
     }
 
     std::unique_ptr<lumaret::platform::Notifier> notifier;
@@ -213,7 +222,10 @@ void BM_NotifyReachesServer(benchmark::State& state) {
         uint64_t before = h.received();
         int64_t start = steady_ns();
         h.notifier->show("a", "[Work] New message", "You have a new message", {});
-        h.wait_for_more_than(before);
+        if (!h.wait_for_more_than(before)) {
+            state.SkipWithError("the server never received Notify");
+            return;
+        }
         state.SetIterationTime(static_cast<double>(h.last_arrival_ns() - start) / 1e9);
     }
 }
@@ -226,13 +238,16 @@ void BM_ShowToastReachesServer(benchmark::State& state) {
         state.SkipWithError("no private message bus (is dbus-daemon installed?)");
         return;
     }
-    uint64_t n = 0;
+    static uint64_t n = 0;  // the function runs more than once
     for (auto _ : state) {
         uint64_t before = h.received();
         std::string body = "message " + std::to_string(++n);  // never a repeat
         int64_t start = steady_ns();
         lumaret::workspaces::show_toast(*h.toasts, "a", "Work", "New message", body, "en");
-        h.wait_for_more_than(before);
+        if (!h.wait_for_more_than(before)) {
+            state.SkipWithError("the server never received Notify");
+            return;
+        }
         state.SetIterationTime(static_cast<double>(h.last_arrival_ns() - start) / 1e9);
     }
 }
@@ -250,7 +265,10 @@ void BM_NotifyCallReturns(benchmark::State& state) {
         int64_t start = steady_ns();
         h.notifier->show("a", "[Work] New message", "You have a new message", {});
         int64_t returned = steady_ns();
-        h.wait_for_more_than(before);
+        if (!h.wait_for_more_than(before)) {
+            state.SkipWithError("the server never received Notify");
+            return;
+        }
         state.SetIterationTime(static_cast<double>(returned - start) / 1e9);
     }
 }

@@ -18,6 +18,7 @@
 #include "shell/deployment.h"
 #include "shell/startup.h"
 #include "util/resources.h"
+#include "workspaces/bridge.h"
 
 namespace {
 
@@ -100,6 +101,6 @@ int main() {
                       &platform::system_sleeper(),
                       *dep,
                       std::string(resources::sidebar_html()),
-                      ""};
+                      workspaces::bridge_script(*dep)};
     return shell::run_app(p);
 }

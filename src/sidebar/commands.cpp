@@ -10,6 +10,7 @@
 #include "shell/window_ops.h"
 #include "sidebar/snapshot.h"
 #include "workspaces/address.h"
+#include "workspaces/keep_alive.h"
 
 namespace lumaret::sidebar {
 namespace fs = std::filesystem;
@@ -374,6 +375,38 @@ void rename_backup_subfolder(const fs::path& folder, const std::string& old_name
     fs::rename(old_zip, new_zip, ec);
 }
 
+bool run_keep_alive_cycle(AppContext& ctx) {
+    auto& app = ctx.app;
+    auto env = ctx.view_env();
+    auto rect = shell::workspace_rect(app, *ctx.window);
+    return workspaces::keep_alive_cycle(app.workspaces, env, app.data_dir, app.config.accounts,
+                                        app.config.active_account_id, rect,
+                                        app.config.settings.keep_alive_hours,
+                                        app.config.settings.shortcuts_enabled);
+}
+
+RefreshResult refresh_background(AppContext& ctx) {
+    RefreshResult result;
+    result.requested =
+        workspaces::request_refresh_all(ctx.app.workspaces, ctx.app.config.active_account_id);
+    result.changed = run_keep_alive_cycle(ctx);
+    return result;
+}
+
+void cmd_keep_alive_now(AppContext& ctx) {
+    size_t n = refresh_background(ctx).requested;
+    bool vi = is_vietnamese(ctx.app);
+    std::string text;
+    if (n > 0) {
+        text = vi ? "Đang làm mới " + std::to_string(n) + " phiên nền..."
+                  : "Refreshing " + std::to_string(n) + " background workspaces...";
+    } else {
+        text = vi ? "Tất cả tài khoản hiện đều đang hoạt động." : "All workspaces are already awake.";
+    }
+    ctx.app.backup_toast = Banner{text, true};
+    push_state(ctx);
+}
+
 void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command) {
     std::visit(
         Overloaded{
@@ -390,15 +423,15 @@ void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command) {
             [&](const cmd::DeleteAccount& c) { cmd_delete_account(ctx, c.id, c.delete_data); },
             [&](const cmd::SaveSettings& c) { cmd_save_settings(ctx, c.settings); },
             [&](const cmd::OpenDataDir&) { cmd_open_data_dir(ctx); },
-            // Backups, restores, pickers, keep-alive and updates have handlers
-            // of their own elsewhere; until they are wired in these do nothing.
+            // Backups, restores, pickers and updates arrive with their own
+            // facilities; until then these commands do nothing.
             [&](const cmd::PickDefaultBackupDir&) {},
             [&](const cmd::PickAccountBackupDir&) {},
             [&](const cmd::BackupAccount&) {},
             [&](const cmd::BackupAll&) {},
             [&](const cmd::RestoreAccount&) {},
             [&](const cmd::ImportBackupZip&) {},
-            [&](const cmd::KeepAliveNow&) {},
+            [&](const cmd::KeepAliveNow&) { cmd_keep_alive_now(ctx); },
             [&](const cmd::CheckUpdate&) {},
             [&](const cmd::InstallUpdate&) {},
         },

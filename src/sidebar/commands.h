@@ -35,6 +35,18 @@ void cmd_save_account(AppContext& ctx, const cmd::SaveAccount& command);
 void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data);
 void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update);
 void cmd_open_data_dir(AppContext& ctx);
+void cmd_keep_alive_now(AppContext& ctx);
+
+// Marks resting workspaces for a refresh and runs one keep-alive pass: the
+// sidebar's keep-alive command and the tray's refresh item. Returns the
+// marked count and whether the pass changed anything.
+struct RefreshResult {
+    size_t requested = 0;
+    bool changed = false;
+};
+RefreshResult refresh_background(AppContext& ctx);
+// One keep-alive pass with the current settings.
+bool run_keep_alive_cycle(AppContext& ctx);
 
 // Follows a workspace rename inside a backup folder: folder/<old> becomes
 // folder/<new>, and the archive <old>.zip inside it <new>.zip. Never

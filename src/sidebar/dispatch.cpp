@@ -106,8 +106,8 @@ void on_tick(AppContext& ctx) {
             rested = true;
         }
     }
-    // The keep-alive pass joins here with its own change report.
-    if (rested) {
+    bool woke = run_keep_alive_cycle(ctx);
+    if (rested || woke) {
         push_state(ctx);
     }
 }
@@ -175,6 +175,10 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::Menu& ev) {
                        if (ev.id == "tray_show") {
                            shell::show_main_window(*ctx.window);
+                       } else if (ev.id == "tray_keep_alive") {
+                           if (refresh_background(ctx).changed) {
+                               push_state(ctx);
+                           }
                        } else if (ev.id == "tray_quit") {
                            shell::remember_bounds(ctx.app, *ctx.window);
                            quit_app(ctx);
@@ -220,6 +224,7 @@ void quit_app(AppContext& ctx) {
     ctx.save();
     if (ctx.app.tray) {
         ctx.app.tray->remove();
+        ctx.app.tray.reset();
     }
     ctx.exit_code = 0;
     ctx.services.loop.quit(0);

@@ -21,7 +21,6 @@ import select
 import shutil
 import signal
 import socket
-import socketserver
 import subprocess
 import tempfile
 import threading
@@ -137,22 +136,34 @@ def end_leftovers(grace=10.0, keep=()):
     return left
 
 
-def pss_kib(pid):
-    """Proportional set size of one process in KiB, or 0 when it is gone."""
+def memory_kib(pid):
+    """(PSS, USS) of one process in KiB, (0, 0) when it is gone. PSS shares
+    each page among the processes mapping it, so it also moves with what
+    else runs on the machine; USS (private pages only) does not."""
+    pss = uss = 0
     try:
         with open(f"/proc/{pid}/smaps_rollup") as f:
             for line in f:
                 if line.startswith("Pss:"):
-                    return int(line.split()[1])
+                    pss = int(line.split()[1])
+                elif line.startswith(("Private_Clean:", "Private_Dirty:")):
+                    uss += int(line.split()[1])
     except OSError:
         pass
-    return 0
+    return pss, uss
 
 
-def tree_pss_kib(pid):
-    """PSS of a process and all its descendants, and how many there are."""
+def pss_kib(pid):
+    """Proportional set size of one process in KiB, or 0 when it is gone."""
+    return memory_kib(pid)[0]
+
+
+def tree_memory_kib(pid):
+    """PSS and USS of a process and all its descendants (KiB), and how many
+    processes that is."""
     pids = [pid] + list(descendants(pid))
-    return sum(pss_kib(p) for p in pids), len(pids)
+    sizes = [memory_kib(p) for p in pids]
+    return sum(s[0] for s in sizes), sum(s[1] for s in sizes), len(pids)
 
 
 # ---------------------------------------------------------------------------
@@ -611,8 +622,7 @@ def x_title(wid):
     for line in out.splitlines():
         m = re.match(r'^(_NET_WM_NAME|WM_NAME)\([A-Z0-9_]+\) = "(.*)"$', line)
         if m:
-            return m.group(2).encode("latin-1", "backslashreplace").decode("unicode_escape") \
-                if "\\" in m.group(2) else m.group(2)
+            return m.group(2)
     return None
 
 

@@ -7,7 +7,6 @@ Run one with
 from tests/e2e (ctest does exactly that, one test per display).
 """
 
-import json
 import signal
 import subprocess
 import time
@@ -63,7 +62,6 @@ class ShellTest(unittest.TestCase):
         program.start()
         program.wait_window()
         first = self.server.wait_for("both first visits", path="/start", count=2)
-        self.server.wait_report("cookies_seen")
         self.server.wait_for("both pages", path="/__report", name="cookies_seen", count=2)
         self.assertEqual([r.cookies for r in first], [{}, {}])
         self.assertEqual(len(set(self.server.issued)), 2)
@@ -74,7 +72,6 @@ class ShellTest(unittest.TestCase):
 
         # Second run: each workspace brings back its own cookie, and no new
         # one is needed.
-        seen = len(self.server.requests)
         program.start()
         program.wait_window()
         second = self.server.wait_for("both second visits", path="/start", count=4)[2:]
@@ -86,7 +83,6 @@ class ShellTest(unittest.TestCase):
             "both pages again", path="/__report", name="cookies_seen", count=4)[2:]]
         for seen_by_page in reports:
             self.assertIn("js_seen=", seen_by_page)
-        self.assertGreater(len(self.server.requests), seen)
         self.quit(program)
 
     def test_proxies_use_their_own_credentials(self):

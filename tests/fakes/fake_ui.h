@@ -184,9 +184,14 @@ public:
     int icon_sets = 0;
     std::string tooltip;
     bool removed = false;
+    // Survives the tray, for tests that outlive it.
+    std::shared_ptr<bool> removed_flag = std::make_shared<bool>(false);
     void set_icon(const icon::IconPixels&) override { ++icon_sets; }
     void set_tooltip(const std::string& text) override { tooltip = text; }
-    void remove() override { removed = true; }
+    void remove() override {
+        removed = true;
+        *removed_flag = true;
+    }
 };
 
 class FakeTrayFactory final : public platform::TrayFactory {

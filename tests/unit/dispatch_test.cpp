@@ -128,7 +128,7 @@ TEST(Dispatch, CloseWithoutTrayQuitsAndSavesThePlacement) {
 TEST(Dispatch, CloseWithTrayHidesWhenCloseToTrayIsOn) {
     testing::AppHarness h;
     auto tray = std::make_unique<testing::FakeTray>();
-    auto* t = tray.get();
+    auto removed = tray->removed_flag;
     h.ctx.app.tray = std::move(tray);
     send(h, WindowEventKind::CloseRequested);
     EXPECT_FALSE(h.loop.quit_called());
@@ -138,7 +138,8 @@ TEST(Dispatch, CloseWithTrayHidesWhenCloseToTrayIsOn) {
     h.ctx.app.config.settings.close_to_tray = false;
     send(h, WindowEventKind::CloseRequested);
     EXPECT_TRUE(h.loop.quit_called());
-    EXPECT_TRUE(t->removed);
+    EXPECT_TRUE(*removed);
+    EXPECT_FALSE(h.ctx.app.tray);
 }
 
 TEST(Dispatch, TrayQuitMenuRemembersBoundsFirst) {
@@ -227,6 +228,42 @@ TEST(Tick, RestsIdleWorkspacesUnlessDisabled) {
     send(h, events::Tick{});
     EXPECT_FALSE(h.entry("b").view);
     EXPECT_TRUE(h.entry("a").view);
+}
+
+TEST(Tick, RunsTheKeepAlivePassAndEndsWakesEvenWithoutAutoSleep) {
+    testing::AppHarness h;
+    h.wake("a");
+    h.ctx.app.config.settings.auto_sleep_minutes = 0;
+    h.clock.advance(12h);
+    send(h, events::Tick{});
+    EXPECT_TRUE(h.entry("b").view);  // woken for keep-alive
+    EXPECT_TRUE(h.entry("b").wake_deadline);
+    h.clock.advance(36s);
+    send(h, events::Tick{});
+    EXPECT_FALSE(h.entry("b").view);  // its wake is over
+    EXPECT_TRUE(h.entry("c").view);   // and the next one wakes
+}
+
+TEST(Dispatch, TrayRefreshWakesWithoutBannerAndKeepAliveNowReports) {
+    testing::AppHarness h;
+    auto sidebar_record = std::make_shared<testing::ViewRecord>();
+    h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar_record);
+    h.wake("a");
+    send(h, events::Menu{"tray_keep_alive"});
+    EXPECT_TRUE(h.entry("b").view);
+    EXPECT_TRUE(h.entry("c").refresh_requested);
+    ASSERT_FALSE(sidebar_record->scripts.empty());
+    EXPECT_NE(sidebar_record->scripts.back().find("\"backup_toast\":null"), std::string::npos);
+
+    send(h, events::SidebarMessage{R"({"action":"keep_alive_now"})"});
+    // b is awake now, c is still asleep: one requested.
+    EXPECT_NE(sidebar_record->scripts.back().find("Refreshing 1 background workspaces..."),
+              std::string::npos);
+    h.wake("c");
+    h.ctx.app.config.settings.language = "vi";
+    send(h, events::SidebarMessage{R"({"action":"keep_alive_now"})"});
+    EXPECT_NE(sidebar_record->scripts.back().find("Tất cả tài khoản hiện đều đang hoạt động."),
+              std::string::npos);
 }
 
 TEST(Dispatch, UpdateCheckedBanners) {
