@@ -41,7 +41,7 @@ int64_t steady_ns() {
 }
 
 class Harness {
-public:
+  public:
     Harness() {
         start_bus();
         if (address_.empty()) {
@@ -116,7 +116,7 @@ public:
     std::unique_ptr<lumaret::platform::Notifier> notifier;
     std::unique_ptr<lumaret::workspaces::ToastState> toasts;
 
-private:
+  private:
     void start_bus() {
         gchar* dir = g_dir_make_tmp("lumaret-notify-bench-XXXXXX", nullptr);
         if (dir == nullptr) {

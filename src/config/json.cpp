@@ -21,6 +21,8 @@ ordered_json text_or_null(const std::optional<std::string>& value) {
     return value ? ordered_json(*value) : ordered_json(nullptr);
 }
 
+}  // namespace
+
 ordered_json proxy_to_json(const ProxySettings& proxy) {
     ordered_json out = ordered_json::object();
     out["kind"] = std::string(proxy_kind_name(proxy.kind));
@@ -30,6 +32,8 @@ ordered_json proxy_to_json(const ProxySettings& proxy) {
     out["password"] = text_or_null(proxy.password);
     return out;
 }
+
+namespace {
 
 ordered_json account_to_json(const AccountProfile& account) {
     ordered_json out = ordered_json::object();
@@ -57,6 +61,8 @@ ordered_json bounds_to_json(const std::optional<WindowBounds>& bounds) {
     return out;
 }
 
+}  // namespace
+
 ordered_json settings_to_json(const AppSettings& s) {
     ordered_json out = ordered_json::object();
     out["sidebar_collapsed"] = s.sidebar_collapsed;
@@ -75,6 +81,8 @@ ordered_json settings_to_json(const AppSettings& s) {
     out["window_bounds"] = bounds_to_json(s.window_bounds);
     return out;
 }
+
+namespace {
 
 // ---------------------------------------------------------------- reading
 

@@ -1,6 +1,7 @@
 #pragma once
 // The JSON form of AppConfig: byte-exact writing and strict reading.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,11 @@ namespace lumaret::config {
 // break. Passwords are written exactly as they are in `config` (the caller
 // protects them first).
 std::string config_to_json(const AppConfig& config);
+
+// The JSON objects of the records, keys in their fixed order; the state
+// snapshot shares them.
+nlohmann::ordered_json proxy_to_json(const ProxySettings& proxy);
+nlohmann::ordered_json settings_to_json(const AppSettings& settings);
 
 // Strict: duplicate keys, wrong types, out-of-range numbers, missing required
 // keys, unknown proxy kinds, trailing text and a byte-order mark all fail.

@@ -10,6 +10,7 @@
 
 #include "config/json.h"
 #include "platform/text.h"
+#include "util/fd.h"
 #include "util/hex.h"
 
 namespace lumaret::config {
@@ -24,30 +25,6 @@ std::string describe(int err) {
 Error io_error(const std::string& what, const fs::path& path, int err) {
     return make_error(what + " " + path.string() + ": " + describe(err));
 }
-
-// Closes on every path; a descriptor is never left open by an early return.
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    // Returns 0 or the errno of close(), which can carry a delayed write error.
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 int write_all(int fd, std::string_view bytes) {
     const char* p = bytes.data();

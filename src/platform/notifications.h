@@ -8,7 +8,7 @@
 namespace lumaret::platform {
 
 class Notifier {
-public:
+  public:
     virtual ~Notifier() = default;
     // False while the desktop is known to have no notification server that
     // answers; a server that shows up later makes it true again.

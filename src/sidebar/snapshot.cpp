@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "config/json.h"
 #include "icon/icon.h"
 #include "platform/text.h"
 #include "workspaces/address.h"
@@ -13,35 +14,6 @@ namespace {
 using ordered = nlohmann::ordered_json;
 
 ordered nullable(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
-
-ordered settings_json(const config::AppSettings& s) {
-    ordered o;
-    o["sidebar_collapsed"] = s.sidebar_collapsed;
-    o["notifications_enabled"] = s.notifications_enabled;
-    o["notify_when_active"] = s.notify_when_active;
-    o["auto_sleep_minutes"] = s.auto_sleep_minutes;
-    o["low_memory_background"] = s.low_memory_background;
-    o["theme"] = s.theme;
-    o["language"] = s.language;
-    o["shortcuts_enabled"] = s.shortcuts_enabled;
-    o["default_backup_dir"] = nullable(s.default_backup_dir);
-    o["auto_backup_on_exit"] = s.auto_backup_on_exit;
-    o["close_to_tray"] = s.close_to_tray;
-    o["keep_alive_hours"] = s.keep_alive_hours;
-    o["stable_user_agent"] = s.stable_user_agent;
-    if (s.window_bounds) {
-        ordered b;
-        b["x"] = s.window_bounds->x;
-        b["y"] = s.window_bounds->y;
-        b["width"] = s.window_bounds->width;
-        b["height"] = s.window_bounds->height;
-        b["maximized"] = s.window_bounds->maximized;
-        o["window_bounds"] = b;
-    } else {
-        o["window_bounds"] = nullptr;
-    }
-    return o;
-}
 
 ordered proxy_summary(const config::ProxySettings& p) {
     if (!config::is_proxy_active(p)) {
@@ -97,7 +69,7 @@ std::string snapshot_json(const App& app) {
     ordered root;
     root["active_id"] = nullable(app.config.active_account_id);
     root["data_dir"] = platform::text::make_valid_utf8(app.data_dir.string());
-    root["settings"] = settings_json(app.config.settings);
+    root["settings"] = config::settings_to_json(app.config.settings);
     root["system_dark"] = app.system_dark;
     root["system_lang"] = app.system_lang;
     ordered clouds = ordered::array();
@@ -118,13 +90,7 @@ std::string snapshot_json(const App& app) {
         o["auto_wake"] = a.auto_wake;
         o["backup_dir"] = nullable(a.backup_dir);
         o["last_backup_at"] = nullable(a.last_backup_at);
-        ordered p;
-        p["kind"] = std::string(config::proxy_kind_name(a.proxy.kind));
-        p["host"] = a.proxy.host;
-        p["port"] = a.proxy.port;
-        p["username"] = nullable(a.proxy.username);
-        p["password"] = nullable(a.proxy.password);
-        o["proxy"] = p;
+        o["proxy"] = config::proxy_to_json(a.proxy);
         o["proxy_summary"] = proxy_summary(a.proxy);
         auto it = app.workspaces.find(a.id);
         bool known = it != app.workspaces.end();

@@ -31,7 +31,9 @@ bool is_vietnamese_tag(const std::string& language) {
            (language[1] == 'i' || language[1] == 'I');
 }
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+std::string errno_text(int err) {
+    return std::error_code(err, std::generic_category()).message();
+}
 
 std::optional<std::string> read_existing(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -100,7 +102,9 @@ ToastState::ToastState(platform::Clock& clock_, std::unique_ptr<platform::Notifi
       clock(clock_),
       notifier(std::move(notifier_)) {}
 
-std::string desktop_entry_file_name() { return std::string(kAppId) + ".desktop"; }
+std::string desktop_entry_file_name() {
+    return std::string(kAppId) + ".desktop";
+}
 
 std::string desktop_exec_value(const std::optional<fs::path>& exe) {
     if (!exe || !exe->is_absolute()) {
@@ -108,11 +112,11 @@ std::string desktop_exec_value(const std::optional<fs::path>& exe) {
     }
     const std::string& path = exe->native();
     // Entry files are UTF-8 text without control characters.
-    bool writable = platform::text::is_valid_utf8(path) &&
-                    std::none_of(path.begin(), path.end(), [](char c) {
-                        auto u = static_cast<unsigned char>(c);
-                        return u < 0x20 || u == 0x7f;
-                    });
+    bool writable =
+        platform::text::is_valid_utf8(path) && std::none_of(path.begin(), path.end(), [](char c) {
+            auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7f;
+        });
     if (!writable) {
         return kProgramName;
     }

@@ -203,6 +203,12 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if path in ("/__report", "/loaded"):
             self._reply(204, b"")
             return
+        if path == "/__gate":
+            # Held until the test opens the gate, so a page can wait for the
+            # test's next step.
+            fixture.wait_gate(request.query.get("name", ""))
+            self._reply(204, b"")
+            return
         if path == "/start":
             page = fixture.start_page_for(self.server.label)
             extra = []
@@ -264,7 +270,8 @@ class FixtureServer:
     there (default_start otherwise); issue_cookies makes "/start" hand out a
     persistent "sid" cookie to a visitor without one; pages report values
     with GET /__report?name=..&value=.. and the test reads them with
-    reports().
+    reports(); GET /__gate?name=.. answers once the test called
+    open_gate(name).
     """
 
     def __init__(self):
@@ -274,6 +281,7 @@ class FixtureServer:
         self.default_start = "e2e_plain.html"
         self.issue_cookies = False
         self.issued = []
+        self._gates = set()
         self._servers = {}
         self.add_ingress("direct", CHAT_HOST)
         self.add_ingress("foreign", FOREIGN_HOST)
@@ -301,6 +309,15 @@ class FixtureServer:
 
     def start_page_for(self, label):
         return self.start_pages.get(label, self.default_start)
+
+    def open_gate(self, name):
+        with self.cond:
+            self._gates.add(name)
+            self.cond.notify_all()
+
+    def wait_gate(self, name, timeout=DEADLINE):
+        with self.cond:
+            self.cond.wait_for(lambda: name in self._gates, timeout)
 
     def _record(self, label, method, target, headers):
         request = Request(label, method, target, headers)
@@ -867,23 +884,28 @@ class Program:
         once it shows more than a blank background and has stopped changing
         (views paint some time after their page has loaded)."""
         path = artifact_dir() / f"{name}.png"
+        shot = self.root / f"{name}.png"
         target = str(wid or self.window) if (wid or self.window) else "root"
         previous = [None]
 
         def settled():
             try:
-                subprocess.run(["import", "-silent", "-window", target, str(path)], check=True,
+                subprocess.run(["import", "-silent", "-window", target, str(shot)], check=True,
                                timeout=10, capture_output=True)
             except subprocess.TimeoutExpired:
                 # Seen once on a loaded machine; the next try went through.
                 previous[0] = None
                 return False
-            colours, signature = _run(["identify", "-format", "%k %#", str(path)]).stdout.split()
-            same = signature == previous[0]
-            previous[0] = signature
-            return same and int(colours) > 16
+            fields = _run(["identify", "-format", "%k %#", str(shot)]).stdout.split()
+            if len(fields) != 2:
+                previous[0] = None
+                return False
+            same = fields[1] == previous[0]
+            previous[0] = fields[1]
+            return same and int(fields[0]) > 16
 
         wait_until(settled, f"a settled picture of {target}", timeout, interval=0.3)
+        shutil.copyfile(shot, path)
         return path
 
     # -- files

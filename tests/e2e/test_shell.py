@@ -136,10 +136,11 @@ class ShellTest(unittest.TestCase):
         program.wait_window()
         foreign = self.server.origin("foreign")
 
-        # A link in the page and a link to a new window both go to the
+        # A link to a new window and a link in the page both go to the
         # default browser ...
-        for via in ("link", "blank"):
-            program.wait_browser_opened(f"{foreign}/e2e_external.html?via={via}")
+        program.wait_browser_opened(f"{foreign}/e2e_external.html?via=blank")
+        self.server.open_gate("second_click")
+        program.wait_browser_opened(f"{foreign}/e2e_external.html?via=link")
         # ... while the page that held them keeps running where it was.
         beats = len(self.server.reports("alive"))
         self.server.wait_for("the page to keep running", path="/__report", name="alive",

@@ -79,7 +79,7 @@ struct VariantPtr {
 // A message bus of the test's own: no service files, so nothing installed
 // on the machine can be started by a call.
 class PrivateBus {
-public:
+  public:
     PrivateBus() {
         testing::write_file(dir_ / "bus.conf", R"(<!DOCTYPE busconfig PUBLIC
  "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
@@ -87,7 +87,7 @@ public:
 <busconfig>
   <type>session</type>
   <listen>unix:path=)" + (dir_ / "socket").string() +
-                                                    R"(</listen>
+                                                   R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
@@ -98,11 +98,10 @@ public:
 )");
         std::string config = "--config-file=" + (dir_ / "bus.conf").string();
         GError* error = nullptr;
-        daemon_ = g_subprocess_new(
-            static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
-                                          G_SUBPROCESS_FLAGS_STDERR_SILENCE),
-            &error, "dbus-daemon",
-                                   config.c_str(), "--nofork", "--print-address=1", nullptr);
+        daemon_ = g_subprocess_new(static_cast<GSubprocessFlags>(G_SUBPROCESS_FLAGS_STDOUT_PIPE |
+                                                                 G_SUBPROCESS_FLAGS_STDERR_SILENCE),
+                                   &error, "dbus-daemon", config.c_str(), "--nofork",
+                                   "--print-address=1", nullptr);
         if (daemon_ == nullptr) {
             ADD_FAILURE() << "dbus-daemon: " << error->message;
             g_error_free(error);
@@ -148,9 +147,9 @@ public:
     VariantPtr call(const char* dest, const char* path, const char* iface, const char* method,
                     GVariant* args, std::string* error_text = nullptr) {
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(connection_, dest, path, iface, method,
-                                                      args, nullptr, G_DBUS_CALL_FLAGS_NONE,
-                                                      10000, nullptr, &error);
+        GVariant* reply =
+            g_dbus_connection_call_sync(connection_, dest, path, iface, method, args, nullptr,
+                                        G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
         if (reply == nullptr) {
             if (error_text != nullptr) {
                 *error_text = error->message;
@@ -163,9 +162,9 @@ public:
     }
     std::optional<std::string> owner_of(const char* name) {
         std::string error;
-        VariantPtr reply = call("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                "org.freedesktop.DBus", "GetNameOwner",
-                                g_variant_new("(s)", name), &error);
+        VariantPtr reply =
+            call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                 "GetNameOwner", g_variant_new("(s)", name), &error);
         if (reply.v == nullptr) {
             return std::nullopt;
         }
@@ -194,7 +193,7 @@ public:
         return out;
     }
 
-private:
+  private:
     TempDir dir_;
     GSubprocess* daemon_ = nullptr;
     std::string address_;
@@ -203,7 +202,7 @@ private:
 
 // python3-dbusmock serving org.freedesktop.Notifications on the private bus.
 class MockServer {
-public:
+  public:
     // `caps` given: the notification template with those capabilities;
     // nullopt: a bare mock whose methods the test adds.
     MockServer(PrivateBus& bus, std::optional<std::string> caps) : bus_(bus) {
@@ -313,7 +312,7 @@ public:
                   g_variant_new("(sssav)", kName, signal, signature, &builder));
     }
 
-private:
+  private:
     PrivateBus& bus_;
     GSubprocess* process_ = nullptr;
     std::string owner_;
@@ -415,8 +414,8 @@ TEST(Notifications, ClicksFromAnyoneButTheServerAreIgnored) {
     // Another program sends the notifier a click of its own, straight to it.
     GError* error = nullptr;
     ASSERT_TRUE(g_dbus_connection_emit_signal(bus.connection(), target.c_str(), kPath, kName,
-                                              "ActionInvoked",
-                                              g_variant_new("(us)", 1u, "default"), &error));
+                                              "ActionInvoked", g_variant_new("(us)", 1u, "default"),
+                                              &error));
     // A reply to a later call from the same sender arrives after the signal.
     bus.call(target.c_str(), "/", "org.freedesktop.DBus.Peer", "Ping", nullptr);
     drain();
@@ -461,8 +460,9 @@ TEST(Notifications, ShowFromAnotherThreadIsSentByTheLoop) {
     ASSERT_TRUE(server.ok());
     auto notifier = make_desktop_notifier(options_for(bus));
     Clicks clicks;
-    std::thread([&] { notifier->show("c", "[Ops] New message", "from a worker", clicks.callback()); })
-        .join();
+    std::thread([&] {
+        notifier->show("c", "[Ops] New message", "from a worker", clicks.callback());
+    }).join();
     ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 1; }));
     EXPECT_EQ(text_of(server.calls("Notify")[0][4]), "from a worker");
     server.emit("ActionInvoked", "us", {g_variant_new_uint32(1), g_variant_new_string("default")});

@@ -29,7 +29,7 @@ struct Shown {
 };
 
 class RecordingNotifier final : public platform::Notifier {
-public:
+  public:
     bool up = true;
     std::vector<Shown> shown;
 

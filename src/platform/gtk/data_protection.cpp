@@ -18,6 +18,7 @@
 
 #include "platform/gtk/data_protection_linux.h"
 #include "platform/machine.h"
+#include "util/fd.h"
 #include "util/hex.h"
 
 namespace lumaret::platform {
@@ -113,28 +114,6 @@ std::string keyring_error(GError* error, std::chrono::milliseconds timeout) {
     g_error_free(error);
     return text;
 }
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    int close() {
-        int fd = fd_;
-        fd_ = -1;
-        return ::close(fd) == 0 ? 0 : errno;
-    }
-
-  private:
-    int fd_;
-};
 
 Error file_error(const std::string& what, const fs::path& path, int err) {
     return make_error(what + " " + path.string() + ": " + std::strerror(err));

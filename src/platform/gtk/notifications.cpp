@@ -83,13 +83,19 @@ struct State {
 using StatePtr = std::shared_ptr<State>;
 
 // Callback data: one strong reference, freed by whoever receives it.
-gpointer hold(const StatePtr& state) { return new StatePtr(state); }
-void release(gpointer data) { delete static_cast<StatePtr*>(data); }
+gpointer hold(const StatePtr& state) {
+    return new StatePtr(state);
+}
+void release(gpointer data) {
+    delete static_cast<StatePtr*>(data);
+}
 StatePtr take(gpointer data) {
     std::unique_ptr<StatePtr> owned(static_cast<StatePtr*>(data));
     return *owned;
 }
-State& peek(gpointer data) { return **static_cast<StatePtr*>(data); }
+State& peek(gpointer data) {
+    return **static_cast<StatePtr*>(data);
+}
 
 // Errors that say nobody serves notifications, as opposed to a server that
 // refused one particular call.
@@ -117,8 +123,8 @@ bool cancelled(const GError* error) {
 
 // The reply for a call, or the error the call ended with.
 GDBusMessage* finish_call(GObject* source, GAsyncResult* result, GError** error) {
-    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(
-        G_DBUS_CONNECTION(source), result, error);
+    GDBusMessage* reply =
+        g_dbus_connection_send_message_with_reply_finish(G_DBUS_CONNECTION(source), result, error);
     if (reply != nullptr && g_dbus_message_to_gerror(reply, error)) {
         g_object_unref(reply);
         return nullptr;
@@ -128,12 +134,12 @@ GDBusMessage* finish_call(GObject* source, GAsyncResult* result, GError** error)
 
 void send_call(State& state, const StatePtr& self, const char* method, GVariant* args,
                GAsyncReadyCallback done) {
-    GDBusMessage* message = g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method);
+    GDBusMessage* message =
+        g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method);
     g_dbus_message_set_body(message, args);
-    g_dbus_connection_send_message_with_reply(
-        state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-        static_cast<gint>(state.options.call_timeout.count()), nullptr, state.cancellable, done,
-        hold(self));
+    g_dbus_connection_send_message_with_reply(state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              static_cast<gint>(state.options.call_timeout.count()),
+                                              nullptr, state.cancellable, done, hold(self));
     g_object_unref(message);
 }
 
@@ -168,8 +174,8 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
         g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
         guint32 id = 0;
         g_variant_get(body, "(u)", &id);
-        state.shown[id] = Shown{std::move(call->request.tag), owner,
-                                std::move(call->request.on_activate)};
+        state.shown[id] =
+            Shown{std::move(call->request.tag), owner, std::move(call->request.on_activate)};
         while (state.shown.size() > kMaxTracked) {
             state.shown.erase(state.shown.begin());
         }
@@ -205,10 +211,9 @@ void send_notify(State& state, const StatePtr& self, Request request) {
     g_dbus_message_set_body(message, args);
     ++state.in_flight;
     auto* call = new NotifyCall{self, std::move(request)};
-    g_dbus_connection_send_message_with_reply(
-        state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-        static_cast<gint>(state.options.call_timeout.count()), nullptr, state.cancellable,
-        on_notify_done, call);
+    g_dbus_connection_send_message_with_reply(state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                              static_cast<gint>(state.options.call_timeout.count()),
+                                              nullptr, state.cancellable, on_notify_done, call);
     g_object_unref(message);
 }
 
@@ -335,14 +340,14 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     }
     state.bus = bus;
     state.action_subscription = g_dbus_connection_signal_subscribe(
-        bus, kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr,
-        G_DBUS_SIGNAL_FLAGS_NONE, on_signal, hold(self), release);
+        bus, kBusName, kInterface, "ActionInvoked", kObjectPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        on_signal, hold(self), release);
     state.closed_subscription = g_dbus_connection_signal_subscribe(
         bus, kBusName, kInterface, "NotificationClosed", kObjectPath, nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE, on_signal, hold(self), release);
-    state.name_watch = g_bus_watch_name_on_connection(bus, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                      on_name_appeared, on_name_vanished,
-                                                      hold(self), release);
+    state.name_watch =
+        g_bus_watch_name_on_connection(bus, kBusName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       on_name_appeared, on_name_vanished, hold(self), release);
     probe(state, self);
 }
 
@@ -373,7 +378,7 @@ gboolean run_show(gpointer data) {
 }
 
 class DesktopNotifier final : public Notifier {
-public:
+  public:
     explicit DesktopNotifier(DesktopNotifierOptions options) : state_(std::make_shared<State>()) {
         state_->options = std::move(options);
         state_->context = g_main_context_ref_thread_default();
@@ -417,14 +422,14 @@ public:
         if (state_->server.load() == Server::Missing) {
             return;
         }
-        auto* call = new ShowCall{state_, Request{tag, valid(title), valid(body),
-                                                  std::move(on_activate)}};
+        auto* call =
+            new ShowCall{state_, Request{tag, valid(title), valid(body), std::move(on_activate)}};
         // Runs at once on the loop's own thread, later from any other.
         g_main_context_invoke_full(state_->context, G_PRIORITY_DEFAULT, run_show, call,
                                    [](gpointer d) { delete static_cast<ShowCall*>(d); });
     }
 
-private:
+  private:
     // The bus carries UTF-8 only.
     static std::string valid(const std::string& text) {
         if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {
