@@ -9,7 +9,7 @@ PACKAGES=(
   # libraries the program links
   nlohmann-json3-dev zlib1g-dev libminizip-dev libssl-dev libcurl4-openssl-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
-  libnotify-dev libsecret-1-dev libgdk-pixbuf-2.0-dev
+  libsecret-1-dev libgdk-pixbuf-2.0-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi

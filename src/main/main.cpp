@@ -12,6 +12,7 @@
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
 #include "shell/app.h"
@@ -98,6 +99,12 @@ int main() {
                       *desktop,
                       *instance,
                       trays.get(),
+                      [] {
+                          platform::DesktopNotifierOptions options;
+                          options.app_name = kProductName;
+                          options.desktop_entry = kAppId;
+                          return platform::make_desktop_notifier(options);
+                      },
                       &platform::system_sleeper(),
                       *dep,
                       std::string(resources::sidebar_html()),

@@ -10,6 +10,7 @@
 #include "shell/window_ops.h"
 #include "sidebar/dispatch.h"
 #include "workspaces/address.h"
+#include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
 namespace lumaret::shell {
@@ -54,6 +55,11 @@ int run_app(Platform& p) {
     // 5. The event queue and its proxy.
     auto queue = std::make_shared<EventQueue>(p.loop);
     ctx.proxy = EventProxy(queue);
+    // A log-out's SIGTERM, or Ctrl+C, quits as the tray's quit item does. It
+    // is caught from here on, so a signal during start-up waits for the loop
+    // instead of killing the program with nothing saved.
+    EventProxy control = ctx.proxy;
+    p.loop.on_terminate_signal([control] { control.post(events::Menu{"tray_quit"}); });
 
     // 6-7. The main window with the recorded placement.
     auto spec = initial_window_spec(app.config.settings);
@@ -79,6 +85,13 @@ int run_app(Platform& p) {
             app.tray = std::move(tray).value();
         }
     }
+
+    // 11. Cloud folders arrive with backups.
+
+    // 12. The notification identity and state; without a server the
+    // program simply shows none.
+    ctx.toasts = workspaces::register_toast_identity(
+        p.machine, p.clock, p.notifier_factory ? p.notifier_factory() : nullptr, ctx.proxy);
 
     // 13. The rest of the application record.
     app.icon_badge = 0;
@@ -149,13 +162,11 @@ int run_app(Platform& p) {
 
     // 19. Hand everything to the loop.
     queue->set_handler([&ctx](LoopEvent& event) { sidebar::handle_event(ctx, event); });
-    EventProxy control = ctx.proxy;
-    // A log-out's SIGTERM, or Ctrl+C, quits as the tray's quit item does.
-    p.loop.on_terminate_signal([control] { control.post(events::Menu{"tray_quit"}); });
     p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
     int code = p.loop.run();
 
     queue->close();
+    ctx.toasts.reset();
     // Views go before the window that holds them.
     app.workspaces.clear();
     ctx.sidebar.reset();

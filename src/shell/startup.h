@@ -1,6 +1,8 @@
 #pragma once
 // The program's start-up, from the single-instance check to the running loop.
 
+#include <functional>
+#include <memory>
 #include <string>
 
 #include "platform/clock.h"
@@ -9,6 +11,7 @@
 #include "platform/event_loop.h"
 #include "platform/machine.h"
 #include "platform/main_window.h"
+#include "platform/notifications.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "platform/web_view.h"
@@ -27,6 +30,9 @@ struct Platform {
     platform::Desktop& desktop;
     platform::SingleInstance& instance;
     platform::TrayFactory* trays = nullptr;  // none: no tray
+    // Makes the desktop notification client; empty: no notifications. A
+    // factory, so a refused second start never connects to the server.
+    std::function<std::unique_ptr<platform::Notifier>()> notifier_factory;
     // Paces the 20-second tick thread; none: no tick thread.
     platform::Sleeper* tick_sleeper = nullptr;
     const Deployment& deployment;

@@ -4,6 +4,7 @@
 #include "sidebar/commands.h"
 #include "sidebar/snapshot.h"
 #include "sidebar/unread_title.h"
+#include "workspaces/notifications.h"
 #include "workspaces/page_message.h"
 #include "workspaces/unread.h"
 
@@ -74,9 +75,7 @@ void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
         return;
     }
     std::visit(Overloaded{
-                   [&](const workspaces::NotifyMsg&) {
-                       // Desktop notifications arrive with their own handler.
-                   },
+                   [&](const workspaces::NotifyMsg& m) { workspaces::handle_notify(ctx, ev.id, m); },
                    [&](const workspaces::UnreadSyncMsg& m) {
                        workspaces::handle_unread_sync(ctx, ev.id, m);
                    },

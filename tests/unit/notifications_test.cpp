@@ -10,6 +10,7 @@
 
 #include "fakes/app_harness.h"
 #include "fakes/fakes.h"
+#include "sidebar/dispatch.h"
 #include "workspaces/unread.h"
 
 namespace lumaret::workspaces {
@@ -289,6 +290,32 @@ struct ExecCase {
     std::optional<std::filesystem::path> exe;
     std::string value;
 };
+
+TEST(Toasts, PageNotificationThroughTheLoopAndItsClickOpenTheRestingWorkspace) {
+    AppHarness h;
+    auto queue = std::make_shared<EventQueue>(h.loop);
+    queue->set_handler([&](LoopEvent& e) { sidebar::handle_event(h.ctx, e); });
+    h.ctx.proxy = EventProxy(queue);
+    RecordingNotifier& shown = install(h);
+    h.window->visible = false;
+    h.window->active = false;
+
+    // A message from workspace c, which rests, as its page would post it.
+    h.ctx.proxy.post(events::PageMessage{"c", R"({"kind":"notify","title":"  ","body":""})"});
+    h.loop.run_pending();
+    ASSERT_EQ(shown.shown.size(), 1u);
+    EXPECT_EQ(shown.shown[0].title, "[Work c] New message");
+    EXPECT_EQ(shown.shown[0].body, "You have a new message");
+    EXPECT_TRUE(h.window->urgent);
+    EXPECT_FALSE(h.entry("c").view);
+
+    shown.shown[0].on_activate(shown.shown[0].tag);
+    h.loop.run_pending();
+    EXPECT_TRUE(h.window->visible);
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
+    ASSERT_TRUE(h.entry("c").view);
+    EXPECT_EQ(h.entry("c").state, RunState::Visible);
+}
 
 TEST(DesktopEntry, ExecIsQuotedForTheEntryFormat) {
     const ExecCase cases[] = {

@@ -21,8 +21,8 @@ struct StartupHarness {
     testing::FakeSingleInstance instance;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
-    Platform platform{machine, clock,    sleeper,  protection, loop, windows,
-                      views,   desktop,  instance, nullptr,    nullptr, deployment,
+    Platform platform{machine, clock,    sleeper,  protection, loop,    windows, views,
+                      desktop, instance, nullptr,  {},         nullptr, deployment,
                       "<html>sidebar</html>", ""};
 
     StartupHarness() {
