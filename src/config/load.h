@@ -10,7 +10,7 @@ namespace lumaret::config {
 
 // Never fails: every problem ends in a usable configuration. Saves when the
 // file was absent or a folder name was normalised.
-AppConfig load_config(const std::filesystem::path& data_folder, platform::DataProtection& protection,
-                      platform::Sleeper& sleeper);
+AppConfig load_config(const std::filesystem::path& data_folder,
+                      platform::DataProtection& protection, platform::Sleeper& sleeper);
 
 }  // namespace lumaret::config

@@ -40,7 +40,8 @@ ConfigFileRead read_config_file(const std::filesystem::path& data_folder);
 void set_aside_unreadable_config(const std::filesystem::path& data_folder);
 
 // "dpapi:" + lowercase hex of the protected bytes, or an error.
-Result<std::string> protect_password(platform::DataProtection& protection, const std::string& plain);
+Result<std::string> protect_password(platform::DataProtection& protection,
+                                     const std::string& plain);
 // Plain text for a stored value: unchanged without the prefix, nullopt when it
 // cannot be decoded or decrypted.
 std::optional<std::string> unprotect_password(platform::DataProtection& protection,

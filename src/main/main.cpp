@@ -28,9 +28,9 @@ using namespace lumaret;
 // Without a display no window can exist; start-up reports it like any other
 // window failure.
 class NoDisplayWindows final : public platform::WindowFactory {
-public:
-    Result<std::unique_ptr<platform::MainWindow>> create_main_window(const platform::WindowSpec&,
-                                                                     platform::WindowEventSink) override {
+  public:
+    Result<std::unique_ptr<platform::MainWindow>> create_main_window(
+        const platform::WindowSpec&, platform::WindowEventSink) override {
         return make_error("cannot open a display (is DISPLAY or WAYLAND_DISPLAY set?)");
     }
 };

@@ -10,13 +10,13 @@ using Millis = std::chrono::milliseconds;
 
 // Monotonic time. On Linux it includes time spent suspended.
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     virtual Millis now() const = 0;
 };
 
 class Sleeper {
-public:
+  public:
     virtual ~Sleeper() = default;
     virtual void sleep_for(Millis duration) = 0;
 };

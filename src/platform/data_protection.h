@@ -12,7 +12,7 @@
 namespace lumaret::platform {
 
 class DataProtection {
-public:
+  public:
     virtual ~DataProtection() = default;
     virtual Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain) = 0;
     virtual Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t> blob) = 0;

@@ -8,7 +8,7 @@
 namespace lumaret::platform {
 
 class Desktop {
-public:
+  public:
     virtual ~Desktop() = default;
     // Whether a display can be opened at all.
     virtual bool has_display() const = 0;

@@ -6,7 +6,7 @@
 namespace lumaret::platform {
 
 class EventLoop {
-public:
+  public:
     virtual ~EventLoop() = default;
     // Runs until quit(); returns the exit code given to quit().
     virtual int run() = 0;

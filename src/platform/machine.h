@@ -8,7 +8,7 @@
 namespace lumaret::platform {
 
 class Machine {
-public:
+  public:
     virtual ~Machine() = default;
     // Path of the running executable, when it can be found.
     virtual std::optional<std::filesystem::path> executable_path() const = 0;

@@ -27,7 +27,7 @@ struct WindowSpec {
 };
 
 class MainWindow {
-public:
+  public:
     virtual ~MainWindow() = default;
 
     // Client (inner) area in physical pixels.
@@ -54,7 +54,7 @@ public:
 using WindowEventSink = std::function<void(WindowEventKind)>;
 
 class WindowFactory {
-public:
+  public:
     virtual ~WindowFactory() = default;
     virtual Result<std::unique_ptr<MainWindow>> create_main_window(const WindowSpec& spec,
                                                                    WindowEventSink events) = 0;

@@ -8,7 +8,7 @@
 namespace lumaret::platform {
 
 class SingleInstance {
-public:
+  public:
     virtual ~SingleInstance() = default;
     // True for the first instance. A later instance asks the first one to
     // bring its window forward and gets false.

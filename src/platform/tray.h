@@ -12,12 +12,12 @@
 namespace lumaret::platform {
 
 struct TrayMenuItem {
-    std::string id;     // empty: a separator
+    std::string id;  // empty: a separator
     std::string label;
 };
 
 class Tray {
-public:
+  public:
     virtual ~Tray() = default;
     virtual void set_icon(const icon::IconPixels& pixels) = 0;
     virtual void set_tooltip(const std::string& text) = 0;
@@ -25,7 +25,7 @@ public:
 };
 
 class TrayFactory {
-public:
+  public:
     virtual ~TrayFactory() = default;
     // `menu_event` gets the clicked item's id; `activate` a secondary
     // activation (middle click). Both on the UI thread.

@@ -76,7 +76,7 @@ struct WebViewCallbacks {
 };
 
 class WebView {
-public:
+  public:
     virtual ~WebView() = default;
     virtual void set_bounds(const Rect& logical) = 0;
     virtual void set_visible(bool visible) = 0;
@@ -92,11 +92,12 @@ public:
 };
 
 class WebViewHost {
-public:
+  public:
     virtual ~WebViewHost() = default;
     // Destroying the returned view releases its browser processes and their
     // hold on data_dir.
-    virtual Result<std::unique_ptr<WebView>> create_view(MainWindow& window, const WebViewSpec& spec,
+    virtual Result<std::unique_ptr<WebView>> create_view(MainWindow& window,
+                                                         const WebViewSpec& spec,
                                                          WebViewCallbacks callbacks) = 0;
 };
 

@@ -24,7 +24,9 @@ std::string effective_language(const App& app) {
     return app.system_lang;
 }
 
-bool is_vietnamese(const App& app) { return effective_language(app) == "vi"; }
+bool is_vietnamese(const App& app) {
+    return effective_language(app) == "vi";
+}
 
 void AppContext::save() {
     (void)config::save_config(app.data_dir, app.config, services.protection);

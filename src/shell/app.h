@@ -85,8 +85,8 @@ struct AppContext {
     std::unique_ptr<workspaces::ToastState> toasts;
 
     workspaces::ViewEnv view_env() {
-        return workspaces::ViewEnv{services.views, *window,       services.clock, services.desktop,
-                                   services.deployment, proxy, bridge_script};
+        return workspaces::ViewEnv{services.views,      *window, services.clock, services.desktop,
+                                   services.deployment, proxy,   bridge_script};
     }
     // Saves the configuration; failures are ignored, the memory copy stays
     // authoritative.

@@ -43,9 +43,15 @@ int run_app(Platform& p) {
     }
 
     // 2-4. Data folder, configuration, system theme and language.
-    AppContext ctx{Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop,
-                            p.deployment},
-                   {}, {}, nullptr, nullptr, p.bridge_script, std::nullopt, {}};
+    AppContext ctx{
+        Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop, p.deployment},
+        {},
+        {},
+        nullptr,
+        nullptr,
+        p.bridge_script,
+        std::nullopt,
+        {}};
     App& app = ctx.app;
     app.data_dir = config::choose_data_folder(p.machine);
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper);
@@ -66,7 +72,8 @@ int run_app(Platform& p) {
     spec.icon = icon::render_app_icon(64, 0);
     EventProxy window_proxy = ctx.proxy;
     auto window = p.windows.create_main_window(
-        spec, [window_proxy](platform::WindowEventKind kind) { window_proxy.post_window_event(kind); });
+        spec,
+        [window_proxy](platform::WindowEventKind kind) { window_proxy.post_window_event(kind); });
     if (!window) {
         p.desktop.show_error(kProductName, "Could not create window: " + window.error());
         queue->close();

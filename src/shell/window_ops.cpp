@@ -43,8 +43,9 @@ double safe_scale(const platform::MainWindow& window) {
 ContentSize content_size(const platform::MainWindow& window) {
     auto physical = window.client_size();
     double s = safe_scale(window);
-    return ContentSize{std::max<uint32_t>(round_to_u32(static_cast<double>(physical.width) / s), 1),
-                       std::max<uint32_t>(round_to_u32(static_cast<double>(physical.height) / s), 1)};
+    return ContentSize{
+        std::max<uint32_t>(round_to_u32(static_cast<double>(physical.width) / s), 1),
+        std::max<uint32_t>(round_to_u32(static_cast<double>(physical.height) / s), 1)};
 }
 
 uint32_t sidebar_width(const config::AppSettings& settings) {
@@ -54,14 +55,16 @@ uint32_t sidebar_width(const config::AppSettings& settings) {
 Layout compute_layout(ContentSize size, bool collapsed, bool modal_open) {
     uint32_t s = collapsed ? kSidebarCollapsedWidth : kSidebarWidth;
     Layout out;
-    out.sidebar = platform::Rect{0, 0, modal_open ? size.width : std::min(size.width, s), size.height};
-    out.workspace = platform::Rect{static_cast<int32_t>(s), 0,
-                                   size.width > s ? size.width - s : 1, size.height};
+    out.sidebar =
+        platform::Rect{0, 0, modal_open ? size.width : std::min(size.width, s), size.height};
+    out.workspace = platform::Rect{static_cast<int32_t>(s), 0, size.width > s ? size.width - s : 1,
+                                   size.height};
     return out;
 }
 
 platform::Rect workspace_rect(const App& app, const platform::MainWindow& window) {
-    return compute_layout(content_size(window), app.config.settings.sidebar_collapsed, app.modal_open)
+    return compute_layout(content_size(window), app.config.settings.sidebar_collapsed,
+                          app.modal_open)
         .workspace;
 }
 
@@ -74,7 +77,8 @@ platform::WindowSpec initial_window_spec(const config::AppSettings& settings) {
     if (b && b->width >= kMinWidth && b->height >= kMinHeight) {
         spec.width = b->width;
         spec.height = b->height;
-        spec.position = platform::PhysicalPoint{std::max<int64_t>(b->x, 0), std::max<int64_t>(b->y, 0)};
+        spec.position =
+            platform::PhysicalPoint{std::max<int64_t>(b->x, 0), std::max<int64_t>(b->y, 0)};
         spec.maximized = b->maximized;
     } else {
         spec.width = kDefaultWidth;
@@ -91,8 +95,8 @@ void layout(App& app, platform::MainWindow& window, platform::WebView* sidebar) 
     if (physical.width <= 0 || physical.height <= 0) {
         return;
     }
-    auto l = compute_layout(content_size(window), app.config.settings.sidebar_collapsed,
-                            app.modal_open);
+    auto l =
+        compute_layout(content_size(window), app.config.settings.sidebar_collapsed, app.modal_open);
     if (sidebar != nullptr) {
         sidebar->set_bounds(l.sidebar);
     }
@@ -122,9 +126,9 @@ void remember_bounds(App& app, const platform::MainWindow& window) {
         return;
     }
     auto outer = window.outer_position();
-    bounds = config::WindowBounds{round_to_i32(static_cast<double>(outer.x) / s),
-                                  round_to_i32(static_cast<double>(outer.y) / s), width, height,
-                                  false};
+    bounds =
+        config::WindowBounds{round_to_i32(static_cast<double>(outer.x) / s),
+                             round_to_i32(static_cast<double>(outer.y) / s), width, height, false};
 }
 
 void switch_workspace(AppContext& ctx, const std::string& id) {
@@ -152,9 +156,13 @@ void switch_workspace_index(AppContext& ctx, size_t index) {
     }
 }
 
-void show_main_window(platform::MainWindow& window) { window.present(); }
+void show_main_window(platform::MainWindow& window) {
+    window.present();
+}
 
-void hide_main_window(platform::MainWindow& window) { window.hide(); }
+void hide_main_window(platform::MainWindow& window) {
+    window.hide();
+}
 
 bool is_foreground(const platform::MainWindow& window) {
     return window.is_active() && window.is_visible() && !window.is_minimized();
@@ -167,6 +175,8 @@ void request_attention(platform::MainWindow& window, bool on) {
     window.set_urgent(on);
 }
 
-void apply_title_bar(platform::MainWindow& window, bool dark) { window.set_dark_title_bar(dark); }
+void apply_title_bar(platform::MainWindow& window, bool dark) {
+    window.set_dark_title_bar(dark);
+}
 
 }  // namespace lumaret::shell

@@ -63,7 +63,7 @@ using AppEvent = std::variant<events::SidebarMessage, events::PageMessage, event
 using LoopEvent = std::variant<platform::WindowEventKind, AppEvent>;
 
 class EventQueue : public std::enable_shared_from_this<EventQueue> {
-public:
+  public:
     explicit EventQueue(platform::EventLoop& loop) : loop_(loop) {}
 
     // Any thread. False once the queue is closed (the loop is gone).
@@ -73,7 +73,7 @@ public:
     // Drops pending events; later posts fail.
     void close();
 
-private:
+  private:
     void drain();
 
     platform::EventLoop& loop_;
@@ -87,7 +87,7 @@ private:
 
 // A cheap, copyable handle that posts AppEvents from any thread.
 class EventProxy {
-public:
+  public:
     EventProxy() = default;
     explicit EventProxy(std::shared_ptr<EventQueue> queue) : queue_(std::move(queue)) {}
     bool post(AppEvent event) const { return queue_ && queue_->post(LoopEvent(std::move(event))); }
@@ -95,7 +95,7 @@ public:
         return queue_ && queue_->post(LoopEvent(kind));
     }
 
-private:
+  private:
     std::shared_ptr<EventQueue> queue_;
 };
 

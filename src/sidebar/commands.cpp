@@ -379,10 +379,9 @@ bool run_keep_alive_cycle(AppContext& ctx) {
     auto& app = ctx.app;
     auto env = ctx.view_env();
     auto rect = shell::workspace_rect(app, *ctx.window);
-    return workspaces::keep_alive_cycle(app.workspaces, env, app.data_dir, app.config.accounts,
-                                        app.config.active_account_id, rect,
-                                        app.config.settings.keep_alive_hours,
-                                        app.config.settings.shortcuts_enabled);
+    return workspaces::keep_alive_cycle(
+        app.workspaces, env, app.data_dir, app.config.accounts, app.config.active_account_id, rect,
+        app.config.settings.keep_alive_hours, app.config.settings.shortcuts_enabled);
 }
 
 RefreshResult refresh_background(AppContext& ctx) {
@@ -401,7 +400,8 @@ void cmd_keep_alive_now(AppContext& ctx) {
         text = vi ? "Đang làm mới " + std::to_string(n) + " phiên nền..."
                   : "Refreshing " + std::to_string(n) + " background workspaces...";
     } else {
-        text = vi ? "Tất cả tài khoản hiện đều đang hoạt động." : "All workspaces are already awake.";
+        text =
+            vi ? "Tất cả tài khoản hiện đều đang hoạt động." : "All workspaces are already awake.";
     }
     ctx.app.backup_toast = Banner{text, true};
     push_state(ctx);

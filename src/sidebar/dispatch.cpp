@@ -74,14 +74,15 @@ void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
     if (!msg) {
         return;
     }
-    std::visit(Overloaded{
-                   [&](const workspaces::NotifyMsg& m) { workspaces::handle_notify(ctx, ev.id, m); },
-                   [&](const workspaces::UnreadSyncMsg& m) {
-                       workspaces::handle_unread_sync(ctx, ev.id, m);
-                   },
-                   [&](const workspaces::ShortcutMsg& m) { on_shortcut(ctx, m); },
-               },
-               *msg);
+    std::visit(
+        Overloaded{
+            [&](const workspaces::NotifyMsg& m) { workspaces::handle_notify(ctx, ev.id, m); },
+            [&](const workspaces::UnreadSyncMsg& m) {
+                workspaces::handle_unread_sync(ctx, ev.id, m);
+            },
+            [&](const workspaces::ShortcutMsg& m) { on_shortcut(ctx, m); },
+        },
+        *msg);
 }
 
 void on_title_changed(AppContext& ctx, const events::PageTitleChanged& ev) {
@@ -111,41 +112,44 @@ void on_tick(AppContext& ctx) {
     }
 }
 
-void set_banner(App& app, std::string message, bool ok) { app.backup_toast = Banner{std::move(message), ok}; }
+void set_banner(App& app, std::string message, bool ok) {
+    app.backup_toast = Banner{std::move(message), ok};
+}
 
 void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
     auto& app = ctx.app;
     app.update_checking = false;
     bool vi = is_vietnamese(app);
-    std::visit(Overloaded{
-                   [&](const events::UpdateChecked::NoUpdate&) {
-                       app.update_info.reset();
-                       if (ev.manual) {
-                           set_banner(app,
-                                      std::string(kProductName) + " v" + updater::kAppVersion +
-                                          (vi ? " đã là bản mới nhất." : " is up to date."),
-                                      true);
-                       }
-                   },
-                   [&](const std::string& error) {
-                       if (ev.manual) {
-                           set_banner(app,
-                                      (vi ? "Không thể kiểm tra cập nhật: " : "Update check failed: ") +
-                                          error,
-                                      false);
-                       }
-                   },
-                   [&](const updater::UpdateInfo& u) {
-                       if (ev.manual) {
-                           set_banner(app,
-                                      (vi ? "Có bản mới v" : "New version v") + u.version + ": " +
-                                          u.whats_new,
-                                      true);
-                       }
-                       app.update_info = u;
-                   },
-               },
-               ev.result);
+    std::visit(
+        Overloaded{
+            [&](const events::UpdateChecked::NoUpdate&) {
+                app.update_info.reset();
+                if (ev.manual) {
+                    set_banner(app,
+                               std::string(kProductName) + " v" + updater::kAppVersion +
+                                   (vi ? " đã là bản mới nhất." : " is up to date."),
+                               true);
+                }
+            },
+            [&](const std::string& error) {
+                if (ev.manual) {
+                    set_banner(
+                        app,
+                        (vi ? "Không thể kiểm tra cập nhật: " : "Update check failed: ") + error,
+                        false);
+                }
+            },
+            [&](const updater::UpdateInfo& u) {
+                if (ev.manual) {
+                    set_banner(
+                        app,
+                        (vi ? "Có bản mới v" : "New version v") + u.version + ": " + u.whats_new,
+                        true);
+                }
+                app.update_info = u;
+            },
+        },
+        ev.result);
     push_state(ctx);
 }
 

@@ -13,7 +13,9 @@ namespace {
 
 using ordered = nlohmann::ordered_json;
 
-ordered nullable(const std::optional<std::string>& v) { return v ? ordered(*v) : ordered(nullptr); }
+ordered nullable(const std::optional<std::string>& v) {
+    return v ? ordered(*v) : ordered(nullptr);
+}
 
 ordered proxy_summary(const config::ProxySettings& p) {
     if (!config::is_proxy_active(p)) {
@@ -59,7 +61,8 @@ std::string window_title(uint32_t total) {
 std::string tray_tooltip(uint32_t total, bool vietnamese) {
     std::string name = kProductName;
     if (total == 0) {
-        return name + (vietnamese ? " — Không gian làm việc đa tài khoản" : " — Multi-Account Workspace");
+        return name +
+               (vietnamese ? " — Không gian làm việc đa tài khoản" : " — Multi-Account Workspace");
     }
     return name + " — " + std::to_string(total) +
            (vietnamese ? " tin nhắn chưa đọc" : " unread messages");

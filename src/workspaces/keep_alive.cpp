@@ -24,7 +24,8 @@ bool keep_alive_cycle(Registry& registry, ViewEnv& env, const std::filesystem::p
 
     std::vector<std::string> ended;
     for (const auto& [id, entry] : registry) {
-        if ((!active_id || id != *active_id) && entry.wake_deadline && *entry.wake_deadline <= now) {
+        if ((!active_id || id != *active_id) && entry.wake_deadline &&
+            *entry.wake_deadline <= now) {
             ended.push_back(id);
         }
     }
@@ -55,7 +56,8 @@ bool keep_alive_cycle(Registry& registry, ViewEnv& env, const std::filesystem::p
         auto& entry = it->second;
         bool due = entry.refresh_requested;
         if (!due && keep_alive_hours != 0) {
-            auto since = entry.last_refresh_at > now ? platform::Millis(0) : now - entry.last_refresh_at;
+            auto since =
+                entry.last_refresh_at > now ? platform::Millis(0) : now - entry.last_refresh_at;
             due = since >= period;
         }
         if (!due) {

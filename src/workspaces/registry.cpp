@@ -12,7 +12,9 @@ bool is_web_address(const std::string& url) {
     return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0;
 }
 
-WorkspaceRuntime& entry_for(Registry& registry, const std::string& id) { return registry[id]; }
+WorkspaceRuntime& entry_for(Registry& registry, const std::string& id) {
+    return registry[id];
+}
 
 }  // namespace
 
@@ -45,7 +47,8 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
         p.host = trim_ascii(proxy.host);
         p.port = trim_ascii(proxy.port);
         if (proxy.username && proxy.password && !trim_ascii(*proxy.username).empty()) {
-            p.credentials = platform::ProxyCredentials{trim_ascii(*proxy.username), *proxy.password};
+            p.credentials =
+                platform::ProxyCredentials{trim_ascii(*proxy.username), *proxy.password};
         }
         spec.proxy = std::move(p);
     }
@@ -82,7 +85,8 @@ std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCo
         }
         v.http_only = c.http_only;
         v.secure = c.secure;
-        if (c.same_site && (*c.same_site == "Strict" || *c.same_site == "Lax" || *c.same_site == "None")) {
+        if (c.same_site &&
+            (*c.same_site == "Strict" || *c.same_site == "Lax" || *c.same_site == "None")) {
             v.same_site = c.same_site;
         }
         out.push_back(std::move(v));
@@ -169,9 +173,10 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
 }
 
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                          const std::vector<config::AccountProfile>& accounts, const std::string& id,
-                          const platform::Rect& rect, bool modal_open, bool low_memory_background,
-                          bool shortcuts_enabled, const std::vector<backup::SavedCookie>* cookies) {
+                          const std::vector<config::AccountProfile>& accounts,
+                          const std::string& id, const platform::Rect& rect, bool modal_open,
+                          bool low_memory_background, bool shortcuts_enabled,
+                          const std::vector<backup::SavedCookie>* cookies) {
     for (auto& [other_id, entry] : registry) {
         if (other_id != id && entry.view) {
             entry.view->set_visible(false);
@@ -225,7 +230,9 @@ void reload_workspace(Registry& registry, const std::string& id) {
     }
 }
 
-void remove_workspace_runtime(Registry& registry, const std::string& id) { registry.erase(id); }
+void remove_workspace_runtime(Registry& registry, const std::string& id) {
+    registry.erase(id);
+}
 
 size_t rest_background_workspaces(Registry& registry, const std::optional<std::string>& active_id) {
     size_t count = 0;

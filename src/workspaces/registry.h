@@ -77,9 +77,9 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
                    const std::vector<backup::SavedCookie>* cookies = nullptr);
 
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                          const std::vector<config::AccountProfile>& accounts, const std::string& id,
-                          const platform::Rect& rect, bool modal_open, bool low_memory_background,
-                          bool shortcuts_enabled,
+                          const std::vector<config::AccountProfile>& accounts,
+                          const std::string& id, const platform::Rect& rect, bool modal_open,
+                          bool low_memory_background, bool shortcuts_enabled,
                           const std::vector<backup::SavedCookie>* cookies = nullptr);
 
 void rest_workspace(Registry& registry, const std::string& id);

@@ -30,8 +30,9 @@ void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
         bool recent = notified != app.notify_times.end() && now - notified->second < kRecentWindow;
         const auto& s = app.config.settings;
         bool active = app.config.active_account_id == id;
-        bool toast = (front && active) ? (s.notifications_enabled && s.notify_when_active && !recent)
-                                       : (s.notifications_enabled && !recent);
+        bool toast = (front && active)
+                         ? (s.notifications_enabled && s.notify_when_active && !recent)
+                         : (s.notifications_enabled && !recent);
         if (toast && ctx.toasts) {
             bool vi = is_vietnamese(app);
             show_toast(*ctx.toasts, id, toast_workspace_name(app, id),

@@ -34,7 +34,13 @@ struct AppHarness {
 
     explicit AppHarness(size_t accounts = 3)
         : ctx{Services{clock, sleeper, protection, views, desktop, loop, deployment},
-              {}, {}, nullptr, nullptr, {}, std::nullopt, {}} {
+              {},
+              {},
+              nullptr,
+              nullptr,
+              {},
+              std::nullopt,
+              {}} {
         auto w = std::make_unique<FakeMainWindow>();
         window = w.get();
         ctx.window = std::move(w);
@@ -59,9 +65,9 @@ struct AppHarness {
         auto env = ctx.view_env();
         for (const auto& a : ctx.app.config.accounts) {
             if (a.id == id) {
-                auto s = workspaces::create_view(ctx.app.workspaces, env, ctx.app.data_dir, a,
-                                                 platform::Rect{256, 0, 984, 800},
-                                                 ctx.app.config.active_account_id == id, true, true);
+                auto s = workspaces::create_view(
+                    ctx.app.workspaces, env, ctx.app.data_dir, a, platform::Rect{256, 0, 984, 800},
+                    ctx.app.config.active_account_id == id, true, true);
                 ASSERT_TRUE(s.ok()) << s.error();
             }
         }

@@ -37,7 +37,8 @@ Result<std::unique_ptr<platform::MainWindow>> FakeWindowFactory::create_main_win
 }
 
 Result<std::unique_ptr<platform::WebView>> FakeWebViewHost::create_view(
-    platform::MainWindow&, const platform::WebViewSpec& spec, platform::WebViewCallbacks callbacks) {
+    platform::MainWindow&, const platform::WebViewSpec& spec,
+    platform::WebViewCallbacks callbacks) {
     size_t index = created_++;
     if ((fail_index && *fail_index == index) ||
         (fail_sidebar && spec.layer == platform::ViewLayer::Sidebar)) {

@@ -19,12 +19,14 @@
 namespace lumaret::testing {
 
 class FakeEventLoop final : public platform::EventLoop {
-public:
+  public:
     // Runs queued tasks until quit() or until nothing is left (then -1).
     int run() override;
     void quit(int code) override { exit_code_ = code; }
     void invoke(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
-    void on_terminate_signal(std::function<void()> handler) override { terminate = std::move(handler); }
+    void on_terminate_signal(std::function<void()> handler) override {
+        terminate = std::move(handler);
+    }
 
     // Runs what is queued now (and what those tasks queue).
     void run_pending();
@@ -35,13 +37,13 @@ public:
     // Called once at the start of run(), e.g. to post events.
     std::function<void()> on_run;
 
-private:
+  private:
     std::deque<std::function<void()>> tasks_;
     std::optional<int> exit_code_;
 };
 
 class FakeMainWindow final : public platform::MainWindow {
-public:
+  public:
     platform::PhysicalSize client{1240, 800};
     platform::PhysicalPoint outer{100, 50};
     double scale = 1.0;
@@ -85,7 +87,7 @@ public:
 };
 
 class FakeWindowFactory final : public platform::WindowFactory {
-public:
+  public:
     std::optional<std::string> fail_with;
     FakeMainWindow* last = nullptr;
     Result<std::unique_ptr<platform::MainWindow>> create_main_window(
@@ -108,7 +110,7 @@ struct ViewRecord {
 };
 
 class FakeWebView final : public platform::WebView {
-public:
+  public:
     explicit FakeWebView(std::shared_ptr<ViewRecord> record) : record_(std::move(record)) {}
     ~FakeWebView() override { record_->alive = false; }
     void set_bounds(const platform::Rect& r) override { record_->bounds = r; }
@@ -117,38 +119,40 @@ public:
     void run_script(const std::string& s) override { record_->scripts.push_back(s); }
     void load_uri(const std::string& u) override { record_->loads.push_back("uri:" + u); }
     void load_html(const std::string& h) override { record_->loads.push_back("html:" + h); }
-    void import_cookies(std::vector<platform::ViewCookie> cookies, std::function<void()> done) override {
+    void import_cookies(std::vector<platform::ViewCookie> cookies,
+                        std::function<void()> done) override {
         record_->imported = std::move(cookies);
         done();
     }
-    void export_cookies(std::function<void(Result<std::vector<platform::ViewCookie>>)> done) override {
+    void export_cookies(
+        std::function<void(Result<std::vector<platform::ViewCookie>>)> done) override {
         done(record_->imported);
     }
 
-private:
+  private:
     std::shared_ptr<ViewRecord> record_;
 };
 
 class FakeWebViewHost final : public platform::WebViewHost {
-public:
+  public:
     // Fails creation of the n-th view (0-based) or of every sidebar view.
     std::optional<size_t> fail_index;
     bool fail_sidebar = false;
     std::vector<std::shared_ptr<ViewRecord>> views;
 
-    Result<std::unique_ptr<platform::WebView>> create_view(platform::MainWindow& window,
-                                                           const platform::WebViewSpec& spec,
-                                                           platform::WebViewCallbacks callbacks) override;
+    Result<std::unique_ptr<platform::WebView>> create_view(
+        platform::MainWindow& window, const platform::WebViewSpec& spec,
+        platform::WebViewCallbacks callbacks) override;
     // Views of workspaces whose data folder lies under `profile`.
     std::vector<std::shared_ptr<ViewRecord>> for_dir(const std::string& needle) const;
     std::shared_ptr<ViewRecord> sidebar() const;
 
-private:
+  private:
     size_t created_ = 0;
 };
 
 class FakeDesktop final : public platform::Desktop {
-public:
+  public:
     bool display = true;
     bool dark = false;
     std::string language = "en";
@@ -172,7 +176,7 @@ public:
 };
 
 class FakeSingleInstance final : public platform::SingleInstance {
-public:
+  public:
     bool first = true;
     std::function<void()> activate;
     bool acquire() override { return first; }
@@ -180,7 +184,7 @@ public:
 };
 
 class FakeTray final : public platform::Tray {
-public:
+  public:
     int icon_sets = 0;
     std::string tooltip;
     bool removed = false;
@@ -195,16 +199,16 @@ public:
 };
 
 class FakeTrayFactory final : public platform::TrayFactory {
-public:
+  public:
     bool fail = false;
     std::vector<platform::TrayMenuItem> menu;
     std::string tooltip;
     std::function<void(std::string)> menu_event;
     FakeTray* last = nullptr;
-    Result<std::unique_ptr<platform::Tray>> create_tray(const icon::IconPixels&, const std::string& tip,
-                                                        const std::vector<platform::TrayMenuItem>& items,
-                                                        std::function<void(std::string)> on_menu,
-                                                        std::function<void()>) override {
+    Result<std::unique_ptr<platform::Tray>> create_tray(
+        const icon::IconPixels&, const std::string& tip,
+        const std::vector<platform::TrayMenuItem>& items, std::function<void(std::string)> on_menu,
+        std::function<void()>) override {
         if (fail) {
             return make_error("no status notifier watcher");
         }

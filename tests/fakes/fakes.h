@@ -14,18 +14,18 @@
 namespace lumaret::testing {
 
 class FakeClock final : public platform::Clock {
-public:
+  public:
     platform::Millis now() const override { return now_; }
     void advance(platform::Millis by) { now_ += by; }
     void set(platform::Millis to) { now_ = to; }
 
-private:
+  private:
     platform::Millis now_{1'000'000};
 };
 
 // Records every pause instead of sleeping; advances an optional clock.
 class FakeSleeper final : public platform::Sleeper {
-public:
+  public:
     explicit FakeSleeper(FakeClock* clock = nullptr) : clock_(clock) {}
     void sleep_for(platform::Millis duration) override {
         pauses.push_back(duration);
@@ -35,12 +35,12 @@ public:
     }
     std::vector<platform::Millis> pauses;
 
-private:
+  private:
     FakeClock* clock_;
 };
 
 class FakeMachine final : public platform::Machine {
-public:
+  public:
     std::optional<std::filesystem::path> exe;
     std::map<std::string, std::string> environment;
     std::optional<std::filesystem::path> data_dir;
@@ -67,20 +67,20 @@ public:
 // A reversible protection bound to a user tag: blobs made for one tag do not
 // open under another, as with a real per-user key.
 class FakeDataProtection final : public platform::DataProtection {
-public:
+  public:
     explicit FakeDataProtection(uint8_t user = 1) : user_(user) {}
     bool fail_protect = false;
 
     Result<std::vector<uint8_t>> protect(std::span<const uint8_t> plain) override;
     Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t> blob) override;
 
-private:
+  private:
     uint8_t user_;
 };
 
 // A fresh folder under the system temporary folder, removed with the object.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
@@ -88,7 +88,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
     std::filesystem::path operator/(const std::filesystem::path& rel) const { return path_ / rel; }
 
-private:
+  private:
     std::filesystem::path path_;
 };
 

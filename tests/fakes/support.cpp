@@ -82,8 +82,12 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
     }
 }
 
-std::filesystem::path golden_dir() { return env_dir("LUMARET_GOLDEN_DIR", LUMARET_GOLDEN_DIR); }
-std::filesystem::path fixture_dir() { return env_dir("LUMARET_FIXTURE_DIR", LUMARET_FIXTURE_DIR); }
+std::filesystem::path golden_dir() {
+    return env_dir("LUMARET_GOLDEN_DIR", LUMARET_GOLDEN_DIR);
+}
+std::filesystem::path fixture_dir() {
+    return env_dir("LUMARET_FIXTURE_DIR", LUMARET_FIXTURE_DIR);
+}
 std::filesystem::path artifact_dir() {
     auto dir = env_dir("LUMARET_ARTIFACT_DIR", LUMARET_ARTIFACT_DIR);
     std::filesystem::create_directories(dir);

@@ -119,7 +119,8 @@ TEST(Dispatch, CloseWithoutTrayQuitsAndSavesThePlacement) {
     send(h, WindowEventKind::CloseRequested);
     EXPECT_TRUE(h.loop.quit_called());
     EXPECT_EQ(h.ctx.exit_code, 0);
-    EXPECT_EQ(saved_config(h).settings.window_bounds, (config::WindowBounds{33, 44, 1000, 700, false}));
+    EXPECT_EQ(saved_config(h).settings.window_bounds,
+              (config::WindowBounds{33, 44, 1000, 700, false}));
     // Nothing runs after the quit.
     send(h, events::PageTitleChanged{"a", "(3) x"});
     EXPECT_EQ(h.entry("a").unread, 0u);
@@ -148,7 +149,8 @@ TEST(Dispatch, TrayQuitMenuRemembersBoundsFirst) {
     h.window->outer = {1, 2};
     send(h, events::Menu{"tray_quit"});
     EXPECT_TRUE(h.loop.quit_called());
-    EXPECT_EQ(saved_config(h).settings.window_bounds, (config::WindowBounds{1, 2, 900, 600, false}));
+    EXPECT_EQ(saved_config(h).settings.window_bounds,
+              (config::WindowBounds{1, 2, 900, 600, false}));
 }
 
 TEST(Dispatch, ResizeAndMoveRecordWithoutSaving) {
@@ -203,11 +205,11 @@ TEST(Tick, IdleSelection) {
     }
     h.ctx.app.config.settings.auto_sleep_minutes = 15;
     auto now = h.clock.now();
-    h.entry("b").last_used_at = now - 15min;                // exactly idle long enough
-    h.entry("c").last_used_at = now - 20min;                 // idle, but a wake is pending
+    h.entry("b").last_used_at = now - 15min;  // exactly idle long enough
+    h.entry("c").last_used_at = now - 20min;  // idle, but a wake is pending
     h.entry("c").wake_deadline = now + 10s;
-    h.entry("d").last_used_at = now + 1h;                    // in the future: idle 0
-    h.entry("a").last_used_at = now - 2h;                    // active never rests
+    h.entry("d").last_used_at = now + 1h;  // in the future: idle 0
+    h.entry("a").last_used_at = now - 2h;  // active never rests
     auto idle = idle_workspaces(h.ctx.app, now);
     EXPECT_EQ(idle, std::vector<std::string>{"b"});
 
@@ -282,7 +284,8 @@ TEST(Dispatch, UpdateCheckedBanners) {
     EXPECT_NE(sidebar_record->scripts.back().find("\"backup_toast\":null"), std::string::npos);
 
     send(h, events::UpdateChecked{std::string("offline"), true});
-    EXPECT_NE(sidebar_record->scripts.back().find("Update check failed: offline"), std::string::npos);
+    EXPECT_NE(sidebar_record->scripts.back().find("Update check failed: offline"),
+              std::string::npos);
 
     h.ctx.app.config.settings.language = "vi";
     send(h, events::UpdateChecked{events::UpdateChecked::NoUpdate{}, true});

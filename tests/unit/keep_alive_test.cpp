@@ -91,8 +91,8 @@ TEST_F(KeepAlive, ShowingAWorkspaceDuringItsWakeKeepsIt) {
     ASSERT_TRUE(cycle());
     auto env = h.ctx.view_env();
     h.ctx.app.config.active_account_id = "b";
-    ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts,
-                                   "b", rect, false, true, true)
+    ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
+                                   h.ctx.app.config.accounts, "b", rect, false, true, true)
                     .ok());
     EXPECT_FALSE(h.entry("b").wake_deadline);
     h.clock.advance(1min);

@@ -10,8 +10,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-config::AccountProfile account_with_proxy(config::ProxyKind kind, std::string host, std::string port,
-                                          std::optional<std::string> user,
+config::AccountProfile account_with_proxy(config::ProxyKind kind, std::string host,
+                                          std::string port, std::optional<std::string> user,
                                           std::optional<std::string> pass) {
     config::AccountProfile a;
     a.id = "p";
@@ -101,8 +101,8 @@ TEST(Registry, ProxySpecFromAccount) {
          platform::ProxySpec::Scheme::Socks5, true},
         {account_with_proxy(K::Http, "h", "1", "user", std::nullopt), true,
          platform::ProxySpec::Scheme::Http, false},
-        {account_with_proxy(K::Http, "h", "1", "   ", "pw"), true, platform::ProxySpec::Scheme::Http,
-         false},
+        {account_with_proxy(K::Http, "h", "1", "   ", "pw"), true,
+         platform::ProxySpec::Scheme::Http, false},
         {account_with_proxy(K::Http, "   ", "1", "u", "p"), false, {}, false},
         {account_with_proxy(K::None, "h", "1", "u", "p"), false, {}, false},
     };
@@ -126,14 +126,14 @@ TEST(Registry, CookieImportShowsPlaceholderThenStartAddress) {
     testing::AppHarness h;
     std::vector<backup::SavedCookie> cookies = {
         {"zpsid", "v1", "zalo.me", std::nullopt, 1900000000, true, true, "Lax"},
-        {"", "x", "zalo.me", "/", std::nullopt, false, false, std::nullopt},        // no name
-        {"blank", "x", "  ", "/", std::nullopt, false, false, std::nullopt},        // blank domain
+        {"", "x", "zalo.me", "/", std::nullopt, false, false, std::nullopt},  // no name
+        {"blank", "x", "  ", "/", std::nullopt, false, false, std::nullopt},  // blank domain
         {"nodomain", "x", std::nullopt, "/", std::nullopt, false, false, std::nullopt},
         {"odd", "y", ".chat.zalo.me", "", 99999999999999, false, false, "weird"},
     };
     auto env = h.ctx.view_env();
-    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0], {},
-                            true, true, true, &cookies)
+    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0],
+                            {}, true, true, true, &cookies)
                     .ok());
     auto v = h.views.for_dir("Work a").front();
     ASSERT_EQ(v->loads.size(), 2u);
@@ -152,8 +152,8 @@ TEST(Registry, CookieImportShowsPlaceholderThenStartAddress) {
 
     // A list whose only cookie has no domain: placeholder, nothing imported, then the chat.
     std::vector<backup::SavedCookie> useless = {cookies[2]};
-    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[1], {},
-                            false, true, true, &useless)
+    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[1],
+                            {}, false, true, true, &useless)
                     .ok());
     auto b = h.views.for_dir("Work b").front();
     EXPECT_EQ(b->loads.size(), 2u);
@@ -164,8 +164,8 @@ TEST(Registry, CreateViewFailureLeavesEntryResting) {
     testing::AppHarness h;
     h.views.fail_index = 0;
     auto env = h.ctx.view_env();
-    auto s = create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0], {}, true,
-                         true, true);
+    auto s = create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0], {},
+                         true, true, true);
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "view host refused");
     EXPECT_EQ(h.entry("a").state, RunState::Resting);
@@ -180,12 +180,9 @@ TEST(Registry, NavigationPolicy) {
         bool opened;
     };
     const Case cases[] = {
-        {"https://id.zalo.me/login", true, false},
-        {"https://example.com/page", false, true},
-        {" HTTP://Example.com ", false, true},
-        {"mailto:someone@zalo.me", false, false},
-        {"file:///etc/hosts", false, false},
-        {"about:blank", true, false},
+        {"https://id.zalo.me/login", true, false}, {"https://example.com/page", false, true},
+        {" HTTP://Example.com ", false, true},     {"mailto:someone@zalo.me", false, false},
+        {"file:///etc/hosts", false, false},       {"about:blank", true, false},
     };
     for (const auto& c : cases) {
         size_t before = h.desktop.opened.size();
@@ -244,8 +241,9 @@ TEST(Registry, ActivateLiveWorkspaceWhileModalOpenKeepsItHidden) {
     auto b = h.views.for_dir("Work b").front();
     auto env = h.ctx.view_env();
     h.clock.advance(5s);
-    ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts, "b",
-                                   platform::Rect{72, 0, 100, 100}, true, true, true)
+    ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
+                                   h.ctx.app.config.accounts, "b", platform::Rect{72, 0, 100, 100},
+                                   true, true, true)
                     .ok());
     EXPECT_FALSE(b->visible);
     EXPECT_EQ(b->bounds, (platform::Rect{72, 0, 100, 100}));
@@ -253,8 +251,8 @@ TEST(Registry, ActivateLiveWorkspaceWhileModalOpenKeepsItHidden) {
     EXPECT_EQ(h.entry("b").last_used_at, h.clock.now());
     EXPECT_EQ(h.entry("a").state, RunState::Background);
     // Unknown ids do nothing.
-    EXPECT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts,
-                                   "nobody", {}, false, true, true)
+    EXPECT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
+                                   h.ctx.app.config.accounts, "nobody", {}, false, true, true)
                     .ok());
 }
 

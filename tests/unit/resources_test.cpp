@@ -8,7 +8,8 @@ namespace lumaret {
 namespace {
 
 TEST(Resources, SidebarPageIsEmbeddedByteForByte) {
-    auto source = testing::read_file(std::filesystem::path(LUMARET_SOURCE_DIR) / "src/sidebar/sidebar.html");
+    auto source =
+        testing::read_file(std::filesystem::path(LUMARET_SOURCE_DIR) / "src/sidebar/sidebar.html");
     ASSERT_FALSE(source.empty());
     EXPECT_EQ(resources::sidebar_html(), source);
 }

@@ -21,9 +21,10 @@ struct StartupHarness {
     testing::FakeSingleInstance instance;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
-    Platform platform{machine, clock,    sleeper,  protection, loop,    windows, views,
-                      desktop, instance, nullptr,  {},         nullptr, deployment,
-                      "<html>sidebar</html>", ""};
+    Platform platform{
+        machine, clock,    sleeper, protection, loop,    windows,    views,
+        desktop, instance, nullptr, {},         nullptr, deployment, "<html>sidebar</html>",
+        ""};
 
     StartupHarness() {
         // A portable copy: the data folder sits beside the executable.

@@ -8,7 +8,7 @@ namespace lumaret::platform {
 namespace {
 
 class BootClock final : public Clock {
-public:
+  public:
     Millis now() const override {
         timespec ts{};
         // Boot time keeps counting while suspended, so idle and keep-alive
@@ -19,7 +19,7 @@ public:
 };
 
 class ThreadSleeper final : public Sleeper {
-public:
+  public:
     void sleep_for(Millis duration) override { std::this_thread::sleep_for(duration); }
 };
 

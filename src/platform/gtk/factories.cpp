@@ -5,8 +5,12 @@
 
 namespace lumaret::platform {
 
-std::unique_ptr<WindowFactory> make_gtk_window_factory() { return std::make_unique<GtkWindowFactory>(); }
+std::unique_ptr<WindowFactory> make_gtk_window_factory() {
+    return std::make_unique<GtkWindowFactory>();
+}
 
-std::unique_ptr<WebViewHost> make_gtk_web_view_host() { return std::make_unique<GtkWebViewHost>(); }
+std::unique_ptr<WebViewHost> make_gtk_web_view_host() {
+    return std::make_unique<GtkWebViewHost>();
+}
 
 }  // namespace lumaret::platform

@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> env_path(const char* name) {
 }
 
 class LinuxMachine final : public Machine {
-public:
+  public:
     std::optional<std::filesystem::path> executable_path() const override {
         std::error_code ec;
         auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

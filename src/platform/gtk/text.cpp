@@ -54,11 +54,17 @@ bool is_valid_utf8(std::string_view bytes) {
     }
 }
 
-std::string make_valid_utf8(std::string_view bytes) { return map_pieces(bytes, g_utf8_make_valid); }
+std::string make_valid_utf8(std::string_view bytes) {
+    return map_pieces(bytes, g_utf8_make_valid);
+}
 
-std::string to_lower(std::string_view utf8) { return map_pieces(utf8, g_utf8_strdown); }
+std::string to_lower(std::string_view utf8) {
+    return map_pieces(utf8, g_utf8_strdown);
+}
 
-std::string to_upper(std::string_view utf8) { return map_pieces(utf8, g_utf8_strup); }
+std::string to_upper(std::string_view utf8) {
+    return map_pieces(utf8, g_utf8_strup);
+}
 
 std::string strip_white(std::string_view utf8) {
     const char* begin = utf8.data();
