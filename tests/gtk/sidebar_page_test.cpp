@@ -1,0 +1,968 @@
+// The built-in sidebar page in a real browser view: snapshots made from an
+// App, user actions as DOM events (real pointer input for drag and drop),
+// and every posted command parsed the way the host parses it.
+
+#include <cairo.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <ostream>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "sidebar_page_harness.h"
+
+namespace lumaret::sidebar::cmd {
+
+// Readable failure output: the action and the fields that tell commands apart.
+template <typename T>
+void describe(const T& v, std::ostream* os) {
+    *os << kSidebarActions[SidebarCmd(v).index()];
+    if constexpr (requires { v.id; }) {
+        *os << " id=" << ::testing::PrintToString(v.id);
+    }
+    if constexpr (requires { v.ids; }) {
+        *os << " ids=" << ::testing::PrintToString(v.ids);
+    }
+    if constexpr (requires { v.open; }) {
+        *os << " open=" << v.open;
+    }
+    if constexpr (requires { v.name; }) {
+        *os << " name=" << ::testing::PrintToString(v.name) << " color=" << v.color
+            << " auto_wake=" << v.auto_wake
+            << " backup_dir=" << ::testing::PrintToString(v.backup_dir);
+    }
+    if constexpr (requires { v.delete_data; }) {
+        *os << " delete_data=" << v.delete_data;
+    }
+    if constexpr (requires { v.choose_file; }) {
+        *os << " choose_file=" << v.choose_file;
+    }
+    if constexpr (requires { v.settings; }) {
+        const auto& s = v.settings;
+        *os << " theme=" << s.theme << " language=" << s.language
+            << " auto_sleep_minutes=" << s.auto_sleep_minutes
+            << " keep_alive_hours=" << s.keep_alive_hours
+            << " stable_user_agent=" << s.stable_user_agent;
+    }
+}
+
+#define LUMARET_PRINTABLE(T)                                             \
+    [[maybe_unused]] static void PrintTo(const T& v, std::ostream* os) { \
+        describe(v, os);                                                 \
+    }
+LUMARET_PRINTABLE(Ready)
+LUMARET_PRINTABLE(Switch)
+LUMARET_PRINTABLE(SwitchIndex)
+LUMARET_PRINTABLE(ReorderAccounts)
+LUMARET_PRINTABLE(ToggleCollapse)
+LUMARET_PRINTABLE(SleepAccount)
+LUMARET_PRINTABLE(ReloadAccount)
+LUMARET_PRINTABLE(SleepBackground)
+LUMARET_PRINTABLE(SetModal)
+LUMARET_PRINTABLE(SaveAccount)
+LUMARET_PRINTABLE(DeleteAccount)
+LUMARET_PRINTABLE(SaveSettings)
+LUMARET_PRINTABLE(OpenDataDir)
+LUMARET_PRINTABLE(PickDefaultBackupDir)
+LUMARET_PRINTABLE(PickAccountBackupDir)
+LUMARET_PRINTABLE(BackupAccount)
+LUMARET_PRINTABLE(BackupAll)
+LUMARET_PRINTABLE(RestoreAccount)
+LUMARET_PRINTABLE(ImportBackupZip)
+LUMARET_PRINTABLE(KeepAliveNow)
+LUMARET_PRINTABLE(CheckUpdate)
+LUMARET_PRINTABLE(InstallUpdate)
+#undef LUMARET_PRINTABLE
+
+}  // namespace lumaret::sidebar::cmd
+
+namespace lumaret::testing {
+namespace {
+
+using sidebar::SidebarCmd;
+using workspaces::RunState;
+namespace cmd = sidebar::cmd;
+using Cmds = std::vector<SidebarCmd>;
+
+// a (shown, the active one), b (loaded in the background), c (resting).
+App three_workspaces() {
+    App app;
+    add_workspace(app, "a", "Alpha", RunState::Visible);
+    add_workspace(app, "b", "Beta", RunState::Background);
+    add_workspace(app, "c", "Gamma", RunState::Resting);
+    app.config.active_account_id = "a";
+    return app;
+}
+
+class SidebarPageTest : public ::testing::Test {
+  protected:
+    SidebarPage& open(SidebarPage::Options options = {}) {
+        page_ = std::make_unique<SidebarPage>(options);
+        return *page_;
+    }
+    void TearDown() override {
+        if (page_ && page_->ok()) {
+            EXPECT_EQ(page_->page_errors(), nlohmann::json::array());
+            EXPECT_TRUE(page_->refused_navigations().empty())
+                << ::testing::PrintToString(page_->refused_navigations());
+        }
+        page_.reset();
+    }
+    std::unique_ptr<SidebarPage> page_;
+};
+
+// ---- loading ----
+
+TEST_F(SidebarPageTest, PostsReadyOnceWhenLoaded) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    EXPECT_EQ(page.posted(), std::vector<std::string>{R"({"action":"ready"})"});
+    // The host answers with a snapshot; rendering it sends nothing more.
+    page.render(three_workspaces());
+    page.render(three_workspaces());
+    EXPECT_EQ(page.eval("return document.querySelectorAll('.acc-row').length;"), 3);
+    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+}
+
+// ---- language ----
+
+struct PageTexts {
+    std::string search;      // the search field's placeholder
+    std::string empty;       // the note when nothing matches
+    std::string add_title;   // the new-workspace modal's title
+    std::string active;      // the active row's meta line
+    std::string background;  // a background row's meta line
+    std::string resting;     // a resting row's meta line
+    std::string notif_act;   // a settings label
+    std::string reload;      // the first context-menu item
+};
+
+const PageTexts kEnglish{"Search workspaces...",
+                         "No matching workspaces",
+                         "New Workspace",
+                         "Active",
+                         "Ready in background",
+                         "Resting",
+                         "Alert even when window is focused",
+                         "Reload Page"};
+const PageTexts kVietnamese{"Tìm tài khoản...",
+                            "Không tìm thấy tài khoản",
+                            "Thêm tài khoản mới",
+                            "Đang mở",
+                            "Chạy nền",
+                            "Đang nghỉ",
+                            "Báo ngay cả khi đang mở cửa sổ",
+                            "Tải lại trang"};
+
+TEST_F(SidebarPageTest, LanguageComesFromTheSettingOrTheSystem) {
+    struct Case {
+        std::string language;
+        std::string system_lang;
+        const PageTexts* expected;
+    };
+    // Alternating, so a text left over from the previous snapshot shows.
+    const std::vector<Case> cases = {
+        {"auto", "vi", &kVietnamese}, {"EN", "vi", &kEnglish},    {"vi", "en", &kVietnamese},
+        {"auto", "en", &kEnglish},    {"VI", "en", &kVietnamese}, {"en", "vi", &kEnglish},
+        {"fr", "vi", &kVietnamese},
+    };
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("language " + c.language + ", system " + c.system_lang);
+        App app = three_workspaces();
+        app.config.settings.language = c.language;
+        app.system_lang = c.system_lang;
+        page.render(app);
+        const auto seen = page.eval(R"JS(
+            const $ = id => document.getElementById(id);
+            const metas = Array.from(document.querySelectorAll('.acc-row .acc-meta'))
+                .map(m => m.textContent);
+            window.__openAddModal();
+            const addTitle = $('accModalTitle').textContent;
+            $('btnAccCancel').click();
+            const row = document.querySelector('.acc-row');
+            const box = row.getBoundingClientRect();
+            row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true,
+                clientX: box.x + 20, clientY: box.y + 10, button: 2 }));
+            const reload = document.querySelector('#ctxMenu .ctx-item').textContent;
+            document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+            $('searchInput').value = 'no such workspace';
+            $('searchInput').dispatchEvent(new Event('input', { bubbles: true }));
+            const note = document.querySelector('#accountsList .empty-note');
+            const empty = note ? note.textContent : null;
+            $('searchClear').click();
+            return { search: $('searchInput').placeholder, empty: empty, add_title: addTitle,
+                     metas: metas, notif_act: $('lblNotifActive').textContent, reload: reload };
+        )JS");
+        const PageTexts& want = *c.expected;
+        EXPECT_EQ(seen["search"], want.search);
+        EXPECT_EQ(seen["empty"], want.empty);
+        EXPECT_EQ(seen["add_title"], want.add_title);
+        EXPECT_EQ(seen["metas"], nlohmann::json({want.active, want.background, want.resting}));
+        EXPECT_EQ(seen["notif_act"], want.notif_act);
+        EXPECT_EQ(seen["reload"], want.reload);
+    }
+}
+
+// ---- the list ----
+
+TEST_F(SidebarPageTest, UnreadBadgeShowsTheCountUpTo99) {
+    const std::vector<std::pair<uint32_t, nlohmann::json>> cases = {
+        {150, "99+"}, {0, nullptr}, {99, "99"}, {100, "99+"}, {1, "1"},
+    };
+    App app;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        add_workspace(app, "w" + std::to_string(i), "Workspace " + std::to_string(i),
+                      RunState::Background, cases[i].first);
+    }
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(app);
+    const auto badges = page.eval(R"JS(
+        return Array.from(document.querySelectorAll('.acc-row')).map(row => {
+            const badges = row.querySelectorAll('.badge');
+            return badges.length === 0 ? null : badges.length === 1 ? badges[0].textContent
+                                                                   : 'several';
+        });
+    )JS");
+    ASSERT_EQ(badges.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        EXPECT_EQ(badges[i], cases[i].second) << "unread " << cases[i].first;
+    }
+}
+
+TEST_F(SidebarPageTest, SearchFiltersByNameIgnoringCaseAndStopsDragging) {
+    App app;
+    add_workspace(app, "t", "Alpha Team");
+    add_workspace(app, "b", "beta");
+    add_workspace(app, "p", "ALPHABET");
+    add_workspace(app, "d", "Đức Anh");
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(app);
+
+    const char* look = R"JS(
+        const rows = Array.from(document.querySelectorAll('#accountsList .acc-row'));
+        const note = document.querySelector('#accountsList .empty-note');
+        // A drag that starts anyway (the row under the pointer) must not take.
+        let started = null;
+        if (rows.length > 0) {
+            const dt = new DataTransfer();
+            const go = rows[0].dispatchEvent(new DragEvent('dragstart',
+                { bubbles: true, cancelable: true, dataTransfer: dt }));
+            started = go && rows[0].classList.contains('dragging');
+            rows[0].dispatchEvent(new DragEvent('dragend', { bubbles: true, dataTransfer: dt }));
+        }
+        return { ids: rows.map(r => r.dataset.id), draggable: rows.map(r => r.draggable),
+                 started: started, note: note ? note.textContent : null,
+                 clear: document.getElementById('searchClear').classList.contains('show') };
+    )JS";
+    auto type = [&](const std::string& query) {
+        return page.eval("const f = document.getElementById('searchInput'); f.value = " +
+                         nlohmann::json(query).dump() +
+                         "; f.dispatchEvent(new Event('input', { bubbles: true }));\n" + look);
+    };
+
+    struct Case {
+        std::string query;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"alpha", {"t", "p"}}, {"ALPHA", {"t", "p"}}, {"  BeTa ", {"b"}},
+        {"ĐỨC", {"d"}},        {"team", {"t"}},       {"lphab", {"p"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("query '" + c.query + "'");
+        const auto seen = type(c.query);
+        EXPECT_EQ(seen["ids"], nlohmann::json(c.ids));
+        EXPECT_EQ(seen["draggable"], nlohmann::json(std::vector<bool>(c.ids.size(), false)));
+        EXPECT_EQ(seen["started"], false);
+        EXPECT_EQ(seen["note"], nullptr);
+        EXPECT_EQ(seen["clear"], true);
+    }
+
+    // A new snapshot keeps the filter.
+    auto seen = type("zzz");
+    EXPECT_EQ(seen["ids"], nlohmann::json::array());
+    EXPECT_EQ(seen["note"], "No matching workspaces");
+    type("alpha");
+    page.render(app);
+    EXPECT_EQ(page.eval(look)["ids"], nlohmann::json({"t", "p"}));
+
+    // Clearing brings every row back, draggable again.
+    seen = page.eval(std::string("document.getElementById('searchClear').click();\n") + look);
+    EXPECT_EQ(seen["ids"], nlohmann::json({"t", "b", "p", "d"}));
+    EXPECT_EQ(seen["draggable"], nlohmann::json({true, true, true, true}));
+    EXPECT_EQ(seen["started"], true);
+    EXPECT_EQ(seen["clear"], false);
+    EXPECT_EQ(page.eval("return document.getElementById('searchInput').value;"), "");
+    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+}
+
+// ---- drag and drop, with the real pointer ----
+
+void xdotool(const std::vector<std::string>& args) {
+    std::vector<gchar*> argv{const_cast<gchar*>("xdotool")};
+    for (const auto& a : args) {
+        argv.push_back(const_cast<gchar*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    gint status = 0;
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_sync(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr,
+                             nullptr, nullptr, &status, &error))
+        << error->message;
+    ASSERT_TRUE(g_spawn_check_wait_status(status, nullptr)) << ::testing::PrintToString(args);
+}
+
+void move_pointer(std::pair<int, int> to) {
+    xdotool({"mousemove", std::to_string(to.first), std::to_string(to.second)});
+    drain_main_loop();
+}
+
+// Presses on row `from`, moves in small steps onto row `to` and lets go,
+// waiting at each stage until the page has seen it.
+void drag_row(SidebarPage& page, int from, int to) {
+    const auto centres = page.eval(R"JS(
+        return Array.from(document.querySelectorAll('.acc-row')).map(r => {
+            const b = r.getBoundingClientRect();
+            return [b.x + 40, b.y + b.height / 2];
+        });
+    )JS");
+    ASSERT_GT(centres.size(), static_cast<size_t>(std::max(from, to)));
+    const auto start =
+        page.screen_point(centres[from][0].get<double>(), centres[from][1].get<double>());
+    const auto end = page.screen_point(centres[to][0].get<double>(), centres[to][1].get<double>());
+    move_pointer(start);
+    xdotool({"mousedown", "1"});
+    const int dir = end.second > start.second ? 1 : -1;
+    for (int i = 1; i <= 4; ++i) {
+        move_pointer({start.first, start.second + dir * i * 3});
+    }
+    ASSERT_TRUE(
+        page.wait_for("return document.querySelector('.acc-row.dragging[data-id]') !== null;"));
+    for (int i = 1; i <= 8; ++i) {
+        move_pointer({start.first, start.second + (end.second - start.second) * i / 8});
+    }
+    ASSERT_TRUE(page.wait_for("return document.querySelectorAll('.acc-row')[" + std::to_string(to) +
+                              "].classList.contains('drag-over');"));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(page.wait_for(
+        "return document.querySelector('.acc-row.dragging, .acc-row.drag-over') === null;"));
+}
+
+TEST_F(SidebarPageTest, DroppingARowOnAnotherPostsTheWholeNewOrder) {
+    struct Case {
+        int from;
+        int to;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {0, 2, {"b", "c", "a"}},  // down: after the target
+        {2, 0, {"c", "a", "b"}},  // up: before it
+        // Neighbours: the marker must hold while the pointer crosses the
+        // target's own avatar and texts.
+        {1, 0, {"b", "a", "c"}},
+    };
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.take_commands();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.from) + " onto " + std::to_string(c.to));
+        drag_row(page, c.from, c.to);
+        ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
+        EXPECT_EQ(page.take_commands(), Cmds{cmd::ReorderAccounts{c.ids}});
+        // The page waits for the host's snapshot instead of moving rows itself.
+        EXPECT_EQ(page.eval("return Array.from(document.querySelectorAll('.acc-row'))"
+                            ".map(r => r.dataset.id);"),
+                  nlohmann::json({"a", "b", "c"}));
+    }
+}
+
+// ---- context menu ----
+
+// Opens the menu of row `id` with a right click at the row's left part and
+// returns what it shows; "-" stands for the separator, "!" marks danger.
+nlohmann::json menu_of(SidebarPage& page, const std::string& id) {
+    return page.eval(R"JS(
+        const row = document.querySelector('.acc-row[data-id="' + )JS" +
+                     nlohmann::json(id).dump() + R"JS( + '"]');
+        const box = row.getBoundingClientRect();
+        const shown = row.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true,
+            cancelable: true, clientX: box.x + 30, clientY: box.y + 10, button: 2 }));
+        const menu = document.getElementById('ctxMenu');
+        const m = menu.getBoundingClientRect();
+        return {
+            browser_menu: shown,
+            open: menu.classList.contains('show'),
+            inside: m.left >= 0 && m.top >= 0 && m.right <= window.innerWidth - 8 &&
+                    m.bottom <= window.innerHeight - 8,
+            items: Array.from(menu.children).map(el =>
+                el.classList.contains('ctx-sep') ? '-'
+                    : (el.classList.contains('danger') ? '!' : '') + el.textContent)
+        };
+    )JS");
+}
+
+void choose(SidebarPage& page, const std::string& id, const std::string& item) {
+    menu_of(page, id);
+    page.eval(R"JS(
+        const item = Array.from(document.querySelectorAll('#ctxMenu .ctx-item'))
+            .find(el => el.textContent === )JS" +
+              nlohmann::json(item).dump() + R"JS();
+        item.click();
+    )JS");
+}
+
+TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
+    using Items = std::vector<std::string>;
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.take_commands();
+    struct Case {
+        std::string id;
+        Items items;
+    };
+    const std::vector<Case> cases = {
+        // The active one cannot be sent to rest.
+        {"a",
+         {"Reload Page", "Back Up to Cloud", "Restore from Backup", "-", "Edit Workspace",
+          "!Remove Workspace"}},
+        {"b",
+         {"Reload Page", "Back Up to Cloud", "Restore from Backup", "Rest Workspace", "-",
+          "Edit Workspace", "!Remove Workspace"}},
+        // Nothing to reload or rest in a resting one.
+        {"c",
+         {"Back Up to Cloud", "Restore from Backup", "-", "Edit Workspace", "!Remove Workspace"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        const auto menu = menu_of(page, c.id);
+        EXPECT_EQ(menu["browser_menu"], false);
+        EXPECT_EQ(menu["open"], true);
+        EXPECT_EQ(menu["inside"], true);
+        EXPECT_EQ(menu["items"], nlohmann::json(c.items));
+    }
+
+    // The more button opens the same menu; a click elsewhere and Escape close it.
+    const auto more = page.eval(R"JS(
+        const menu = document.getElementById('ctxMenu');
+        document.body.click();
+        const closedByClick = !menu.classList.contains('show');
+        document.querySelector('.acc-row[data-id="b"] .more-btn').click();
+        const items = Array.from(menu.querySelectorAll('.ctx-item')).map(el => el.textContent);
+        const openedByMore = menu.classList.contains('show');
+        document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        return { closedByClick, openedByMore, items,
+                 closedByEscape: !menu.classList.contains('show') };
+    )JS");
+    EXPECT_EQ(more["closedByClick"], true);
+    EXPECT_EQ(more["openedByMore"], true);
+    EXPECT_EQ(more["items"][3], "Rest Workspace");
+    EXPECT_EQ(more["closedByEscape"], true);
+    // A more-button click never switches; Escape closes the modals too.
+    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+
+    // Each item sends its command for that workspace, after closing the menu.
+    const std::vector<std::pair<std::string, SidebarCmd>> actions = {
+        {"Reload Page", cmd::ReloadAccount{"b"}},
+        {"Back Up to Cloud", cmd::BackupAccount{"b"}},
+        {"Restore from Backup", cmd::RestoreAccount{"b", true}},
+        {"Rest Workspace", cmd::SleepAccount{"b"}},
+    };
+    for (const auto& [item, command] : actions) {
+        SCOPED_TRACE(item);
+        choose(page, "b", item);
+        EXPECT_EQ(page.eval("return document.getElementById('ctxMenu').classList"
+                            ".contains('show');"),
+                  false);
+        EXPECT_EQ(page.take_commands(), Cmds{command});
+    }
+
+    // Removing asks twice; the second answer decides about the data.
+    struct Removal {
+        std::vector<bool> answers;
+        Cmds sent;
+    };
+    const std::vector<Removal> removals = {
+        {{false}, {}},
+        {{true, false}, {cmd::DeleteAccount{"c", false}}},
+        {{true, true}, {cmd::DeleteAccount{"c", true}}},
+    };
+    for (const Removal& r : removals) {
+        SCOPED_TRACE(::testing::PrintToString(r.answers));
+        page.eval("window.__asked = []; const answers = " + nlohmann::json(r.answers).dump() +
+                  "; window.confirm = (q) => { window.__asked.push(q); return answers.shift(); };");
+        choose(page, "c", "Remove Workspace");
+        std::vector<std::string> asked = {"Remove this workspace from Lumaret Web?"};
+        if (r.answers.front()) {
+            asked.push_back("Also delete its saved sign-in folder from disk?");
+        }
+        EXPECT_EQ(page.eval("return window.__asked;"), nlohmann::json(asked));
+        EXPECT_EQ(page.take_commands(), r.sent);
+    }
+
+    // A single workspace can be removed from nowhere: not the menu, not its modal.
+    App one;
+    add_workspace(one, "a", "Alpha", RunState::Visible);
+    one.config.active_account_id = "a";
+    page.render(one);
+    EXPECT_EQ(menu_of(page, "a")["items"],
+              nlohmann::json(Items{"Reload Page", "Back Up to Cloud", "Restore from Backup", "-",
+                                   "Edit Workspace"}));
+    choose(page, "a", "Edit Workspace");
+    const auto modal = page.eval(R"JS(
+        const $ = id => document.getElementById(id);
+        return { open: $('accModal').classList.contains('show'),
+                 title: $('accModalTitle').textContent, name: $('accName').value,
+                 remove: getComputedStyle($('btnDeleteAcc')).display };
+    )JS");
+    EXPECT_EQ(modal["open"], true);
+    EXPECT_EQ(modal["title"], "Edit Workspace");
+    EXPECT_EQ(modal["name"], "Alpha");
+    EXPECT_EQ(modal["remove"], "none");
+    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{true}});
+}
+
+// ---- workspace modal ----
+
+TEST_F(SidebarPageTest, BlankNameSendsNothingAndKeepsTheModalOpen) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.eval("document.getElementById('btnAdd').click();");
+    // The name field takes the focus shortly after opening.
+    page.wait_for("return document.activeElement === document.getElementById('accName');");
+    EXPECT_EQ(page.take_commands(), (Cmds{cmd::Ready{}, cmd::SetModal{true}}));
+
+    for (const std::string name : {"", "   ", " \t "}) {
+        SCOPED_TRACE("name '" + name + "'");
+        const auto after = page.eval(R"JS(
+            const $ = id => document.getElementById(id);
+            $('accName').value = )JS" +
+                                     nlohmann::json(name).dump() +
+                                     R"JS(;
+            $('accName').blur();
+            $('btnAccSave').click();
+            return { open: $('accModal').classList.contains('show'),
+                     focused: document.activeElement === $('accName') };
+        )JS");
+        EXPECT_EQ(after["open"], true);
+        EXPECT_EQ(after["focused"], true);
+        EXPECT_TRUE(page.take_commands().empty());
+    }
+
+    // A real name goes out trimmed, with the next palette colour, and closes the modal.
+    const auto open_after = page.eval(R"JS(
+        const $ = id => document.getElementById(id);
+        $('accName').value = '  Sales  ';
+        $('btnAccSave').click();
+        return $('accModal').classList.contains('show');
+    )JS");
+    EXPECT_EQ(open_after, false);
+    EXPECT_EQ(page.take_commands(),
+              (Cmds{cmd::SaveAccount{std::nullopt, "Sales", "#5E5CE6", false, std::nullopt, {}},
+                    cmd::SetModal{false}}));
+}
+
+// ---- settings modal ----
+
+TEST_F(SidebarPageTest, SavingSettingsSendsTheFormAndNeverTheStableAgent) {
+    struct Case {
+        uint32_t stored_minutes;
+        bool stored_stable;
+        std::string shown;  // the select's value
+        uint32_t sent_minutes;
+    };
+    const std::vector<Case> cases = {
+        {20, true, "", 0},  // not an offered value: empty select, 0 sent
+        {30, false, "30", 30},
+        {0, true, "0", 0},
+    };
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("stored " + std::to_string(c.stored_minutes));
+        App app = three_workspaces();
+        auto& s = app.config.settings;
+        s.auto_sleep_minutes = c.stored_minutes;
+        s.stable_user_agent = c.stored_stable;
+        s.theme = "dark";
+        s.language = "en";
+        s.keep_alive_hours = 24;
+        s.notifications_enabled = false;
+        s.notify_when_active = true;
+        s.low_memory_background = c.stored_stable;
+        s.shortcuts_enabled = !c.stored_stable;
+        s.close_to_tray = c.stored_stable;
+        s.auto_backup_on_exit = !c.stored_stable;
+        s.default_backup_dir = "/home/me/Backups";
+        s.sidebar_collapsed = false;
+        page.render(app);
+        page.take_commands();
+        const auto shown = page.eval(R"JS(
+            const $ = id => document.getElementById(id);
+            $('btnSettings').click();
+            const value = $('setSleepMins').value;
+            $('btnSetSave').click();
+            return value;
+        )JS");
+        EXPECT_EQ(shown, c.shown);
+        sidebar::SettingsUpdate sent;
+        sent.theme = "dark";
+        sent.language = "en";
+        sent.shortcuts_enabled = s.shortcuts_enabled;
+        sent.notifications_enabled = false;
+        sent.notify_when_active = true;
+        sent.low_memory_background = s.low_memory_background;
+        sent.auto_sleep_minutes = c.sent_minutes;
+        sent.default_backup_dir = "/home/me/Backups";
+        sent.auto_backup_on_exit = s.auto_backup_on_exit;
+        sent.close_to_tray = s.close_to_tray;
+        sent.keep_alive_hours = 24;
+        sent.stable_user_agent = false;
+        EXPECT_EQ(page.take_commands(),
+                  (Cmds{cmd::SetModal{true}, cmd::SaveSettings{sent}, cmd::SetModal{false}}));
+    }
+    // The host takes a missing stable_user_agent as false too; the page
+    // sends the key all the same.
+    page.eval(
+        "document.getElementById('btnSettings').click();"
+        "document.getElementById('btnSetSave').click();");
+    page.settle();
+    ASSERT_EQ(page.posted().size(), 3u);
+    const auto raw = nlohmann::json::parse(page.posted()[1]);
+    EXPECT_EQ(raw["action"], "save_settings");
+    EXPECT_EQ(raw["settings"]["stable_user_agent"], false);
+}
+
+// ---- banner ----
+
+TEST_F(SidebarPageTest, SecondBannerReplacesTheFirstAndGetsItsFullTime) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    const char* look = R"JS(
+        const b = document.getElementById('toastBanner');
+        return { cls: b.className, text: document.getElementById('toastText').textContent,
+                 shown: getComputedStyle(b).display !== 'none', at: performance.now() };
+    )JS";
+    App app = three_workspaces();
+    app.backup_toast = Banner{"Backed up 3 workspaces", true};
+    page.render(app);
+    auto seen = page.eval(look);
+    const double first_at = seen["at"];
+    EXPECT_EQ(seen["cls"], "toast-banner show ok");
+    EXPECT_EQ(seen["text"], "Backed up 3 workspaces");
+    EXPECT_EQ(seen["shown"], true);
+
+    // A snapshot without a banner leaves the shown one alone.
+    app.backup_toast.reset();
+    page.render(app);
+    EXPECT_EQ(page.eval(look)["cls"], "toast-banner show ok");
+
+    page.wait_page_time(first_at + 2000);
+    app.backup_toast = Banner{"Backup failed: the folder is read-only", false};
+    page.render(app);
+    seen = page.eval(look);
+    const double second_at = seen["at"];
+    EXPECT_EQ(seen["cls"], "toast-banner show err");
+    EXPECT_EQ(seen["text"], "Backup failed: the folder is read-only");
+
+    // Well after the first banner's time would have run out: still there.
+    page.wait_page_time(first_at + 4500 + 1000);
+    seen = page.eval(look);
+    ASSERT_LT(seen["at"].get<double>(), second_at + 4500) << "the page was too slow to tell";
+    EXPECT_EQ(seen["shown"], true);
+    EXPECT_EQ(seen["text"], "Backup failed: the folder is read-only");
+
+    // Well after its own time: gone.
+    page.wait_page_time(second_at + 4500 + 1000);
+    seen = page.eval(look);
+    EXPECT_EQ(seen["shown"], false);
+    EXPECT_EQ(seen["cls"], "toast-banner err");
+}
+
+// ---- no host ----
+
+TEST_F(SidebarPageTest, WithoutIpcItRendersAndSendsNothing) {
+    // Answers come back through the page title here.
+    auto& page = open({.ipc = false});
+    ASSERT_TRUE(page.ok());
+    App app = three_workspaces();
+    app.backup_toast = Banner{"Saved", true};
+    app.update_info = updater::UpdateInfo{"2.1.0", 210, "", "", "", "", ""};
+    page.render(app);
+    const auto seen = page.eval(R"JS(
+        const $ = id => document.getElementById(id);
+        const out = { ipc: typeof window.ipc,
+                      rows: Array.from(document.querySelectorAll('.acc-row'))
+                          .map(r => r.querySelector('.acc-name').textContent),
+                      banner: $('toastText').textContent,
+                      pill: $('updatePillText').textContent };
+        // Everything that would send something.
+        const esc = () => document.dispatchEvent(
+            new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));
+        document.querySelector('.acc-row').click();
+        for (const id of ['btnCollapse', 'btnBackupAll', 'btnImport', 'btnSleepBg']) $(id).click();
+        $('btnAdd').click();
+        $('btnPickAccDir').click();
+        $('accName').value = 'New one';
+        $('btnAccSave').click();
+        $('btnSettings').click();
+        out.settings = $('settingsModal').classList.contains('show');
+        for (const id of ['btnPickDefDir', 'btnOpenDataDir', 'btnCheckUpd', 'btnInstallUpd',
+                          'btnSetSave']) $(id).click();
+        window.__openHelpModal();
+        out.help = $('helpModal').classList.contains('show');
+        $('btnHelpClose').click();
+        window.__openAddModal();
+        esc();
+        window.confirm = () => true;
+        for (const label of ['Reload Page', 'Back Up to Cloud', 'Restore from Backup',
+                             'Rest Workspace', 'Remove Workspace']) {
+            document.querySelector('.acc-row[data-id="b"] .more-btn').click();
+            Array.from(document.querySelectorAll('#ctxMenu .ctx-item'))
+                .find(el => el.textContent === label).click();
+        }
+        window.__setDefaultBackupDir('/backups');
+        window.__setAccountBackupDir(null);
+        return out;
+    )JS");
+    EXPECT_EQ(seen["ipc"], "undefined");
+    EXPECT_EQ(seen["rows"], nlohmann::json({"Alpha", "Beta", "Gamma"}));
+    EXPECT_EQ(seen["banner"], "Saved");
+    EXPECT_EQ(seen["pill"], "New update: v2.1.0");
+    EXPECT_EQ(seen["settings"], true);
+    EXPECT_EQ(seen["help"], true);
+    // The message channel itself is there: the only text through it is ours.
+    page.view().run_script("window.webkit.messageHandlers.lumaretIpc.postMessage('only this one')");
+    ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
+    page.settle();
+    EXPECT_EQ(page.posted(), std::vector<std::string>{"only this one"});
+}
+
+// ---- modals and the host ----
+
+TEST_F(SidebarPageTest, OpeningAModalTellsTheHostAndClosingTellsItAgain) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    const std::string shown_js =
+        "return ['accModal', 'settingsModal', 'helpModal'].filter(id => "
+        "document.getElementById(id).classList.contains('show'));";
+    page.take_commands();
+
+    // Before the first snapshot the settings modal has nothing to show.
+    page.eval(click_js("btnSettings"));
+    EXPECT_EQ(page.eval(shown_js), nlohmann::json::array());
+    EXPECT_TRUE(page.take_commands().empty());
+
+    App app = three_workspaces();
+    app.update_info = updater::UpdateInfo{"2.1.0", 210, "", "", "", "", ""};
+    page.render(app);
+    const std::string escape =
+        "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));";
+    auto head_close = [](const std::string& modal) {
+        return "document.querySelector('#" + modal + " .modal-head .icon-btn').click();";
+    };
+    struct Case {
+        std::string opener;
+        std::string modal;
+        std::string closer;
+    };
+    const std::vector<Case> cases = {
+        {click_js("btnAdd"), "accModal", head_close("accModal")},
+        {"window.__openAddModal();", "accModal", click_js("btnAccCancel")},
+        {click_js("btnSettings"), "settingsModal", click_js("btnSetCancel")},
+        {click_js("updatePill"), "settingsModal", escape},
+        {click_js("btnHelp"), "helpModal", click_js("btnHelpClose")},
+        {"window.__openHelpModal();", "helpModal", head_close("helpModal")},
+        {click_js("btnHelp"), "helpModal", escape},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.opener + " / " + c.closer);
+        page.eval(c.opener);
+        EXPECT_EQ(page.eval(shown_js), nlohmann::json({c.modal}));
+        EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{true}});
+        page.eval(c.closer);
+        EXPECT_EQ(page.eval(shown_js), nlohmann::json::array());
+        EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+    }
+    // Closing tells the host even when nothing was open.
+    page.eval(escape);
+    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+}
+
+// ---- what it looks like ----
+
+struct Rgb {
+    int r;
+    int g;
+    int b;
+    bool operator==(const Rgb&) const = default;
+};
+
+void PrintTo(const Rgb& c, std::ostream* os) {
+    *os << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+// One opaque pixel of a snapshot.
+Rgb pixel(cairo_surface_t* surface, int x, int y) {
+    cairo_surface_t* image = cairo_surface_map_to_image(surface, nullptr);
+    cairo_surface_flush(image);
+    const unsigned char* row =
+        cairo_image_surface_get_data(image) + y * cairo_image_surface_get_stride(image);
+    uint32_t argb = 0;
+    std::memcpy(&argb, row + x * 4, 4);
+    cairo_surface_unmap_image(surface, image);
+    return Rgb{static_cast<int>((argb >> 16) & 0xff), static_cast<int>((argb >> 8) & 0xff),
+               static_cast<int>(argb & 0xff)};
+}
+
+// Takes the snapshot, saves it and checks its size.
+std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shoot(SidebarPage& page,
+                                                                         const std::string& name,
+                                                                         int width) {
+    page.let_paint();
+    std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shot(page.snapshot(),
+                                                                            cairo_surface_destroy);
+    if (shot) {
+        save_artifact(shot.get(), name);
+        cairo_surface_t* image = cairo_surface_map_to_image(shot.get(), nullptr);
+        EXPECT_EQ(cairo_image_surface_get_width(image), width) << name;
+        EXPECT_EQ(cairo_image_surface_get_height(image), static_cast<int>(kPageWindowHeight))
+            << name;
+        cairo_surface_unmap_image(shot.get(), image);
+    }
+    return shot;
+}
+
+App showcase() {
+    App app;
+    app.data_dir = "/home/me/.local/share/LumaretWeb/data";
+    add_workspace(app, "support", "Support Team", RunState::Visible, 3);
+    auto& personal = add_workspace(app, "personal", "Personal", RunState::Background, 150);
+    personal.proxy.kind = config::ProxyKind::Http;
+    personal.proxy.host = "10.0.0.2";
+    personal.proxy.port = "8080";
+    personal.proxy.username = "me";
+    personal.proxy.password = "secret";
+    personal.backup_dir = "/home/me/Dropbox/Lumaret";
+    add_workspace(app, "sales", "Sales and marketing, Hồ Chí Minh City office", RunState::Resting);
+    add_workspace(app, "design", "Design", RunState::Background, 12);
+    add_workspace(app, "duc", "Đức Anh", RunState::Resting);
+    app.config.active_account_id = "support";
+    app.cloud_locations = {{"dropbox", "Dropbox", "/home/me/Dropbox"},
+                           {"gdrive", "Google Drive", "/home/me/Google Drive"}};
+    app.update_info = updater::UpdateInfo{"2.1.0", 210, "", "", "", "", ""};
+    return app;
+}
+
+TEST_F(SidebarPageTest, Screenshots) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    // Keep the pointer off the page, so no row shows its hover state.
+    move_pointer({static_cast<int>(kPageWindowWidth) + 20, 10});
+    App app = showcase();
+    app.config.settings.theme = "light";
+    page.render(app);
+
+    // Theme grounds, read where the list is empty.
+    const Rgb light_bg{0xF2, 0xF2, 0xF7};
+    const Rgb dark_bg{0x1C, 0x1C, 0x1E};
+    const int empty_y = 560;
+    auto light = shoot(page, "sidebar_expanded_light.png", kExpandedWidth);
+    ASSERT_TRUE(light);
+    EXPECT_EQ(pixel(light.get(), 120, empty_y), light_bg);
+
+    app.config.settings.theme = "dark";
+    page.render(app);
+    auto dark = shoot(page, "sidebar_expanded_dark.png", kExpandedWidth);
+    ASSERT_TRUE(dark);
+    EXPECT_EQ(pixel(dark.get(), 120, empty_y), dark_bg);
+
+    // Collapsed: only avatars, dots, badges and icon buttons.
+    app.config.settings.theme = "light";
+    app.config.settings.sidebar_collapsed = true;
+    page.render(app);
+    page.set_width(kCollapsedWidth);
+    const auto hidden = page.eval(R"JS(
+        const gone = el => !el || getComputedStyle(el).display === 'none';
+        const all = sel => Array.from(document.querySelectorAll(sel));
+        const badge = document.querySelector('.acc-row .badge').getBoundingClientRect();
+        const avatar = document.querySelector('.acc-row .avatar').getBoundingClientRect();
+        return {
+            texts: all('.acc-info, .more-btn, .brand-title, .search-wrap, .update-pill')
+                .every(gone),
+            badge_on_avatar: badge.right > avatar.right - 12 && badge.top < avatar.top + 6,
+            scroll_x: document.getElementById('accountsList').scrollWidth <=
+                document.getElementById('accountsList').clientWidth
+        };
+    )JS");
+    EXPECT_EQ(hidden["texts"], true);
+    EXPECT_EQ(hidden["badge_on_avatar"], true);
+    EXPECT_EQ(hidden["scroll_x"], true);
+    auto collapsed = shoot(page, "sidebar_collapsed.png", kCollapsedWidth);
+    ASSERT_TRUE(collapsed);
+    EXPECT_EQ(pixel(collapsed.get(), 36, empty_y), light_bg);
+
+    // The modals, over the whole window as the host shows them.
+    app.config.settings.sidebar_collapsed = false;
+    page.render(app);
+    page.set_width(kPageWindowWidth);
+    // The backdrop dims the page: rgba(0, 0, 0, 0.42) over the light ground.
+    const Rgb dimmed{static_cast<int>(0xF2 * 0.58 + 0.5), static_cast<int>(0xF2 * 0.58 + 0.5),
+                     static_cast<int>(0xF7 * 0.58 + 0.5)};
+    auto near = [](Rgb a, Rgb b) {
+        return std::abs(a.r - b.r) <= 2 && std::abs(a.g - b.g) <= 2 && std::abs(a.b - b.b) <= 2;
+    };
+    struct Shot {
+        std::string opener;
+        std::string modal;
+        std::string file;
+    };
+    const std::vector<Shot> shots = {
+        {"", "accModal", "sidebar_modal_workspace.png"},
+        {click_js("btnSettings"), "settingsModal", "sidebar_modal_settings.png"},
+        {click_js("btnHelp"), "helpModal", "sidebar_modal_help.png"},
+    };
+    for (const Shot& s : shots) {
+        SCOPED_TRACE(s.file);
+        if (s.opener.empty()) {
+            choose(page, "personal", "Edit Workspace");
+            page.wait_for("return document.activeElement === document.getElementById('accName');");
+        } else {
+            page.eval(s.opener);
+        }
+        // The sheet fits the window, centred, with room around it.
+        const auto sheet = page.eval("const r = document.querySelector('#" + s.modal +
+                                     " .modal-sheet').getBoundingClientRect();"
+                                     "return [r.left, r.top, r.right, r.bottom];");
+        EXPECT_GE(sheet[0].get<double>(), 20);
+        EXPECT_GE(sheet[1].get<double>(), 20);
+        EXPECT_LE(sheet[2].get<double>(), kPageWindowWidth - 20.0);
+        EXPECT_LE(sheet[3].get<double>(), kPageWindowHeight - 20.0);
+        EXPECT_NEAR(sheet[0].get<double>() + sheet[2].get<double>(), kPageWindowWidth, 2);
+        auto shot = shoot(page, s.file, kPageWindowWidth);
+        ASSERT_TRUE(shot);
+        EXPECT_PRED2(near, pixel(shot.get(), 8, kPageWindowHeight - 8), dimmed);
+        if (s.modal == "settingsModal") {
+            // The body scrolls under a fixed head and foot; its end too.
+            page.eval("document.querySelector('#settingsModal .modal-body').scrollTop = 1e6;");
+            shoot(page, "sidebar_modal_settings_end.png", kPageWindowWidth);
+        }
+        page.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
+    }
+}
+
+}  // namespace
+}  // namespace lumaret::testing
