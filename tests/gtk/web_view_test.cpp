@@ -757,10 +757,18 @@ TEST_F(WebViewTest, SidebarLayerTakesClicksAboveWorkspaceViews) {
     auto clicks = [&] {
         return sidebar.messages.size() + first.messages.size() + later.messages.size();
     };
+    // A view that was just shown or moved may not take input until its web
+    // process has caught up, and a click it drops says nothing about
+    // stacking; so a click that reached nobody is sent again. Which view got
+    // it is what the test checks.
     auto click_and_wait = [&](int x, int y) {
         const size_t before = clicks();
-        ASSERT_TRUE(click_at(*window, x, y));
-        ASSERT_TRUE(wait_until([&] { return clicks() > before; }));
+        bool reached = false;
+        for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+            ASSERT_TRUE(click_at(*window, x, y));
+            reached = wait_until([&] { return clicks() > before; }, std::chrono::seconds(4));
+        }
+        ASSERT_TRUE(reached);
     };
 
     first_view->set_visible(false);
