@@ -1,0 +1,437 @@
+"""End-to-end tests of the tray icon and the desktop notifications: the real
+program (test deployment) under a private X display and session bus, with a
+tray (a StatusNotifierWatcher) and a notification server (python3-dbusmock)
+on that bus, both started before the program, as a desktop session would.
+
+Run one with
+  tests/with-display.sh env LUMARET_TEST_PROGRAM=build/dev/lumaret-web-test \
+      /usr/bin/python3 -m unittest -v test_tray_notify.TrayNotifyTest.test_tray_menu_in_english
+from tests/e2e (ctest does exactly that, one test per display).
+"""
+
+import re
+import signal
+import struct
+import subprocess
+import time
+import unittest
+from pathlib import Path
+
+import desktop_bus as d
+import harness as h
+
+A = "aaaaaaaaaaa1"
+B = "bbbbbbbbbbb2"
+
+MENU_LABELS = {
+    "en": ["Open Lumaret Web", "Back up all to Cloud", "Refresh background tabs", "",
+           "Quit Lumaret Web"],
+    "vi": ["Mở Lumaret Web", "Sao lưu tất cả lên Cloud", "Làm mới phiên nền", "",
+           "Thoát hoàn toàn"],
+}
+UNREAD_TOOLTIP = {"en": "Lumaret Web — {} unread messages",
+                  "vi": "Lumaret Web — {} tin nhắn chưa đọc"}
+NEW_MESSAGE = {"en": ("New message", "You have a new message"),
+               "vi": ("Tin nhắn mới", "Bạn có tin nhắn mới")}
+
+# Where the sidebar's settings live on the default 1240 x 800 window: the
+# gear in the dock, a spot in the dialog's header, one on the dimmed backdrop
+# beside it, the language buttons and "Save Changes" (the dialog is centred,
+# so these are the same in both languages).
+SETTINGS_BUTTON = (223, 776)
+DIALOG_HEADER = (600, 80)
+BACKDROP = (1000, 400)
+LANGUAGE_BUTTON = {"en": (712, 212), "vi": (780, 212)}
+SAVE_SETTINGS_BUTTON = (850, 731)
+WHITE = (255, 255, 255)
+# Somewhere inside the active workspace's page.
+PAGE_SPOT = (700, 400)
+
+
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=30)
+
+
+def click_at(x, y):
+    xdotool("mousemove", "--sync", str(x), str(y))
+    xdotool("click", "1")
+
+
+def pixel(wid, x, y):
+    """The colour on screen at (x, y) of a window, as (r, g, b)."""
+    out = subprocess.run(["import", "-silent", "-window", str(wid), "-crop", f"1x1+{x}+{y}",
+                          "-depth", "8", "txt:-"], capture_output=True, text=True,
+                         timeout=30).stdout
+    m = re.search(r"#([0-9A-Fa-f]{6})", out)
+    return tuple(bytes.fromhex(m.group(1))) if m else None
+
+
+def click_until(spot, done, what, timeout=30):
+    """Clicks at spot until done() holds. Under Xvfb the sidebar paints a
+    dialog that outgrew its column, and takes clicks there, only some time
+    after pointer motion over it, so the pointer rests before each click,
+    keeps moving while the effect is awaited, and the click is repeated
+    when it was lost (every click used here is harmless twice)."""
+    end = time.monotonic() + timeout
+    while True:
+        xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
+        time.sleep(0.3)
+        xdotool("click", "1")
+        for n in range(10):
+            xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
+            if done():
+                return
+            time.sleep(0.2)
+        if time.monotonic() >= end:
+            raise h.Timeout("timed out waiting for " + what)
+
+
+def png_size(path):
+    data = Path(path).read_bytes()[:24]
+    if data[:8] != b"\x89PNG\r\n\x1a\n":
+        return None
+    return struct.unpack(">II", data[16:24])
+
+
+class TrayNotifyTest(unittest.TestCase):
+    def setUp(self):
+        self.env = h.Environment()
+        self.server = self.env.server
+        self.desktop = d.DesktopServices(self.env.tmp)
+
+    def tearDown(self):
+        # The program first (it talks to the services), then the services,
+        # then whatever else is left.
+        for program in self.env.programs:
+            program.stop()
+        self.desktop.stop()
+        killed = self.env.close()
+        self.assertEqual(killed, {}, "processes were still running after the test and "
+                                     "had to be killed")
+
+    # -- helpers
+
+    def assertExited0(self, program):
+        code = program.wait_exit()
+        n = program.procs.index(program.proc)
+        self.assertEqual(code, 0, "exit code; standard error:\n" + program.stderr(n)[-4000:])
+        for marker in ("ERROR: AddressSanitizer", "runtime error:"):
+            self.assertNotIn(marker, program.stderr(n))
+
+    def quit(self, program):
+        program.send_signal(signal.SIGTERM)
+        self.assertExited0(program)
+
+    def start(self, accounts, **settings):
+        program = self.env.program(h.app_config(accounts, **settings))
+        program.start()
+        program.wait_window()
+        return program
+
+    def wait_prop(self, item, name, expected):
+        return h.wait_until(lambda: item.prop(name) == expected,
+                            f"tray {name} {expected!r} (now {item.prop(name)!r})")
+
+    def labels(self, item):
+        return [row["label"] for row in item.wait_menu()]
+
+    def tray_files(self, program):
+        folder = program.xdg["XDG_RUNTIME_DIR"] / "lumaret-web-tray"
+        return sorted(p.name for p in folder.iterdir()) if folder.is_dir() else []
+
+    def switch_language_in_sidebar(self, program, language):
+        """Opens the sidebar's settings, picks the language and saves, all
+        with the pointer, as a person would."""
+        self.assertEqual((program.info()["width"], program.info()["height"]), (1240, 800))
+        wid = program.window
+
+        def dialog_shown():
+            backdrop = pixel(wid, *BACKDROP)
+            return pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+
+        def picked():
+            return dialog_shown() and pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
+
+        try:
+            click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
+            click_until(LANGUAGE_BUTTON[language], picked,
+                        f"the language {language!r} to be picked")
+            click_until(SAVE_SETTINGS_BUTTON,
+                        lambda: program.read_config()["settings"].get("language") == language,
+                        f"the sidebar to save the language {language!r}")
+        except h.Timeout as e:
+            # As it is, not once it settles: the failure may be that it never does.
+            shot = h.artifact_dir() / f"language_switch_{language}_failed.png"
+            subprocess.run(["import", "-silent", "-window", "root", str(shot)], timeout=30)
+            saved = program.read_config()["settings"].get("language")
+            raise h.Timeout(f"{e} (saved language: {saved!r}; screen: {shot})") from None
+
+    def rest_background_with_the_keyboard(self, program, label):
+        """Ctrl+Shift+S in the active page; waits until the workspace behind
+        `label` has rested: its view's network process is gone and its page
+        has stopped its heartbeat."""
+        def views():
+            return sum(1 for name in h.descendants(program.proc.pid).values()
+                       if name.startswith("WebKitNetwork"))
+
+        def rested():
+            beats = self.server.find("/__report", label=label, name="alive")
+            return (views() < before and beats and time.monotonic() - beats[-1].time > 2.0)
+
+        before = views()
+        end = time.monotonic() + h.DEADLINE
+        while True:
+            click_at(*PAGE_SPOT)
+            xdotool("key", "ctrl+shift+s")
+            try:
+                # A key press lost on the way is pressed again; a second one
+                # changes nothing.
+                h.wait_until(rested, f"the workspace behind {label} to rest", timeout=10)
+                return
+            except h.Timeout:
+                if time.monotonic() >= end:
+                    raise
+
+    # -- the tray
+
+    def _tray_menu(self, start_language, new_language):
+        # The labels are chosen at start-up; switching the language in the
+        # sidebar afterwards leaves them, while the tooltip follows the new
+        # language at its next change.
+        self.server.default_start = "e2e_tray_unread.html"
+        watcher = self.desktop.watcher()
+        program = self.start([h.account(A, "Work", "Work")], language=start_language)
+        item = watcher.wait_item(program)
+        self.server.wait_for("the page", path="/loaded")
+        rows = item.wait_menu()
+        self.assertEqual([r["label"] for r in rows], MENU_LABELS[start_language])
+        self.assertEqual([r["type"] == "separator" for r in rows],
+                         [False, False, False, True, False])
+        self.assertTrue(all(r["visible"] and r["enabled"] for r in rows), rows)
+        self.assertEqual(item.prop("Title"), "Lumaret Web")
+
+        self.switch_language_in_sidebar(program, new_language)
+        self.assertEqual(self.labels(item), MENU_LABELS[start_language])
+        self.server.open_gate("u3")
+        self.wait_prop(item, "Title", UNREAD_TOOLTIP[new_language].format(3))
+        self.assertEqual(self.labels(item), MENU_LABELS[start_language])
+
+        # The quit item, under its start-up label.
+        item.click(MENU_LABELS[start_language][4])
+        self.assertExited0(program)
+        self.assertEqual(program.read_config()["settings"]["language"], new_language)
+
+    def test_tray_menu_in_english(self):
+        self._tray_menu("en", "vi")
+
+    def test_tray_menu_in_vietnamese(self):
+        self._tray_menu("vi", "en")
+
+    def test_tray_icon_and_tooltip_follow_the_unread_total(self):
+        self.server.default_start = "e2e_tray_unread.html"
+        watcher = self.desktop.watcher()
+        program = self.start([h.account(A, "Work", "Work")])
+        item = watcher.wait_item(program)
+        self.server.wait_for("the page", path="/loaded")
+        self.assertEqual(item.prop("Title"), "Lumaret Web")
+        first = item.prop("IconName")
+        self.assertTrue(Path(first).is_absolute(), first)
+        self.assertEqual(Path(first).parent,
+                         program.xdg["XDG_RUNTIME_DIR"] / "lumaret-web-tray")
+        self.assertEqual(png_size(first), (32, 32))
+
+        def step(gate, window_title):
+            self.server.open_gate(gate)
+            # The window title is set on every state push, so once it shows
+            # the new total the tray has had its chance to change.
+            program.wait_title(window_title)
+            return item.prop("IconName"), item.prop("Title")
+
+        # The first unread messages: a new picture under a new name, the old
+        # one removed, and the tooltip with the count.
+        icon3, title3 = step("u3", "(3) Lumaret Web")
+        self.assertEqual(title3, "Lumaret Web — 3 unread messages")
+        self.assertNotEqual(icon3, first)
+        self.assertEqual(png_size(icon3), (32, 32))
+        self.assertNotEqual(Path(icon3).read_bytes(), b"")
+        self.assertEqual(self.tray_files(program), [Path(icon3).name])
+
+        icon100, title100 = step("u100", "(100) Lumaret Web")
+        self.assertEqual(title100, "Lumaret Web — 100 unread messages")
+        self.assertNotIn(icon100, (first, icon3))
+
+        # Past 100 the badge cannot change, so neither picture nor tooltip do.
+        icon150, title150 = step("u150", "(150) Lumaret Web")
+        self.assertEqual((icon150, title150), (icon100, title100))
+        self.assertEqual(self.tray_files(program), [Path(icon100).name])
+
+        # Back to none: the tooltip now names what the program is.
+        icon0, title0 = step("u0", "Lumaret Web")
+        self.assertEqual(title0, "Lumaret Web — Multi-Account Workspace")
+        self.assertNotIn(icon0, (first, icon3, icon100))
+        self.assertEqual(self.tray_files(program), [Path(icon0).name])
+
+        self.quit(program)
+        # No picture is left behind for a tray host to show.
+        self.assertEqual(self.tray_files(program), [])
+
+    def test_tray_menu_shows_refreshes_and_quits(self):
+        proxy = self.env.http_proxy("b", {"u": "pw"})
+        watcher = self.desktop.watcher()
+        program = self.start([h.account(A, "Work", "Work"),
+                              h.account(B, "Home", "Home", proxy=h.proxy("http", proxy.port, "u",
+                                                                         "pw"))],
+                             close_to_tray=True)
+        item = watcher.wait_item(program)
+        self.server.wait_for("the active page", path="/loaded", label="direct")
+        self.assertEqual(self.server.find("/start", label="b"), [])
+
+        # With a tray, closing the window hides it; the program keeps running
+        # and has saved its configuration (with the placement).
+        program.close_window()
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+        h.wait_until(lambda: "window_bounds" in program.read_config()["settings"],
+                     "the configuration to be saved")
+        self.assertTrue(program.running())
+
+        item.click("Open Lumaret Web")
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the window to be shown again")
+
+        # The resting workspace is woken in the background.
+        item.click("Refresh background tabs")
+        self.server.wait_for("the resting workspace's page", path="/loaded", label="b")
+        self.assertEqual(len(self.server.find("/start", label="direct")), 1)
+
+        # Quitting from the tray ends the program normally and saves, with
+        # the placement it had at that moment (a move alone saves nothing).
+        xdotool("windowmove", "--sync", str(program.window), "30", "40")
+        h.wait_until(lambda: (program.info()["x"], program.info()["y"]) == (30, 40),
+                     "the window to move")
+        self.assertNotEqual(program.read_config()["settings"]["window_bounds"]["x"], 30)
+        item.click("Quit Lumaret Web")
+        self.assertExited0(program)
+        saved = program.read_config()
+        self.assertEqual((saved["settings"]["window_bounds"]["x"],
+                          saved["settings"]["window_bounds"]["y"]), (30, 40))
+        self.assertEqual(saved["active_account_id"], A)
+        self.assertEqual(self.tray_files(program), [])
+
+    def test_closing_the_window_hides_only_with_a_tray(self):
+        for with_tray in (True, False):
+            with self.subTest(with_tray=with_tray):
+                watcher = self.desktop.watcher() if with_tray else None
+                program = self.start([h.account(A, "Work", "Work")], close_to_tray=True)
+                if watcher:
+                    watcher.wait_item(program)
+                program.close_window()
+                if with_tray:
+                    h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped",
+                                 "the window to hide")
+                    h.wait_until(lambda: "window_bounds" in program.read_config()["settings"],
+                                 "the configuration to be saved")
+                    self.assertTrue(program.running())
+                    self.quit(program)
+                else:
+                    # No tray to come back from: closing quits.
+                    self.assertExited0(program)
+                    self.assertIn("window_bounds", program.read_config()["settings"])
+                self.desktop.stop()
+
+    # -- notifications
+
+    def _page_notifications(self, language):
+        """Two workspaces on a page that sends a blank notification twice,
+        then one with texts of its own; returns the server and program."""
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_notify.html"
+        # The active workspace's notifications count even with the window in
+        # front.
+        program = self.start([h.account(A, "Work", "Work"),
+                              h.account(B, "Home", "Home", auto_wake=True)],
+                             notifications_enabled=True, notify_when_active=True,
+                             language=language)
+        title, body = NEW_MESSAGE[language]
+        for name in ("Work", "Home"):
+            server.wait_notify(f"[{name}] end")
+        calls = server.notify_calls()
+        for name in ("Work", "Home"):
+            self.assertEqual([c for c in calls if c[0].startswith(f"[{name}]")],
+                             [(f"[{name}] {title}", body, "Lumaret Web"),
+                              (f"[{name}] end", "first burst", "Lumaret Web")])
+        return server, program
+
+    def test_page_notifications(self):
+        server, program = self._page_notifications("en")
+        # Three seconds after the first, the same notification shows again.
+        time.sleep(3.1)
+        self.server.open_gate("again")
+        for name in ("Work", "Home"):
+            server.wait_notify(f"[{name}] end", count=2)
+        calls = server.notify_calls()
+        for name in ("Work", "Home"):
+            self.assertEqual([c[:2] for c in calls if c[0].startswith(f"[{name}]")],
+                             [(f"[{name}] New message", "You have a new message"),
+                              (f"[{name}] end", "first burst"),
+                              (f"[{name}] New message", "You have a new message"),
+                              (f"[{name}] end", "second burst")])
+        self.quit(program)
+
+    def test_page_notifications_in_vietnamese(self):
+        _, program = self._page_notifications("vi")
+        self.quit(program)
+
+    def test_no_notifications_when_turned_off(self):
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_notify_quiet.html"
+        program = self.start([h.account(A, "Work", "Work")], notifications_enabled=False,
+                             notify_when_active=True)
+        # The badge after the notifications reaches the title only once the
+        # program has handled them.
+        program.wait_title("(1) Lumaret Web")
+        # Whatever it had sent would be on the bus by now.
+        time.sleep(1.0)
+        self.assertEqual(server.notify_calls(), [])
+        self.quit(program)
+
+    def test_clicking_a_resting_workspaces_notification_wakes_it(self):
+        server = self.desktop.notifications()
+        proxy = self.env.http_proxy("b", {"u": "pw"})
+        self.server.start_pages = {"b": "e2e_notify_rest.html"}
+        program = self.start([h.account(A, "Work", "Work"),
+                              h.account(B, "Home", "Home", auto_wake=True,
+                                        proxy=h.proxy("http", proxy.port, "u", "pw"))],
+                             notifications_enabled=True)
+        self.server.wait_for("the active page", path="/loaded", label="direct")
+        calls = server.wait_notify("[Home] Ping")
+        self.assertEqual(calls[-1][:2], ("[Home] Ping", "from the background"))
+        # The server numbers its notifications from 1 in call order.
+        notification_id = [c[0] for c in calls].index("[Home] Ping") + 1
+        self.server.wait_for("the background page's heartbeat", path="/__report", label="b",
+                             name="alive")
+
+        # Ctrl+Shift+S in the active page rests every background workspace.
+        self.rest_background_with_the_keyboard(program, "b")
+        starts = len(self.server.find("/start", label="b"))
+        self.assertEqual(starts, 1)
+
+        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
+                       timeout=30)
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+
+        # The click shows the window and brings the workspace back, as the
+        # active one.
+        server.click(notification_id)
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the window to be shown")
+        self.server.wait_for("the workspace's page again", path="/start", label="b", count=2)
+        beats = len(self.server.find("/__report", label="b", name="alive"))
+        self.server.wait_for("its heartbeat again", path="/__report", label="b", name="alive",
+                             count=beats + 1)
+        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
+                     "the workspace to become the active one")
+        self.quit(program)
+
+
+if __name__ == "__main__":
+    unittest.main()
