@@ -300,6 +300,23 @@ class ShellTest(unittest.TestCase):
                 self.wait_loop_running(program)
                 self.quit(program)
 
+    def test_quitting_right_after_a_resize_saves_the_new_size(self):
+        # The quit may be handled before GTK's next layout pass; the size
+        # recorded must still be the window's new one.
+        self.server.default_start = "e2e_sized.html"
+        program = self.env.program(h.app_config([h.account(A, "Only", "Only")]))
+        program.start()
+        window = program.wait_window()
+        self.wait_loop_running(program)
+        for width, height in ((1000, 700), (1100, 720)):
+            with self.subTest(size=(width, height)):
+                subprocess.run(["xdotool", "windowsize", "--sync", str(window), str(width),
+                                str(height)], check=True, timeout=30)
+        program.send_signal(signal.SIGTERM)
+        self.assertExited0(program)
+        bounds = program.read_config()["settings"]["window_bounds"]
+        self.assertEqual((bounds["width"], bounds["height"]), (1100, 720))
+
     def test_sigterm_as_soon_as_the_window_shows_still_quits_cleanly(self):
         # A log-out can come at any moment, also while the views are still
         # being created: the program must quit normally and save, not die

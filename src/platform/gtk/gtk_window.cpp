@@ -134,14 +134,12 @@ GtkMainWindow::~GtkMainWindow() {
 }
 
 PhysicalSize GtkMainWindow::client_size() const {
+    // The window's last configured size, not the content's allocation: the
+    // allocation only catches up on GTK's next layout pass, so a close handled
+    // right after a resize would record the old size.
     int width = 0;
     int height = 0;
-    if (gtk_widget_get_realized(overlay_.get())) {
-        width = gtk_widget_get_allocated_width(overlay_.get());
-        height = gtk_widget_get_allocated_height(overlay_.get());
-    } else {
-        gtk_window_get_size(gtk_window(), &width, &height);
-    }
+    gtk_window_get_size(gtk_window(), &width, &height);
     const int64_t scale = gtk_widget_get_scale_factor(window_.get());
     return PhysicalSize{width * scale, height * scale};
 }
