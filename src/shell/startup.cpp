@@ -125,20 +125,11 @@ int run_app(Platform& p) {
         sidebar_proxy.post(events::SidebarMessage{text});
     };
     // The page is ours and loads from memory; links it holds open outside.
-    auto keep_in_sidebar = [desktop](const std::string& url) {
-        std::string u = workspaces::trim_lower_ascii(url);
-        if (u == "about:blank" || u.rfind("data:", 0) == 0) {
-            return true;
-        }
-        if (u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0) {
-            desktop->open_uri(workspaces::trim_ascii(url));
-        }
-        return false;
+    sidebar_callbacks.allow_navigation = [desktop](const std::string& url) {
+        return workspaces::keep_or_open_outside(url, workspaces::is_inline_address(url), *desktop);
     };
-    sidebar_callbacks.allow_navigation = keep_in_sidebar;
-    sidebar_callbacks.allow_new_window = [keep_in_sidebar](const std::string& url) {
-        keep_in_sidebar(url);
-        return false;
+    sidebar_callbacks.allow_new_window = [desktop](const std::string& url) {
+        return workspaces::keep_or_open_outside(url, false, *desktop);
     };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {

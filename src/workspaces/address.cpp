@@ -74,11 +74,21 @@ std::optional<std::string> url_host(std::string_view s) {
     return host;
 }
 
-bool is_chat_address(std::string_view url, const Deployment& deployment) {
+bool is_inline_address(std::string_view url) {
     std::string u = trim_lower_ascii(url);
-    if (u == "about:blank" || starts_with(u, "data:")) {
+    return u == "about:blank" || starts_with(u, "data:");
+}
+
+bool is_web_address(std::string_view url) {
+    std::string u = trim_lower_ascii(url);
+    return starts_with(u, "http://") || starts_with(u, "https://");
+}
+
+bool is_chat_address(std::string_view url, const Deployment& deployment) {
+    if (is_inline_address(url)) {
         return true;
     }
+    std::string u = trim_lower_ascii(url);
     auto host = url_host(u);
     if (!host) {
         return false;

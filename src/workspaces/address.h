@@ -12,6 +12,11 @@ namespace lumaret::workspaces {
 // Host of an already lower-cased address; nullopt when there is none.
 std::optional<std::string> url_host(std::string_view lowered);
 
+// about:blank and data: addresses, which load no outside site.
+bool is_inline_address(std::string_view url);
+// An http or https address, which the default browser can open.
+bool is_web_address(std::string_view url);
+
 // about:blank, data: and the chat service's own hosts (and their subdomains).
 bool is_chat_address(std::string_view url, const Deployment& deployment);
 

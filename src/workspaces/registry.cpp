@@ -5,19 +5,6 @@
 #include "workspaces/address.h"
 
 namespace lumaret::workspaces {
-namespace {
-
-bool is_web_address(const std::string& url) {
-    std::string u = trim_lower_ascii(url);
-    return u.rfind("http://", 0) == 0 || u.rfind("https://", 0) == 0;
-}
-
-WorkspaceRuntime& entry_for(Registry& registry, const std::string& id) {
-    return registry[id];
-}
-
-}  // namespace
-
 std::string ipc_definition_script() {
     return std::string(
                "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
@@ -94,15 +81,19 @@ std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCo
     return out;
 }
 
-bool decide_navigation(const std::string& url, const Deployment& deployment,
-                       platform::Desktop& desktop) {
-    if (is_chat_address(url, deployment)) {
+bool keep_or_open_outside(const std::string& url, bool keep, platform::Desktop& desktop) {
+    if (keep) {
         return true;
     }
     if (is_web_address(url)) {
         desktop.open_uri(trim_ascii(url));
     }
     return false;
+}
+
+bool decide_navigation(const std::string& url, const Deployment& deployment,
+                       platform::Desktop& desktop) {
+    return keep_or_open_outside(url, is_chat_address(url, deployment), desktop);
 }
 
 void register_workspace(Registry& registry, const std::string& id, platform::Millis now) {
@@ -161,7 +152,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
         view->load_uri(env.deployment.chat_start_url);
     }
 
-    auto& entry = entry_for(registry, account.id);
+    auto& entry = registry[account.id];
     entry.view = std::move(view);
     auto now = env.clock.now();
     entry.last_used_at = now;

@@ -64,6 +64,10 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
 // are skipped.
 std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCookie>& saved);
 
+// True when `keep`; otherwise a web address goes to the default browser and
+// the navigation is refused.
+bool keep_or_open_outside(const std::string& url, bool keep, platform::Desktop& desktop);
+
 // The navigation policy: true keeps a navigation inside the view; an
 // external web address goes to the default browser instead.
 bool decide_navigation(const std::string& url, const Deployment& deployment,

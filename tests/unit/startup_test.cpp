@@ -88,6 +88,14 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     EXPECT_EQ(sidebar->loads, std::vector<std::string>{"html:<html>sidebar</html>"});
     EXPECT_EQ(sidebar->bounds, (platform::Rect{0, 0, 256, 800}));
     ASSERT_EQ(sidebar->spec.user_scripts.size(), 1u);
+    // The sidebar keeps its own page; links it holds open in the browser.
+    EXPECT_TRUE(sidebar->callbacks.allow_navigation("about:blank"));
+    EXPECT_FALSE(sidebar->callbacks.allow_navigation("https://example.com/help"));
+    EXPECT_FALSE(sidebar->callbacks.allow_new_window("https://example.com/new"));
+    EXPECT_FALSE(sidebar->callbacks.allow_new_window("about:blank"));
+    EXPECT_FALSE(sidebar->callbacks.allow_navigation("file:///etc/hosts"));
+    EXPECT_EQ(h.desktop.opened,
+              (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
 
     // The active workspace visible, the auto-wake one hidden, the third none.
     auto active = h.views.for_dir("W-b");
