@@ -9,6 +9,7 @@
 #include "platform/text.h"
 #include "shell/window_ops.h"
 #include "sidebar/snapshot.h"
+#include "util/overloaded.h"
 #include "workspaces/address.h"
 #include "workspaces/keep_alive.h"
 
@@ -16,13 +17,6 @@ namespace lumaret::sidebar {
 namespace fs = std::filesystem;
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 // Texts from the page are valid UTF-8 (the JSON reader checks); anything
 // else is only trimmed of ASCII white space rather than rewritten.

@@ -4,19 +4,13 @@
 #include "sidebar/commands.h"
 #include "sidebar/snapshot.h"
 #include "sidebar/unread_title.h"
+#include "util/overloaded.h"
 #include "workspaces/notifications.h"
 #include "workspaces/page_message.h"
 #include "workspaces/unread.h"
 
 namespace lumaret::sidebar {
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-    using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 void run_in_sidebar(AppContext& ctx, const char* script) {
     if (ctx.sidebar) {
