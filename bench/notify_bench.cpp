@@ -58,7 +58,7 @@ class Harness {
         notifier = lumaret::platform::make_desktop_notifier(o);
         toasts = std::make_unique<lumaret::workspaces::ToastState>(
             lumaret::platform::system_clock(), lumaret::platform::make_desktop_notifier(o),
-            lumaret::EventProxy{});
+            nullptr);
         // The first show waits for the capabilities; keep that out of the figures.
         for (int i = 0; i < 2; ++i) {
             uint64_t before = received();

@@ -1,7 +1,7 @@
 #include "backup/backup_folder.h"
 
 #include "platform/text.h"
-#include "workspaces/address.h"
+#include "util/ascii.h"
 
 namespace lumaret::backup {
 namespace {
@@ -13,7 +13,7 @@ std::optional<std::string> trimmed(const std::optional<std::string>& text) {
     // A folder name is bytes to the file system: never rewrite them, only
     // trim what surely is white space.
     std::string t = platform::text::is_valid_utf8(*text) ? platform::text::strip_white(*text)
-                                                         : workspaces::trim_ascii(*text);
+                                                         : trim_ascii(*text);
     if (t.empty()) {
         return std::nullopt;
     }

@@ -8,6 +8,9 @@
 #include <sstream>
 #include <string>
 
+#include "app/app.h"
+#include "app/startup.h"
+#include "config/deployment.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
@@ -15,9 +18,6 @@
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
-#include "shell/app.h"
-#include "shell/deployment.h"
-#include "shell/startup.h"
 #include "util/resources.h"
 #include "workspaces/bridge.h"
 
@@ -89,25 +89,25 @@ int main() {
         }
     }
 
-    shell::Platform p{machine,
-                      platform::system_clock(),
-                      platform::system_sleeper(),
-                      platform::user_data_protection(),
-                      *loop,
-                      display ? *gtk_windows : static_cast<platform::WindowFactory&>(no_windows),
-                      *views,
-                      *desktop,
-                      *instance,
-                      trays.get(),
-                      [] {
-                          platform::DesktopNotifierOptions options;
-                          options.app_name = kProductName;
-                          options.desktop_entry = kAppId;
-                          return platform::make_desktop_notifier(options);
-                      },
-                      &platform::system_sleeper(),
-                      *dep,
-                      std::string(resources::sidebar_html()),
-                      workspaces::bridge_script(*dep)};
-    return shell::run_app(p);
+    app::Platform p{machine,
+                    platform::system_clock(),
+                    platform::system_sleeper(),
+                    platform::user_data_protection(),
+                    *loop,
+                    display ? *gtk_windows : static_cast<platform::WindowFactory&>(no_windows),
+                    *views,
+                    *desktop,
+                    *instance,
+                    trays.get(),
+                    [] {
+                        platform::DesktopNotifierOptions options;
+                        options.app_name = kProductName;
+                        options.desktop_entry = kAppId;
+                        return platform::make_desktop_notifier(options);
+                    },
+                    &platform::system_sleeper(),
+                    *dep,
+                    std::string(resources::sidebar_html()),
+                    workspaces::bridge_script(*dep)};
+    return app::run_app(p);
 }

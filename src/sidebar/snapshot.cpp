@@ -6,7 +6,7 @@
 #include "config/json.h"
 #include "icon/icon.h"
 #include "platform/text.h"
-#include "workspaces/address.h"
+#include "util/product.h"
 
 namespace lumaret::sidebar {
 namespace {
@@ -40,11 +40,11 @@ const char* status_text(workspaces::RunState s) {
 
 }  // namespace
 
-uint32_t total_unread(const App& app) {
+uint32_t total_unread(const config::AppConfig& config, const workspaces::Registry& registry) {
     uint64_t total = 0;
-    for (const auto& account : app.config.accounts) {
-        auto it = app.workspaces.find(account.id);
-        if (it != app.workspaces.end()) {
+    for (const auto& account : config.accounts) {
+        auto it = registry.find(account.id);
+        if (it != registry.end()) {
             total += it->second.unread;
         }
     }
@@ -68,7 +68,7 @@ std::string tray_tooltip(uint32_t total, bool vietnamese) {
            (vietnamese ? " tin nhắn chưa đọc" : " unread messages");
 }
 
-std::string snapshot_json(const App& app) {
+std::string snapshot_json(const SnapshotInput& app) {
     ordered root;
     root["active_id"] = nullable(app.config.active_account_id);
     root["data_dir"] = platform::text::make_valid_utf8(app.data_dir.string());
@@ -102,10 +102,10 @@ std::string snapshot_json(const App& app) {
         accounts.push_back(o);
     }
     root["accounts"] = accounts;
-    if (app.backup_toast) {
+    if (app.banner) {
         ordered b;
-        b["ok"] = app.backup_toast->ok;
-        b["message"] = app.backup_toast->message;
+        b["ok"] = app.banner->ok;
+        b["message"] = app.banner->message;
         root["backup_toast"] = b;
     } else {
         root["backup_toast"] = nullptr;
@@ -132,28 +132,8 @@ std::string snapshot_json(const App& app) {
     return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void push_state(AppContext& ctx) {
-    auto& app = ctx.app;
-    uint32_t total = total_unread(app);
-    if (ctx.window) {
-        ctx.window->set_title(window_title(total));
-    }
-    uint32_t capped = std::min<uint32_t>(total, 100);
-    if (app.icon_badge != capped) {
-        app.icon_badge = capped;
-        if (ctx.window) {
-            ctx.window->set_icon(icon::render_app_icon(64, total));
-        }
-        if (app.tray) {
-            app.tray->set_icon(icon::render_app_icon(32, total));
-            app.tray->set_tooltip(tray_tooltip(total, is_vietnamese(app)));
-        }
-    }
-    std::string json = snapshot_json(app);
-    app.backup_toast.reset();
-    if (ctx.sidebar) {
-        ctx.sidebar->run_script("window.__renderState && window.__renderState(" + json + ");");
-    }
+std::string render_state_script(const std::string& snapshot) {
+    return "window.__renderState && window.__renderState(" + snapshot + ");";
 }
 
 }  // namespace lumaret::sidebar

@@ -1,20 +1,47 @@
 #pragma once
-// The complete state the sidebar page renders from.
+// The complete state the sidebar page renders from, as pure functions of
+// what the application holds.
 
+#include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <vector>
 
-#include "shell/app.h"
+#include "backup/cloud_location.h"
+#include "config/model.h"
+#include "updater/update_info.h"
+#include "workspaces/registry.h"
 
 namespace lumaret::sidebar {
 
-// The snapshot JSON, compact, keys in their fixed order. Consumes nothing.
-std::string snapshot_json(const App& app);
+// A one-shot message for the sidebar's banner.
+struct Banner {
+    std::string message;
+    bool ok = true;
+};
+
+// Everything the snapshot is made of, borrowed from its owner.
+struct SnapshotInput {
+    const config::AppConfig& config;
+    const workspaces::Registry& workspaces;
+    const std::filesystem::path& data_dir;
+    const std::string& system_lang;
+    const std::vector<backup::CloudLocation>& cloud_locations;
+    const std::optional<Banner>& banner;
+    const std::optional<updater::UpdateInfo>& update_info;
+    bool system_dark = false;
+    bool update_checking = false;
+    bool update_installing = false;
+};
+
+// The snapshot JSON, compact, keys in their fixed order.
+std::string snapshot_json(const SnapshotInput& in);
 std::string window_title(uint32_t total_unread);
 std::string tray_tooltip(uint32_t total_unread, bool vietnamese);
-uint32_t total_unread(const App& app);
-
-// Title, icons when the capped total changed, the banner (delivered once)
-// and the snapshot script in the sidebar view.
-void push_state(AppContext& ctx);
+// Unread counts of the configured workspaces, summed and capped at 2^32-1.
+uint32_t total_unread(const config::AppConfig& config, const workspaces::Registry& registry);
+// The page call that hands it a snapshot.
+std::string render_state_script(const std::string& snapshot);
 
 }  // namespace lumaret::sidebar

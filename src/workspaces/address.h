@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/deployment.h"
+#include "config/deployment.h"
 
 namespace lumaret::workspaces {
 
@@ -19,9 +19,5 @@ bool is_web_address(std::string_view url);
 
 // about:blank, data: and the chat service's own hosts (and their subdomains).
 bool is_chat_address(std::string_view url, const Deployment& deployment);
-
-// ASCII white space trimmed, ASCII lower-cased.
-std::string trim_lower_ascii(std::string_view text);
-std::string trim_ascii(std::string_view text);
 
 }  // namespace lumaret::workspaces

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "util/ascii.h"
 #include "util/resources.h"
 #include "workspaces/address.h"
 

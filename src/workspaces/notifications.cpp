@@ -12,8 +12,7 @@
 #include <system_error>
 
 #include "platform/text.h"
-#include "shell/app.h"
-#include "shell/window_ops.h"
+#include "util/product.h"
 
 namespace lumaret::workspaces {
 namespace {
@@ -91,12 +90,12 @@ Status replace_file(const fs::path& target, std::string_view bytes) {
 }  // namespace
 
 ToastState::ToastState(platform::Clock& clock_, std::unique_ptr<platform::Notifier> notifier_,
-                       EventProxy proxy)
+                       std::function<void(const std::string& tag)> activated)
     : available(notifier_ != nullptr),
       app_id(kAppId),
-      on_activated([proxy](const std::string& tag) {
-          if (!tag.empty()) {
-              proxy.post(events::ToastActivated{tag});
+      on_activated([activated = std::move(activated)](const std::string& tag) {
+          if (!tag.empty() && activated) {
+              activated(tag);
           }
       }),
       clock(clock_),
@@ -179,21 +178,14 @@ Status write_desktop_entry(const platform::Machine& machine) {
     return replace_file(target, text);
 }
 
-std::unique_ptr<ToastState> register_toast_identity(const platform::Machine& machine,
-                                                    platform::Clock& clock,
-                                                    std::unique_ptr<platform::Notifier> notifier,
-                                                    EventProxy proxy) {
+std::unique_ptr<ToastState> register_toast_identity(
+    const platform::Machine& machine, platform::Clock& clock,
+    std::unique_ptr<platform::Notifier> notifier,
+    std::function<void(const std::string&)> activated) {
     // Servers show notifications without the entry too; it only lends them
     // the program's name, so its failure costs nothing else.
     (void)write_desktop_entry(machine);
-    return std::make_unique<ToastState>(clock, std::move(notifier), std::move(proxy));
-}
-
-std::string toast_workspace_name(const App& app, const std::string& id) {
-    const auto& accounts = app.config.accounts;
-    auto account = std::find_if(accounts.begin(), accounts.end(),
-                                [&](const config::AccountProfile& a) { return a.id == id; });
-    return account != accounts.end() ? account->name : "Workspace";
+    return std::make_unique<ToastState>(clock, std::move(notifier), std::move(activated));
 }
 
 void show_toast(ToastState& state, const std::string& id, const std::string& name,
@@ -228,24 +220,6 @@ void show_toast(ToastState& state, const std::string& id, const std::string& nam
     }
 
     state.notifier->show(id, "[" + valid_text(name) + "] " + t, b, state.on_activated);
-}
-
-void handle_notify(AppContext& ctx, const std::string& id, const NotifyMsg& msg) {
-    App& app = ctx.app;
-    app.notify_times[id] = ctx.services.clock.now();
-    bool front = ctx.window && shell::is_foreground(*ctx.window);
-    if (!front && ctx.window) {
-        shell::request_attention(*ctx.window, true);
-    }
-    const auto& s = app.config.settings;
-    bool active = app.config.active_account_id == id;
-    if (!s.notifications_enabled || (active && front && !s.notify_when_active)) {
-        return;
-    }
-    if (ctx.toasts) {
-        show_toast(*ctx.toasts, id, toast_workspace_name(app, id), msg.title, msg.body,
-                   effective_language(app));
-    }
 }
 
 }  // namespace lumaret::workspaces

@@ -14,14 +14,8 @@
 #include "platform/clock.h"
 #include "platform/machine.h"
 #include "platform/notifications.h"
-#include "sidebar/app_event.h"
 #include "util/result.h"
 #include "workspaces/page_message.h"
-
-namespace lumaret {
-struct App;
-struct AppContext;
-}  // namespace lumaret
 
 namespace lumaret::workspaces {
 
@@ -31,14 +25,14 @@ inline constexpr platform::Millis kToastKeyExpiry{30000};
 // Created once at start-up and owned by the AppContext.
 struct ToastState {
     ToastState(platform::Clock& clock, std::unique_ptr<platform::Notifier> notifier,
-               EventProxy proxy);
+               std::function<void(const std::string& tag)> activated);
     ToastState(const ToastState&) = delete;
     ToastState& operator=(const ToastState&) = delete;
 
     // False when there is no notification backend: nothing is ever shown.
     bool available = false;
     std::string app_id;
-    // Posts ToastActivated for a clicked notification's tag; any thread.
+    // Runs with a clicked notification's tag (never empty); any thread.
     std::function<void(const std::string& tag)> on_activated;
     platform::Clock& clock;
     std::unique_ptr<platform::Notifier> notifier;
@@ -62,21 +56,15 @@ Status write_desktop_entry(const platform::Machine& machine);
 
 // Start-up: writes the desktop entry (its failure is not fatal) and builds
 // the state. Never fails; without a notifier nothing is ever shown.
-std::unique_ptr<ToastState> register_toast_identity(const platform::Machine& machine,
-                                                    platform::Clock& clock,
-                                                    std::unique_ptr<platform::Notifier> notifier,
-                                                    EventProxy proxy);
-
-// The account's name, or "Workspace" when no account has the id.
-std::string toast_workspace_name(const App& app, const std::string& id);
+std::unique_ptr<ToastState> register_toast_identity(
+    const platform::Machine& machine, platform::Clock& clock,
+    std::unique_ptr<platform::Notifier> notifier,
+    std::function<void(const std::string& tag)> activated);
 
 // Shows one notification unless the same text was shown for the same
 // workspace within the repeat window. `language` "vi" (any case) gives the
 // Vietnamese defaults for blank texts. Every failure is swallowed.
 void show_toast(ToastState& state, const std::string& id, const std::string& name,
                 const std::string& title, const std::string& body, const std::string& language);
-
-// A chat page created a web notification.
-void handle_notify(AppContext& ctx, const std::string& id, const NotifyMsg& msg);
 
 }  // namespace lumaret::workspaces

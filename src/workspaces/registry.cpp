@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "util/ascii.h"
 #include "workspaces/address.h"
 
 namespace lumaret::workspaces {
@@ -117,14 +118,19 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
                                     shortcuts_enabled);
     platform::WebViewCallbacks callbacks;
     const std::string id = account.id;
-    EventProxy proxy = env.proxy;
+    auto on_message = env.on_page_message;
+    auto on_title = env.on_title_changed;
     const Deployment* deployment = &env.deployment;
     platform::Desktop* desktop = &env.desktop;
-    callbacks.message = [proxy, id](const std::string& text) {
-        proxy.post(events::PageMessage{id, text});
+    callbacks.message = [on_message, id](const std::string& text) {
+        if (on_message) {
+            on_message(id, text);
+        }
     };
-    callbacks.title_changed = [proxy, id](const std::string& title) {
-        proxy.post(events::PageTitleChanged{id, title});
+    callbacks.title_changed = [on_title, id](const std::string& title) {
+        if (on_title) {
+            on_title(id, title);
+        }
     };
     callbacks.allow_navigation = [deployment, desktop](const std::string& url) {
         return decide_navigation(url, *deployment, *desktop);

@@ -2,6 +2,7 @@
 // The runtime record of every workspace and the operations on its view.
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -9,12 +10,11 @@
 #include <vector>
 
 #include "backup/saved_cookie.h"
+#include "config/deployment.h"
 #include "config/model.h"
 #include "platform/clock.h"
 #include "platform/desktop.h"
 #include "platform/web_view.h"
-#include "shell/deployment.h"
-#include "sidebar/app_event.h"
 #include "util/result.h"
 
 namespace lumaret::workspaces {
@@ -40,7 +40,9 @@ struct ViewEnv {
     platform::Clock& clock;
     platform::Desktop& desktop;
     const Deployment& deployment;
-    EventProxy proxy;
+    // Where a view's page messages and title changes go; any thread.
+    std::function<void(const std::string& id, const std::string& text)> on_page_message;
+    std::function<void(const std::string& id, const std::string& title)> on_title_changed;
     // Injected into every chat page after the ipc and shortcut scripts.
     std::string bridge_script;
 };

@@ -5,10 +5,10 @@
 
 #include <memory>
 
+#include "app/app.h"
 #include "config/model.h"
 #include "fakes/fake_ui.h"
 #include "fakes/fakes.h"
-#include "shell/app.h"
 
 namespace lumaret::testing {
 

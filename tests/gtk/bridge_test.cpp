@@ -226,8 +226,7 @@ class BridgeTest : public ::testing::Test {
 
     // A workspace view with the program's three scripts.
     platform::WebView* open_view(Recorder& recorder, bool shortcuts_enabled = true) {
-        ViewEnv env{
-            host, *window, clock, desktop, deployment, EventProxy{}, bridge_script(deployment)};
+        ViewEnv env{host, *window, clock, desktop, deployment, {}, {}, bridge_script(deployment)};
         config::AccountProfile account;
         account.id = "ws" + std::to_string(views.size());
         account.name = account.id;
@@ -643,7 +642,7 @@ TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
 TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
     StandInChat site;
     Recorder rec;
-    ViewEnv env{host, *window, clock, desktop, deployment, EventProxy{}, bridge_script(deployment)};
+    ViewEnv env{host, *window, clock, desktop, deployment, {}, {}, bridge_script(deployment)};
     config::AccountProfile account;
     account.id = "twice";
     account.name = "twice";

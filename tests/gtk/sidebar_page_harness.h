@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
+#include "app/app.h"
+#include "app/state.h"
 #include "config/model.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view.h"
-#include "shell/app.h"
 #include "sidebar/command.h"
-#include "sidebar/snapshot.h"
 #include "util/resources.h"
 #include "view_test_support.h"
 #include "workspaces/registry.h"
@@ -142,7 +142,7 @@ class SidebarPage {
     }
 
     // Hands a snapshot to the page exactly the way the host does.
-    void render(const App& app) { render_json(sidebar::snapshot_json(app)); }
+    void render(const App& app) { render_json(sidebar::snapshot_json(app::snapshot_input(app))); }
     void render_json(const std::string& json) {
         view_->run_script("window.__renderState && window.__renderState(" + json + ");");
     }

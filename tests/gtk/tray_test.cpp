@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "app/tray_menu.h"
 #include "fakes/fakes.h"
 #include "icon/icon.h"
-#include "shell/tray_menu.h"
 #include "view_test_support.h"
 
 namespace lumaret::platform {
@@ -339,7 +339,7 @@ class GtkTrayTest : public ::testing::Test {
 
     Result<std::unique_ptr<Tray>> make_tray(bool vietnamese = false) {
         return factory_->create_tray(
-            icon::render_app_icon(32, 0), "Lumaret Web", shell::tray_menu(vietnamese),
+            icon::render_app_icon(32, 0), "Lumaret Web", app::tray_menu(vietnamese),
             [r = recorded_](std::string id) { r->menu_events.push_back(std::move(id)); },
             [r = recorded_] { ++r->activations; });
     }
@@ -633,8 +633,8 @@ TEST(GtkTrayFolder, AFileWhereTheFolderShouldBeMeansNoTray) {
         write_file(dir / "lumaret-web-tray", "in the way");
         auto factory = make_gtk_tray_factory(dir / "lumaret-web-tray");
         auto tray = factory->create_tray(
-            icon::render_app_icon(32, 0), "Lumaret Web", shell::tray_menu(false),
-            [](std::string) {}, [] {});
+            icon::render_app_icon(32, 0), "Lumaret Web", app::tray_menu(false), [](std::string) {},
+            [] {});
         EXPECT_FALSE(tray.ok());
     }
     g_object_unref(host);

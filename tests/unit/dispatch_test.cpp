@@ -1,11 +1,11 @@
-#include "sidebar/dispatch.h"
+#include "app/dispatch.h"
 
 #include <gtest/gtest.h>
 
 #include "config/json.h"
 #include "fakes/app_harness.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
 namespace {
 
 using namespace std::chrono_literals;
@@ -295,4 +295,4 @@ TEST(Dispatch, UpdateCheckedBanners) {
 }
 
 }  // namespace
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

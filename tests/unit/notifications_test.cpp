@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "app/attention.h"
+#include "app/dispatch.h"
 #include "fakes/app_harness.h"
 #include "fakes/fakes.h"
-#include "sidebar/dispatch.h"
-#include "workspaces/unread.h"
 
 namespace lumaret::workspaces {
 namespace {
@@ -41,17 +41,22 @@ class RecordingNotifier final : public platform::Notifier {
     }
 };
 
+// What start-up gives the toast state: clicks become ToastActivated events.
+std::function<void(const std::string&)> post_activation(AppHarness& h) {
+    return [&h](const std::string& tag) { h.ctx.proxy.post(events::ToastActivated{tag}); };
+}
+
 // Toast state over a recording notifier, installed in a harness.
 RecordingNotifier& install(AppHarness& h) {
     auto notifier = std::make_unique<RecordingNotifier>();
     RecordingNotifier& ref = *notifier;
-    h.ctx.toasts = std::make_unique<ToastState>(h.clock, std::move(notifier), h.ctx.proxy);
+    h.ctx.toasts = std::make_unique<ToastState>(h.clock, std::move(notifier), post_activation(h));
     return ref;
 }
 
 void notify(AppHarness& h, const std::string& id, const std::string& title,
             const std::string& body) {
-    handle_notify(h.ctx, id, NotifyMsg{title, body});
+    app::handle_notify(h.ctx, id, NotifyMsg{title, body});
 }
 
 struct TextCase {
@@ -182,7 +187,7 @@ TEST(Toasts, NothingWithoutAWorkingNotifier) {
     show_toast(*h.ctx.toasts, "a", "W", "t", "b", "en");
     EXPECT_EQ(n.shown.size(), 1u);
 
-    ToastState none(h.clock, nullptr, h.ctx.proxy);
+    ToastState none(h.clock, nullptr, post_activation(h));
     EXPECT_FALSE(none.available);
     show_toast(none, "a", "W", "t", "b", "en");  // must not crash
     EXPECT_TRUE(none.recent.empty());
@@ -199,7 +204,7 @@ TEST(Toasts, NotificationsOffRecordsTheTimeAndFlashesButShowsNothing) {
     EXPECT_EQ(h.ctx.app.notify_times.at("b"), h.clock.now());
     EXPECT_TRUE(h.window->urgent);
     // A rise of the count right after shows nothing either.
-    update_unread(h.ctx, "b", 2);
+    app::update_unread(h.ctx, "b", 2);
     EXPECT_TRUE(n.shown.empty());
 }
 
@@ -209,10 +214,10 @@ TEST(Toasts, UnreadRiseSoonAfterAPageNotificationAddsNoSecondToast) {
     h.window->active = false;
     notify(h, "b", "Anna", "hi");
     h.clock.advance(2s);
-    update_unread(h.ctx, "b", 2);
+    app::update_unread(h.ctx, "b", 2);
     EXPECT_EQ(n.shown.size(), 1u);
     h.clock.advance(4s);
-    update_unread(h.ctx, "b", 4);
+    app::update_unread(h.ctx, "b", 4);
     ASSERT_EQ(n.shown.size(), 2u);
     EXPECT_EQ(n.shown[1].title, "[Work b] New message");
     EXPECT_EQ(n.shown[1].body, "You have 4 unread messages");
@@ -294,7 +299,7 @@ struct ExecCase {
 TEST(Toasts, PageNotificationThroughTheLoopAndItsClickOpenTheRestingWorkspace) {
     AppHarness h;
     auto queue = std::make_shared<EventQueue>(h.loop);
-    queue->set_handler([&](LoopEvent& e) { sidebar::handle_event(h.ctx, e); });
+    queue->set_handler([&](LoopEvent& e) { app::handle_event(h.ctx, e); });
     h.ctx.proxy = EventProxy(queue);
     RecordingNotifier& shown = install(h);
     h.window->visible = false;

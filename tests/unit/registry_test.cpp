@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/app_harness.h"
+#include "util/ascii.h"
 #include "workspaces/address.h"
 
 namespace lumaret::workspaces {

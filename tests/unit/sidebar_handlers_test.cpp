@@ -1,14 +1,14 @@
-#include "sidebar/commands.h"
+#include "app/commands.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
-#include "sidebar/dispatch.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
 namespace {
 
 namespace fs = std::filesystem;
@@ -552,4 +552,4 @@ TEST(RenameBackupSubfolder, ArchiveContentMovesIntact) {
 }
 
 }  // namespace
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

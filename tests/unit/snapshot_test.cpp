@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/state.h"
 #include "fakes/app_harness.h"
 
 namespace lumaret::sidebar {
@@ -117,7 +118,8 @@ std::string snapshot_of_script(const std::string& script) {
 TEST(Snapshot, ThreeStatesMatchTheGoldenText) {
     testing::AppHarness h(0);
     fill_three_states(h);
-    EXPECT_EQ(snapshot_json(h.ctx.app), golden("snapshot_three_states.json"));
+    EXPECT_EQ(snapshot_json(lumaret::app::snapshot_input(h.ctx.app)),
+              golden("snapshot_three_states.json"));
 }
 
 TEST(Snapshot, DefaultsWithoutRuntimeEntryMatchTheGoldenText) {
@@ -129,7 +131,7 @@ TEST(Snapshot, DefaultsWithoutRuntimeEntryMatchTheGoldenText) {
     // A blank port: the proxy is not in use, so there is no summary.
     only.proxy = {config::ProxyKind::Http, "10.0.0.9", " ", std::nullopt, std::nullopt};
     app.config.accounts = {only};
-    EXPECT_EQ(snapshot_json(app), golden("snapshot_defaults.json"));
+    EXPECT_EQ(snapshot_json(lumaret::app::snapshot_input(app)), golden("snapshot_defaults.json"));
 }
 
 TEST(Snapshot, PushDeliversTheBannerOnceAndSetsTheTitle) {
@@ -137,13 +139,13 @@ TEST(Snapshot, PushDeliversTheBannerOnceAndSetsTheTitle) {
     fill_three_states(h);
     auto sidebar = attach_sidebar(h);
 
-    push_state(h.ctx);
+    lumaret::app::push_state(h.ctx);
     ASSERT_EQ(sidebar->scripts.size(), 1u);
     EXPECT_EQ(snapshot_of_script(sidebar->scripts[0]), golden("snapshot_three_states.json"));
     EXPECT_FALSE(h.ctx.app.backup_toast.has_value());
     EXPECT_EQ(h.window->title, "(7) Lumaret Web");
 
-    push_state(h.ctx);
+    lumaret::app::push_state(h.ctx);
     ASSERT_EQ(sidebar->scripts.size(), 2u);
     auto second = nlohmann::ordered_json::parse(snapshot_of_script(sidebar->scripts[1]));
     auto expected = nlohmann::ordered_json::parse(golden("snapshot_three_states.json"));
@@ -154,7 +156,7 @@ TEST(Snapshot, PushDeliversTheBannerOnceAndSetsTheTitle) {
 TEST(Snapshot, InvalidBytesInTheDataFolderBecomeReplacementCharacters) {
     testing::AppHarness h(0);
     h.ctx.app.data_dir = std::string("/data/caf\xff");
-    auto parsed = nlohmann::json::parse(snapshot_json(h.ctx.app));
+    auto parsed = nlohmann::json::parse(snapshot_json(lumaret::app::snapshot_input(h.ctx.app)));
     EXPECT_EQ(parsed["data_dir"], "/data/caf\xEF\xBF\xBD");
 }
 
@@ -165,24 +167,24 @@ TEST(Snapshot, IconsAndTooltipFollowOnlyTheCappedTotal) {
     h.ctx.app.tray = std::move(tray);
     h.ctx.app.config.settings.language = "en";
 
-    push_state(h.ctx);  // total 0 as at start-up: nothing redrawn
+    lumaret::app::push_state(h.ctx);  // total 0 as at start-up: nothing redrawn
     EXPECT_EQ(h.window->title, "Lumaret Web");
     EXPECT_EQ(h.window->icon_sets, 0);
     EXPECT_EQ(t->icon_sets, 0);
 
     h.entry("a").unread = 100;
-    push_state(h.ctx);
+    lumaret::app::push_state(h.ctx);
     EXPECT_EQ(h.window->icon_sets, 1);
     EXPECT_EQ(t->tooltip, "Lumaret Web — 100 unread messages");
     h.entry("a").unread = 150;
-    push_state(h.ctx);
+    lumaret::app::push_state(h.ctx);
     EXPECT_EQ(h.window->title, "(150) Lumaret Web");
     EXPECT_EQ(h.window->icon_sets, 1);  // still capped at 100
     EXPECT_EQ(t->tooltip, "Lumaret Web — 100 unread messages");
 
     h.ctx.app.config.settings.language = "vi";
     h.entry("a").unread = 0;
-    push_state(h.ctx);
+    lumaret::app::push_state(h.ctx);
     EXPECT_EQ(h.window->icon_sets, 2);
     EXPECT_EQ(t->tooltip, "Lumaret Web — Không gian làm việc đa tài khoản");
 }

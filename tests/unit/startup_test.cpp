@@ -1,4 +1,4 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include "config/storage.h"
 #include "fakes/app_harness.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 namespace {
 
 struct StartupHarness {
@@ -227,4 +227,4 @@ TEST(Startup, FreshInstallWritesDefaultsAndShowsWorkspace1) {
 }
 
 }  // namespace
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

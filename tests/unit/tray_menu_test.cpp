@@ -1,4 +1,4 @@
-#include "shell/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include <gtest/gtest.h>
 
@@ -7,12 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "app/dispatch.h"
 #include "fakes/app_harness.h"
 #include "fakes/fake_ui.h"
 #include "icon/icon.h"
-#include "sidebar/dispatch.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 namespace {
 
 using platform::TrayMenuItem;
@@ -166,10 +166,10 @@ TEST(CreateTray, SecondaryActivationShowsTheHiddenWindow) {
     testing::AppHarness h;
     h.window->visible = false;
     LoopEvent event(posted.events[0]);
-    sidebar::handle_event(h.ctx, event);
+    app::handle_event(h.ctx, event);
     EXPECT_EQ(h.window->presents, 1);
     EXPECT_TRUE(h.window->visible);
 }
 
 }  // namespace
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

@@ -1,8 +1,8 @@
-#include "sidebar/unread_title.h"
+#include "workspaces/unread_title.h"
 
 #include <gtest/gtest.h>
 
-namespace lumaret::sidebar {
+namespace lumaret::workspaces {
 namespace {
 
 TEST(UnreadFromTitle, Table) {
@@ -36,4 +36,4 @@ TEST(UnreadFromTitle, Table) {
 }
 
 }  // namespace
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::workspaces

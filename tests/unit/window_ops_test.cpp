@@ -1,10 +1,10 @@
-#include "shell/window_ops.h"
+#include "app/window_ops.h"
 
 #include <gtest/gtest.h>
 
 #include "fakes/app_harness.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 namespace {
 
 using platform::Rect;
@@ -226,4 +226,4 @@ TEST(SwitchWorkspace, WhileModalOpenCreatesHiddenBackgroundView) {
 }
 
 }  // namespace
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

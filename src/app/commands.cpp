@@ -1,19 +1,20 @@
-#include "sidebar/commands.h"
+#include "app/commands.h"
 
 #include <algorithm>
 #include <set>
 #include <system_error>
 
+#include "app/state.h"
+#include "app/window_ops.h"
 #include "backup/backup_folder.h"
 #include "config/profiles.h"
 #include "platform/text.h"
-#include "shell/window_ops.h"
-#include "sidebar/snapshot.h"
+#include "util/ascii.h"
 #include "util/overloaded.h"
 #include "workspaces/address.h"
 #include "workspaces/keep_alive.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
 namespace fs = std::filesystem;
 
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // else is only trimmed of ASCII white space rather than rewritten.
 std::string trim_white(const std::string& text) {
     return platform::text::is_valid_utf8(text) ? platform::text::strip_white(text)
-                                               : workspaces::trim_ascii(text);
+                                               : trim_ascii(text);
 }
 
 std::optional<std::string> normalise_folder(const std::optional<std::string>& text) {
@@ -56,7 +57,7 @@ bool has_live_view(const App& app, const std::string& id) {
 
 void relayout(AppContext& ctx) {
     if (ctx.window) {
-        shell::layout(ctx.app, *ctx.window, ctx.sidebar.get());
+        app::layout(ctx.app, *ctx.window, ctx.sidebar.get());
     }
 }
 
@@ -95,7 +96,7 @@ void create_account(AppContext& ctx, const cmd::SaveAccount& c, const std::strin
     std::string id = profile.id;
     app.config.accounts.push_back(std::move(profile));
     workspaces::register_workspace(app.workspaces, id, ctx.services.clock.now());
-    shell::switch_workspace(ctx, id);
+    app::switch_workspace(ctx, id);
 }
 
 void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string& id,
@@ -154,7 +155,7 @@ void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string&
 
     if (restart) {
         if (is_active(app, id)) {
-            shell::switch_workspace(ctx, id);  // recreates it visible, and pushes
+            app::switch_workspace(ctx, id);  // recreates it visible, and pushes
             return;
         }
         if (ctx.window) {
@@ -162,7 +163,7 @@ void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string&
             const auto& s = app.config.settings;
             const config::AccountProfile updated = *account;
             (void)workspaces::create_view(app.workspaces, env, app.data_dir, updated,
-                                          shell::workspace_rect(app, *ctx.window), false,
+                                          app::workspace_rect(app, *ctx.window), false,
                                           s.low_memory_background, s.shortcuts_enabled);
         }
     }
@@ -176,12 +177,12 @@ void cmd_ready(AppContext& ctx) {
 }
 
 void cmd_switch(AppContext& ctx, const std::string& id) {
-    shell::switch_workspace(ctx, id);
+    app::switch_workspace(ctx, id);
 }
 
 void cmd_switch_index(AppContext& ctx, uint64_t index) {
     if (index < ctx.app.config.accounts.size()) {
-        shell::switch_workspace_index(ctx, static_cast<size_t>(index));
+        app::switch_workspace_index(ctx, static_cast<size_t>(index));
     }
 }
 
@@ -303,7 +304,7 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
         return;
     }
     std::string first = accounts.front().id;
-    shell::switch_workspace(ctx, first);
+    app::switch_workspace(ctx, first);
 }
 
 void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update) {
@@ -327,7 +328,7 @@ void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update) {
     ctx.save();
 
     if (s.theme != previous_theme && ctx.window) {
-        shell::apply_title_bar(*ctx.window, effective_dark(app));
+        app::apply_title_bar(*ctx.window, effective_dark(app));
     }
     if (s.shortcuts_enabled != previous_shortcuts) {
         workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
@@ -372,7 +373,7 @@ void rename_backup_subfolder(const fs::path& folder, const std::string& old_name
 bool run_keep_alive_cycle(AppContext& ctx) {
     auto& app = ctx.app;
     auto env = ctx.view_env();
-    auto rect = shell::workspace_rect(app, *ctx.window);
+    auto rect = app::workspace_rect(app, *ctx.window);
     return workspaces::keep_alive_cycle(
         app.workspaces, env, app.data_dir, app.config.accounts, app.config.active_account_id, rect,
         app.config.settings.keep_alive_hours, app.config.settings.shortcuts_enabled);
@@ -432,4 +433,4 @@ void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command) {
         command);
 }
 
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

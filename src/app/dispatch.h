@@ -4,9 +4,9 @@
 #include <string>
 #include <vector>
 
-#include "shell/app.h"
+#include "app/app.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
 
 inline constexpr platform::Millis kTitleAfterSyncWindow{3000};
 
@@ -19,4 +19,4 @@ void quit_app(AppContext& ctx);
 // for at least `minutes` (a last-used time in the future counts as idle 0).
 std::vector<std::string> idle_workspaces(const App& app, platform::Millis now);
 
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "app/events.h"
+#include "backup/cloud_location.h"
+#include "config/deployment.h"
 #include "config/model.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
@@ -17,28 +20,16 @@
 #include "platform/main_window.h"
 #include "platform/tray.h"
 #include "platform/web_view.h"
-#include "shell/deployment.h"
-#include "sidebar/app_event.h"
+#include "sidebar/snapshot.h"
 #include "updater/update_info.h"
+#include "util/product.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
 namespace lumaret {
 
-inline constexpr const char* kProductName = "Lumaret Web";
-inline constexpr const char* kAppId = "QuorrelVane.LumaretWeb";
-
-struct CloudLocation {
-    std::string provider;
-    std::string label;
-    std::filesystem::path path;
-};
-
-// A one-shot message for the sidebar's banner.
-struct Banner {
-    std::string message;
-    bool ok = true;
-};
+using backup::CloudLocation;
+using sidebar::Banner;
 
 struct App {
     std::filesystem::path data_dir;
@@ -84,10 +75,7 @@ struct AppContext {
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
 
-    workspaces::ViewEnv view_env() {
-        return workspaces::ViewEnv{services.views,      *window, services.clock, services.desktop,
-                                   services.deployment, proxy,   bridge_script};
-    }
+    workspaces::ViewEnv view_env();
     // Saves the configuration; failures are ignored, the memory copy stays
     // authoritative.
     void save();

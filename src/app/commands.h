@@ -6,11 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "app/app.h"
 #include "platform/clock.h"
-#include "shell/app.h"
 #include "sidebar/command.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
+
+using sidebar::SettingsUpdate;
+using sidebar::SidebarCmd;
+namespace cmd = sidebar::cmd;
 
 // How long a rested view gets to let go of its profile's files before they
 // are moved or removed.
@@ -54,4 +58,4 @@ bool run_keep_alive_cycle(AppContext& ctx);
 void rename_backup_subfolder(const std::filesystem::path& folder, const std::string& old_name,
                              const std::string& new_name);
 
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

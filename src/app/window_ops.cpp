@@ -1,12 +1,12 @@
-#include "shell/window_ops.h"
+#include "app/window_ops.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
-#include "sidebar/snapshot.h"
+#include "app/state.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 
 uint32_t round_to_u32(double value) {
     if (std::isnan(value) || value <= 0) {
@@ -146,7 +146,7 @@ void switch_workspace(AppContext& ctx, const std::string& id) {
     (void)workspaces::activate_workspace(app.workspaces, env, app.data_dir, app.config.accounts, id,
                                          rect, app.modal_open, s.low_memory_background,
                                          s.shortcuts_enabled);
-    sidebar::push_state(ctx);
+    push_state(ctx);
 }
 
 void switch_workspace_index(AppContext& ctx, size_t index) {
@@ -179,4 +179,4 @@ void apply_title_bar(platform::MainWindow& window, bool dark) {
     window.set_dark_title_bar(dark);
 }
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

@@ -1,19 +1,19 @@
-#include "shell/startup.h"
+#include "app/startup.h"
 
 #include <thread>
 
+#include "app/app.h"
+#include "app/dispatch.h"
+#include "app/tray_menu.h"
+#include "app/window_ops.h"
 #include "config/data_folder.h"
 #include "config/load.h"
 #include "icon/icon.h"
-#include "shell/app.h"
-#include "shell/tray_menu.h"
-#include "shell/window_ops.h"
-#include "sidebar/dispatch.h"
 #include "workspaces/address.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 namespace {
 
 void start_tick_thread(EventProxy proxy, platform::Sleeper& sleeper) {
@@ -98,7 +98,8 @@ int run_app(Platform& p) {
     // 12. The notification identity and state; without a server the
     // program simply shows none.
     ctx.toasts = workspaces::register_toast_identity(
-        p.machine, p.clock, p.notifier_factory ? p.notifier_factory() : nullptr, ctx.proxy);
+        p.machine, p.clock, p.notifier_factory ? p.notifier_factory() : nullptr,
+        [proxy = ctx.proxy](const std::string& tag) { proxy.post(events::ToastActivated{tag}); });
 
     // 13. The rest of the application record.
     app.icon_badge = 0;
@@ -159,7 +160,7 @@ int run_app(Platform& p) {
     }
 
     // 19. Hand everything to the loop.
-    queue->set_handler([&ctx](LoopEvent& event) { sidebar::handle_event(ctx, event); });
+    queue->set_handler([&ctx](LoopEvent& event) { app::handle_event(ctx, event); });
     p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
     int code = p.loop.run();
 
@@ -172,4 +173,4 @@ int run_app(Platform& p) {
     return ctx.exit_code.value_or(code);
 }
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

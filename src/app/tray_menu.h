@@ -4,11 +4,11 @@
 #include <memory>
 #include <vector>
 
+#include "app/events.h"
 #include "platform/tray.h"
-#include "sidebar/app_event.h"
 #include "util/result.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 
 // The menu in its fixed order; a separator is an item with an empty id. The
 // labels are chosen once, at start-up.
@@ -21,4 +21,4 @@ std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese);
 Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayFactory& factory, bool vietnamese,
                                                     EventProxy proxy);
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

@@ -1,10 +1,10 @@
-#include "sidebar/unread_title.h"
+#include "workspaces/unread_title.h"
 
 #include <string>
 
 #include "platform/text.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::workspaces {
 
 uint32_t unread_from_title(std::string_view title) {
     std::string t = platform::text::strip_white(title);
@@ -39,4 +39,4 @@ uint32_t unread_from_title(std::string_view title) {
     return static_cast<uint32_t>(value);
 }
 
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::workspaces

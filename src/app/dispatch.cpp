@@ -1,15 +1,15 @@
-#include "sidebar/dispatch.h"
+#include "app/dispatch.h"
 
-#include "shell/window_ops.h"
-#include "sidebar/commands.h"
-#include "sidebar/snapshot.h"
-#include "sidebar/unread_title.h"
+#include "app/attention.h"
+#include "app/commands.h"
+#include "app/state.h"
+#include "app/window_ops.h"
 #include "util/overloaded.h"
 #include "workspaces/notifications.h"
 #include "workspaces/page_message.h"
-#include "workspaces/unread.h"
+#include "workspaces/unread_title.h"
 
-namespace lumaret::sidebar {
+namespace lumaret::app {
 namespace {
 
 void run_in_sidebar(AppContext& ctx, const char* script) {
@@ -24,23 +24,23 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
     switch (kind) {
         case platform::WindowEventKind::Resized:
         case platform::WindowEventKind::ScaleChanged:
-            shell::layout(app, window, ctx.sidebar.get());
-            shell::remember_bounds(app, window);
+            app::layout(app, window, ctx.sidebar.get());
+            app::remember_bounds(app, window);
             break;
         case platform::WindowEventKind::Moved:
-            shell::remember_bounds(app, window);
+            app::remember_bounds(app, window);
             break;
         case platform::WindowEventKind::CloseRequested:
-            shell::remember_bounds(app, window);
+            app::remember_bounds(app, window);
             if (app.config.settings.close_to_tray && app.tray) {
                 ctx.save();
-                shell::hide_main_window(window);
+                app::hide_main_window(window);
             } else {
                 quit_app(ctx);
             }
             break;
         case platform::WindowEventKind::FocusGained:
-            shell::request_attention(window, false);
+            app::request_attention(window, false);
             break;
         case platform::WindowEventKind::FocusLost:
             break;
@@ -50,7 +50,7 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
 void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
     if (msg.action == "switch_index") {
         if (msg.index) {
-            shell::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
+            app::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
         }
     } else if (msg.action == "open_add_modal") {
         run_in_sidebar(ctx, "window.__openAddModal && window.__openAddModal();");
@@ -70,10 +70,8 @@ void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
     }
     std::visit(
         Overloaded{
-            [&](const workspaces::NotifyMsg& m) { workspaces::handle_notify(ctx, ev.id, m); },
-            [&](const workspaces::UnreadSyncMsg& m) {
-                workspaces::handle_unread_sync(ctx, ev.id, m);
-            },
+            [&](const workspaces::NotifyMsg& m) { handle_notify(ctx, ev.id, m); },
+            [&](const workspaces::UnreadSyncMsg& m) { app::handle_unread_sync(ctx, ev.id, m); },
             [&](const workspaces::ShortcutMsg& m) { on_shortcut(ctx, m); },
         },
         *msg);
@@ -81,7 +79,7 @@ void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
 
 void on_title_changed(AppContext& ctx, const events::PageTitleChanged& ev) {
     auto& app = ctx.app;
-    uint32_t n = unread_from_title(ev.title);
+    uint32_t n = workspaces::unread_from_title(ev.title);
     auto synced = app.unread_sync_times.find(ev.id);
     auto entry = app.workspaces.find(ev.id);
     if (n == 0 && synced != app.unread_sync_times.end() && entry != app.workspaces.end() &&
@@ -89,7 +87,7 @@ void on_title_changed(AppContext& ctx, const events::PageTitleChanged& ev) {
         ctx.services.clock.now() - synced->second < kTitleAfterSyncWindow) {
         return;
     }
-    workspaces::update_unread(ctx, ev.id, n);
+    app::update_unread(ctx, ev.id, n);
 }
 
 void on_tick(AppContext& ctx) {
@@ -151,33 +149,33 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
     std::visit(Overloaded{
                    [&](events::SidebarMessage& ev) {
                        // A message that does not parse is dropped without a trace.
-                       if (auto command = parse_sidebar_cmd(ev.text)) {
+                       if (auto command = sidebar::parse_sidebar_cmd(ev.text)) {
                            handle_sidebar_command(ctx, *command);
                        }
                    },
                    [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
                    [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
                    [&](events::ToastActivated& ev) {
-                       shell::show_main_window(*ctx.window);
-                       shell::switch_workspace(ctx, ev.id);
+                       app::show_main_window(*ctx.window);
+                       app::switch_workspace(ctx, ev.id);
                    },
                    [&](events::TrayIcon& ev) {
                        bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
                                            ev.button == events::TrayIcon::Button::Left &&
                                            ev.state == events::TrayIcon::State::Released;
                        if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
-                           shell::show_main_window(*ctx.window);
+                           app::show_main_window(*ctx.window);
                        }
                    },
                    [&](events::Menu& ev) {
                        if (ev.id == "tray_show") {
-                           shell::show_main_window(*ctx.window);
+                           app::show_main_window(*ctx.window);
                        } else if (ev.id == "tray_keep_alive") {
                            if (refresh_background(ctx).changed) {
                                push_state(ctx);
                            }
                        } else if (ev.id == "tray_quit") {
-                           shell::remember_bounds(ctx.app, *ctx.window);
+                           app::remember_bounds(ctx.app, *ctx.window);
                            quit_app(ctx);
                        }
                    },
@@ -238,4 +236,4 @@ void handle_event(AppContext& ctx, LoopEvent& event) {
     }
 }
 
-}  // namespace lumaret::sidebar
+}  // namespace lumaret::app

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "config/deployment.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
@@ -15,9 +16,8 @@
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "platform/web_view.h"
-#include "shell/deployment.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 
 struct Platform {
     platform::Machine& machine;
@@ -47,4 +47,4 @@ std::string sidebar_failure_text(const std::string& detail);
 // Returns the process's exit code (0 in every case the program knows).
 int run_app(Platform& p);
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

@@ -6,12 +6,12 @@
 #include <string>
 #include <utility>
 
+#include "app/app.h"
 #include "config/model.h"
 #include "platform/geometry.h"
 #include "platform/main_window.h"
-#include "shell/app.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 
 inline constexpr uint32_t kSidebarWidth = 256;
 inline constexpr uint32_t kSidebarCollapsedWidth = 72;
@@ -55,4 +55,4 @@ bool is_foreground(const platform::MainWindow& window);
 void request_attention(platform::MainWindow& window, bool on);
 void apply_title_bar(platform::MainWindow& window, bool dark);
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

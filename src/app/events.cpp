@@ -1,4 +1,4 @@
-#include "sidebar/app_event.h"
+#include "app/events.h"
 
 namespace lumaret {
 

@@ -1,12 +1,12 @@
-#include "shell/tray_menu.h"
+#include "app/tray_menu.h"
 
 #include <string>
 #include <utility>
 
+#include "app/app.h"
 #include "icon/icon.h"
-#include "shell/app.h"
 
-namespace lumaret::shell {
+namespace lumaret::app {
 
 std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese) {
     if (vietnamese) {
@@ -45,4 +45,4 @@ Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayFactory& facto
                                std::move(on_activate));
 }
 
-}  // namespace lumaret::shell
+}  // namespace lumaret::app

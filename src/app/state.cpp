@@ -1,0 +1,44 @@
+#include "app/state.h"
+
+#include <algorithm>
+
+#include "icon/icon.h"
+
+namespace lumaret::app {
+
+sidebar::SnapshotInput snapshot_input(const App& app) {
+    return sidebar::SnapshotInput{app.config,           app.workspaces,      app.data_dir,
+                                  app.system_lang,      app.cloud_locations, app.backup_toast,
+                                  app.update_info,      app.system_dark,     app.update_checking,
+                                  app.update_installing};
+}
+
+uint32_t total_unread(const App& app) {
+    return sidebar::total_unread(app.config, app.workspaces);
+}
+
+void push_state(AppContext& ctx) {
+    auto& app = ctx.app;
+    uint32_t total = total_unread(app);
+    if (ctx.window) {
+        ctx.window->set_title(sidebar::window_title(total));
+    }
+    uint32_t capped = std::min<uint32_t>(total, 100);
+    if (app.icon_badge != capped) {
+        app.icon_badge = capped;
+        if (ctx.window) {
+            ctx.window->set_icon(icon::render_app_icon(64, total));
+        }
+        if (app.tray) {
+            app.tray->set_icon(icon::render_app_icon(32, total));
+            app.tray->set_tooltip(sidebar::tray_tooltip(total, is_vietnamese(app)));
+        }
+    }
+    std::string json = sidebar::snapshot_json(snapshot_input(app));
+    app.backup_toast.reset();
+    if (ctx.sidebar) {
+        ctx.sidebar->run_script(sidebar::render_state_script(json));
+    }
+}
+
+}  // namespace lumaret::app
