@@ -7,17 +7,14 @@ bool EventQueue::post(LoopEvent event) {
     if (closed_) {
         return false;
     }
-    pending_.push_back(std::move(event));
-    if (!scheduled_) {
-        scheduled_ = true;
-        // The loop outlives the queue's open state: close() runs before the
-        // loop goes away, under this same lock.
-        loop_.invoke([weak = weak_from_this()] {
-            if (auto self = weak.lock()) {
-                self->drain();
-            }
-        });
-    }
+    // The loop runs tasks in order and never one inside another, which is
+    // all the handler needs. It outlives the open state: close() runs before
+    // the loop goes away, under this same lock.
+    loop_.invoke([weak = weak_from_this(), event = std::move(event)]() mutable {
+        if (auto self = weak.lock()) {
+            self->deliver(event);
+        }
+    });
     return true;
 }
 
@@ -29,32 +26,20 @@ void EventQueue::set_handler(std::function<void(LoopEvent&)> handler) {
 void EventQueue::close() {
     std::lock_guard lock(mutex_);
     closed_ = true;
-    pending_.clear();
 }
 
-void EventQueue::drain() {
-    if (draining_) {
-        return;  // the outer drain picks the new events up
-    }
-    draining_ = true;
-    while (true) {
-        LoopEvent event;
-        std::function<void(LoopEvent&)> handler;
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty() || closed_) {
-                scheduled_ = false;
-                break;
-            }
-            event = std::move(pending_.front());
-            pending_.pop_front();
-            handler = handler_;
+void EventQueue::deliver(LoopEvent& event) {
+    std::function<void(LoopEvent&)> handler;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) {
+            return;
         }
-        if (handler) {
-            handler(event);
-        }
+        handler = handler_;
     }
-    draining_ = false;
+    if (handler) {
+        handler(event);
+    }
 }
 
 }  // namespace lumaret

@@ -1,8 +1,7 @@
 #pragma once
-// The loop's own events, and the thread-safe queue that delivers them to the
-// UI thread one at a time, in posting order.
+// The loop's own events, and the handle that delivers them to the UI thread
+// one at a time, in posting order, through the loop's own task queue.
 
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -70,18 +69,16 @@ class EventQueue : public std::enable_shared_from_this<EventQueue> {
     bool post(LoopEvent event);
     // UI thread, before the loop runs.
     void set_handler(std::function<void(LoopEvent&)> handler);
-    // Drops pending events; later posts fail.
+    // Drops pending events; later posts fail. Must run before the loop is
+    // destroyed.
     void close();
 
   private:
-    void drain();
+    void deliver(LoopEvent& event);
 
     platform::EventLoop& loop_;
     std::mutex mutex_;
-    std::deque<LoopEvent> pending_;
-    bool scheduled_ = false;
     bool closed_ = false;
-    bool draining_ = false;  // UI thread only
     std::function<void(LoopEvent&)> handler_;
 };
 

@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <thread>
-
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
@@ -14,20 +12,6 @@
 #include "workspaces/registry.h"
 
 namespace lumaret::app {
-namespace {
-
-void start_tick_thread(EventProxy proxy, platform::Sleeper& sleeper) {
-    std::thread([proxy, &sleeper] {
-        while (true) {
-            sleeper.sleep_for(kTickPeriod);
-            if (!proxy.post(events::Tick{})) {
-                return;
-            }
-        }
-    }).detach();
-}
-
-}  // namespace
 
 std::string sidebar_failure_text(const std::string& detail) {
     return std::string(kProductName) +
@@ -154,16 +138,16 @@ int run_app(Platform& p) {
         }
     }
 
-    // 18. The tick.
-    if (p.tick_sleeper != nullptr) {
-        start_tick_thread(ctx.proxy, *p.tick_sleeper);
-    }
+    // 18. The tick, through the queue like every other event.
+    auto tick =
+        p.loop.start_timer(kTickPeriod, [proxy = ctx.proxy] { proxy.post(events::Tick{}); });
 
     // 19. Hand everything to the loop.
     queue->set_handler([&ctx](LoopEvent& event) { app::handle_event(ctx, event); });
     p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
     int code = p.loop.run();
 
+    tick.reset();
     queue->close();
     ctx.toasts.reset();
     // Views go before the window that holds them.

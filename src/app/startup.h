@@ -33,8 +33,6 @@ struct Platform {
     // Makes the desktop notification client; empty: no notifications. A
     // factory, so a refused second start never connects to the server.
     std::function<std::unique_ptr<platform::Notifier>()> notifier_factory;
-    // Paces the 20-second tick thread; none: no tick thread.
-    platform::Sleeper* tick_sleeper = nullptr;
     const Deployment& deployment;
     std::string sidebar_html;
     std::string bridge_script;

@@ -105,7 +105,6 @@ int main() {
                         options.desktop_entry = kAppId;
                         return platform::make_desktop_notifier(options);
                     },
-                    &platform::system_sleeper(),
                     *dep,
                     std::string(resources::sidebar_html()),
                     workspaces::bridge_script(*dep)};

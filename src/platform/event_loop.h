@@ -2,8 +2,17 @@
 // The UI thread's main loop.
 
 #include <functional>
+#include <memory>
+
+#include "platform/clock.h"
 
 namespace lumaret::platform {
+
+// A repeating timer; destroying it stops it.
+class Timer {
+  public:
+    virtual ~Timer() = default;
+};
 
 class EventLoop {
   public:
@@ -18,6 +27,9 @@ class EventLoop {
     // `handler` runs on the UI thread when the process receives SIGTERM or
     // SIGINT (a desktop log-out sends SIGTERM).
     virtual void on_terminate_signal(std::function<void()> handler) = 0;
+    // UI thread: calls `task` on the UI thread every `period` while the
+    // returned timer lives. Not ordered with invoke(): post from it.
+    virtual std::unique_ptr<Timer> start_timer(Millis period, std::function<void()> task) = 0;
 };
 
 }  // namespace lumaret::platform

@@ -15,6 +15,43 @@ int FakeEventLoop::run() {
     return exit_code_.value_or(-1);
 }
 
+namespace {
+
+class FakeTimer final : public platform::Timer {
+  public:
+    FakeTimer(std::weak_ptr<std::map<int, FakeEventLoop::TimerRecord>> timers, int id)
+        : timers_(std::move(timers)), id_(id) {}
+    ~FakeTimer() override {
+        if (auto timers = timers_.lock()) {
+            timers->erase(id_);
+        }
+    }
+
+  private:
+    std::weak_ptr<std::map<int, FakeEventLoop::TimerRecord>> timers_;
+    int id_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Timer> FakeEventLoop::start_timer(platform::Millis period,
+                                                            std::function<void()> task) {
+    int id = next_timer_++;
+    (*timers_)[id] = TimerRecord{period, std::move(task)};
+    return std::make_unique<FakeTimer>(timers_, id);
+}
+
+size_t FakeEventLoop::fire_timers() {
+    std::vector<std::function<void()>> due;
+    for (auto& [id, timer] : *timers_) {
+        due.push_back(timer.task);
+    }
+    for (auto& task : due) {
+        task();
+    }
+    return due.size();
+}
+
 void FakeEventLoop::run_pending() {
     while (!tasks_.empty()) {
         auto task = std::move(tasks_.front());

@@ -27,6 +27,18 @@ class FakeEventLoop final : public platform::EventLoop {
     void on_terminate_signal(std::function<void()> handler) override {
         terminate = std::move(handler);
     }
+    std::unique_ptr<platform::Timer> start_timer(platform::Millis period,
+                                                 std::function<void()> task) override;
+    // Calls every live timer's task once, as if `period` had passed for
+    // all of them; returns how many ran.
+    size_t fire_timers();
+    std::vector<platform::Millis> timer_periods() const {
+        std::vector<platform::Millis> out;
+        for (const auto& [id, timer] : *timers_) {
+            out.push_back(timer.period);
+        }
+        return out;
+    }
 
     // Runs what is queued now (and what those tasks queue).
     void run_pending();
@@ -37,9 +49,17 @@ class FakeEventLoop final : public platform::EventLoop {
     // Called once at the start of run(), e.g. to post events.
     std::function<void()> on_run;
 
+    struct TimerRecord {
+        platform::Millis period;
+        std::function<void()> task;
+    };
+
   private:
     std::deque<std::function<void()>> tasks_;
     std::optional<int> exit_code_;
+    std::shared_ptr<std::map<int, TimerRecord>> timers_ =
+        std::make_shared<std::map<int, TimerRecord>>();
+    int next_timer_ = 0;
 };
 
 class FakeMainWindow final : public platform::MainWindow {

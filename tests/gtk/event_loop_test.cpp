@@ -57,6 +57,34 @@ TEST(GtkEventLoop, TasksFromManyThreadsAllRunOnTheUiThreadInPostingOrder) {
     }
 }
 
+TEST(GtkEventLoop, ATimerRepeatsOnTheUiThreadUntilItIsDestroyed) {
+    auto loop = make_gtk_event_loop();
+    const std::thread::id ui = std::this_thread::get_id();
+    int fired = 0;
+    int off_thread = 0;
+    std::unique_ptr<Timer> timer;
+    timer = loop->start_timer(Millis(5), [&] {
+        if (std::this_thread::get_id() != ui) {
+            ++off_thread;
+        }
+        if (++fired == 3) {
+            timer.reset();
+            // Quit only after a 40 ms timer: time for a fourth call of the
+            // destroyed 5 ms timer, if it were still attached.
+            loop->invoke([&] {
+                auto later = std::make_shared<std::unique_ptr<Timer>>();
+                *later = loop->start_timer(Millis(40), [&, later] {
+                    later->reset();
+                    loop->quit(0);
+                });
+            });
+        }
+    });
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_EQ(fired, 3);
+    EXPECT_EQ(off_thread, 0);
+}
+
 TEST(GtkEventLoop, QuitEndsRunWithItsCode) {
     auto loop = make_gtk_event_loop();
     loop->invoke([&] { loop->quit(42); });

@@ -21,10 +21,20 @@ struct StartupHarness {
     testing::FakeSingleInstance instance;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
-    Platform platform{
-        machine, clock,    sleeper, protection, loop,    windows,    views,
-        desktop, instance, nullptr, {},         nullptr, deployment, "<html>sidebar</html>",
-        ""};
+    Platform platform{machine,
+                      clock,
+                      sleeper,
+                      protection,
+                      loop,
+                      windows,
+                      views,
+                      desktop,
+                      instance,
+                      nullptr,
+                      {},
+                      deployment,
+                      "<html>sidebar</html>",
+                      ""};
 
     StartupHarness() {
         // A portable copy: the data folder sits beside the executable.
@@ -109,6 +119,33 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     // Every view is gone once the loop ends.
     EXPECT_FALSE(active[0]->alive);
     EXPECT_FALSE(sidebar->alive);
+}
+
+TEST(Startup, TheTickComesFromALoopTimerThroughTheQueueAndStopsWithTheLoop) {
+    StartupHarness h;
+    auto c = three_accounts();
+    c.settings.auto_sleep_minutes = 1;
+    h.write_config(c);
+    std::vector<platform::Millis> periods;
+    size_t woken_alive_after_tick = 1;
+    size_t fired = 0;
+    h.loop.on_run = [&] {
+        periods = h.loop.timer_periods();
+        h.clock.advance(std::chrono::minutes(2));
+        fired = h.loop.fire_timers();
+        // The tick is a queued event, not a call from inside the timer.
+        size_t before = h.views.for_dir("W-c").front()->alive ? 1 : 0;
+        EXPECT_EQ(before, 1u);
+        h.loop.run_pending();
+        woken_alive_after_tick = h.views.for_dir("W-c").front()->alive ? 1 : 0;
+        h.loop.quit(0);
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    EXPECT_EQ(periods, std::vector<platform::Millis>{kTickPeriod});
+    EXPECT_EQ(fired, 1u);
+    // The idle auto-wake workspace in the background was put to rest.
+    EXPECT_EQ(woken_alive_after_tick, 0u);
+    EXPECT_TRUE(h.loop.timer_periods().empty());
 }
 
 TEST(Startup, CloseRequestWithoutTraySavesPlacementAndQuits) {

@@ -95,6 +95,29 @@ void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
     g_source_unref(source);
 }
 
+class GtkTimer final : public Timer {
+  public:
+    GtkTimer(Millis period, std::function<void()> task) : task_(std::move(task)) {
+        auto ms = period.count() < 1 ? 1 : period.count();
+        id_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(ms), on_timeout, this,
+                                 nullptr);
+    }
+    ~GtkTimer() override { g_source_remove(id_); }
+    GtkTimer(const GtkTimer&) = delete;
+    GtkTimer& operator=(const GtkTimer&) = delete;
+
+  private:
+    static gboolean on_timeout(gpointer self) {
+        // A copy: the task may destroy its own timer.
+        std::function<void()> task = static_cast<GtkTimer*>(self)->task_;
+        run_task(task);
+        return G_SOURCE_CONTINUE;
+    }
+
+    std::function<void()> task_;
+    guint id_ = 0;
+};
+
 class GtkEventLoop final : public EventLoop {
   public:
     GtkEventLoop()
@@ -149,6 +172,10 @@ class GtkEventLoop final : public EventLoop {
             signal_sources_.push_back(g_unix_signal_add(SIGTERM, on_signal, this));
             signal_sources_.push_back(g_unix_signal_add(SIGINT, on_signal, this));
         }
+    }
+
+    std::unique_ptr<Timer> start_timer(Millis period, std::function<void()> task) override {
+        return std::make_unique<GtkTimer>(period, std::move(task));
     }
 
   private:
