@@ -6,22 +6,22 @@
 #include <string>
 #include <string_view>
 
-#include "sidebar/command.h"
+#include "app/commands.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view text(reinterpret_cast<const char*>(data), size);
-    auto parsed = lumaret::sidebar::parse_sidebar_cmd(text);
+    auto parsed = lumaret::app::parse_sidebar_command(text);
     if (!parsed.ok()) {
         if (parsed.error().empty()) {
             std::abort();
         }
         return 0;
     }
-    auto padded = lumaret::sidebar::parse_sidebar_cmd(" \r\n" + std::string(text) + "\t ");
+    auto padded = lumaret::app::parse_sidebar_command(" \r\n" + std::string(text) + "\t ");
     if (!padded.ok() || !(*padded == *parsed)) {
         std::abort();
     }
-    if (lumaret::sidebar::parse_sidebar_cmd(std::string(text) + " x").ok()) {
+    if (lumaret::app::parse_sidebar_command(std::string(text) + " x").ok()) {
         std::abort();
     }
     return 0;

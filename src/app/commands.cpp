@@ -7,10 +7,10 @@
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
+#include "config/fields.h"
 #include "config/profiles.h"
 #include "platform/text.h"
 #include "util/ascii.h"
-#include "util/overloaded.h"
 #include "workspaces/address.h"
 #include "workspaces/keep_alive.h"
 
@@ -84,7 +84,7 @@ bool rename_blocked(const fs::path& from, const fs::path& to, bool case_only) {
     return ec || !same;
 }
 
-void create_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string& name) {
+void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& name) {
     auto& app = ctx.app;
     std::string folder = config::unique_folder_name(name, app.config.accounts, std::nullopt);
     config::AccountProfile profile = config::new_account(name, app.config.accounts.size());
@@ -99,7 +99,7 @@ void create_account(AppContext& ctx, const cmd::SaveAccount& c, const std::strin
     app::switch_workspace(ctx, id);
 }
 
-void edit_account(AppContext& ctx, const cmd::SaveAccount& c, const std::string& id,
+void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
                   const std::string& name) {
     auto& app = ctx.app;
     std::string new_folder = config::unique_folder_name(name, app.config.accounts, id);
@@ -257,7 +257,7 @@ void cmd_set_modal(AppContext& ctx, bool open) {
     }
 }
 
-void cmd_save_account(AppContext& ctx, const cmd::SaveAccount& command) {
+void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
     std::string name = trim_white(command.name);
     if (name.empty()) {
         return;
@@ -307,24 +307,14 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
     app::switch_workspace(ctx, first);
 }
 
-void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update) {
+void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     auto& app = ctx.app;
     auto& s = app.config.settings;
     const std::string previous_theme = s.theme;
     const bool previous_shortcuts = s.shortcuts_enabled;
 
-    s.theme = update.theme;
-    s.language = update.language;
-    s.shortcuts_enabled = update.shortcuts_enabled;
-    s.notifications_enabled = update.notifications_enabled;
-    s.notify_when_active = update.notify_when_active;
-    s.low_memory_background = update.low_memory_background;
-    s.auto_sleep_minutes = update.auto_sleep_minutes;
-    s.default_backup_dir = normalise_folder(update.default_backup_dir);
-    s.auto_backup_on_exit = update.auto_backup_on_exit;
-    s.close_to_tray = update.close_to_tray;
-    s.keep_alive_hours = update.keep_alive_hours;
-    s.stable_user_agent = update.stable_user_agent;
+    config::apply_settings_update(s, update);
+    s.default_backup_dir = normalise_folder(s.default_backup_dir);
     ctx.save();
 
     if (s.theme != previous_theme && ctx.window) {
@@ -402,35 +392,86 @@ void cmd_keep_alive_now(AppContext& ctx) {
     push_state(ctx);
 }
 
-void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command) {
-    std::visit(
-        Overloaded{
-            [&](const cmd::Ready&) { cmd_ready(ctx); },
-            [&](const cmd::Switch& c) { cmd_switch(ctx, c.id); },
-            [&](const cmd::SwitchIndex& c) { cmd_switch_index(ctx, c.index); },
-            [&](const cmd::ReorderAccounts& c) { cmd_reorder_accounts(ctx, c.ids); },
-            [&](const cmd::ToggleCollapse&) { cmd_toggle_collapse(ctx); },
-            [&](const cmd::SleepAccount& c) { cmd_sleep_account(ctx, c.id); },
-            [&](const cmd::ReloadAccount& c) { cmd_reload_account(ctx, c.id); },
-            [&](const cmd::SleepBackground&) { cmd_sleep_background(ctx); },
-            [&](const cmd::SetModal& c) { cmd_set_modal(ctx, c.open); },
-            [&](const cmd::SaveAccount& c) { cmd_save_account(ctx, c); },
-            [&](const cmd::DeleteAccount& c) { cmd_delete_account(ctx, c.id, c.delete_data); },
-            [&](const cmd::SaveSettings& c) { cmd_save_settings(ctx, c.settings); },
-            [&](const cmd::OpenDataDir&) { cmd_open_data_dir(ctx); },
-            // Backups, restores, pickers and updates arrive with their own
-            // facilities; until then these commands do nothing.
-            [&](const cmd::PickDefaultBackupDir&) {},
-            [&](const cmd::PickAccountBackupDir&) {},
-            [&](const cmd::BackupAccount&) {},
-            [&](const cmd::BackupAll&) {},
-            [&](const cmd::RestoreAccount&) {},
-            [&](const cmd::ImportBackupZip&) {},
-            [&](const cmd::KeepAliveNow&) { cmd_keep_alive_now(ctx); },
-            [&](const cmd::CheckUpdate&) {},
-            [&](const cmd::InstallUpdate&) {},
-        },
-        command);
+namespace {
+
+using sidebar::ArgType;
+using sidebar::CommandArgs;
+
+// Backups, restores, pickers and updates arrive with their own facilities;
+// until then these commands do nothing.
+void not_yet(AppContext&, const CommandArgs&) {}
+
+const CommandRow kCommandRows[] = {
+    {{"ready", {}}, [](AppContext& c, const CommandArgs&) { cmd_ready(c); }},
+    {{"switch", {{"id", ArgType::Text}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_switch(c, a.text("id")); }},
+    {{"switch_index", {{"index", ArgType::Index}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_switch_index(c, a.index("index")); }},
+    {{"reorder_accounts", {{"ids", ArgType::TextList}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_reorder_accounts(c, a.texts("ids")); }},
+    {{"toggle_collapse", {}}, [](AppContext& c, const CommandArgs&) { cmd_toggle_collapse(c); }},
+    {{"sleep_account", {{"id", ArgType::Text}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_sleep_account(c, a.text("id")); }},
+    {{"reload_account", {{"id", ArgType::Text}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_reload_account(c, a.text("id")); }},
+    {{"sleep_background", {}}, [](AppContext& c, const CommandArgs&) { cmd_sleep_background(c); }},
+    {{"set_modal", {{"open", ArgType::Boolean}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_set_modal(c, a.boolean("open")); }},
+    {{"save_account",
+      {{"id", ArgType::TextOrNull, false},
+       {"name", ArgType::Text},
+       {"color", ArgType::Text},
+       {"auto_wake", ArgType::Boolean},
+       {"backup_dir", ArgType::TextOrNull, false},
+       {"proxy", ArgType::Proxy}}},
+     [](AppContext& c, const CommandArgs& a) {
+         cmd_save_account(c, SaveAccountRequest{a.text_or_null("id"), a.text("name"),
+                                                a.text("color"), a.boolean("auto_wake"),
+                                                a.text_or_null("backup_dir"), a.proxy("proxy")});
+     }},
+    {{"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
+     [](AppContext& c, const CommandArgs& a) {
+         cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
+     }},
+    {{"save_settings", {{"settings", ArgType::Settings}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_save_settings(c, a.settings("settings")); }},
+    {{"open_data_dir", {}}, [](AppContext& c, const CommandArgs&) { cmd_open_data_dir(c); }},
+    {{"pick_default_backup_dir", {}}, not_yet},
+    {{"pick_account_backup_dir", {}}, not_yet},
+    {{"backup_account", {{"id", ArgType::Text}}}, not_yet},
+    {{"backup_all", {}}, not_yet},
+    {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}}, not_yet},
+    {{"import_backup_zip", {}}, not_yet},
+    {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},
+    {{"check_update", {{"manual", ArgType::Boolean}}}, not_yet},
+    {{"install_update", {}}, not_yet},
+};
+
+const std::vector<sidebar::CommandSpec>& command_specs() {
+    static const std::vector<sidebar::CommandSpec> specs = [] {
+        std::vector<sidebar::CommandSpec> out;
+        for (const auto& row : kCommandRows) {
+            out.push_back(row.spec);
+        }
+        return out;
+    }();
+    return specs;
+}
+
+}  // namespace
+
+std::span<const CommandRow> command_rows() {
+    return kCommandRows;
+}
+
+Result<sidebar::Command> parse_sidebar_command(std::string_view text) {
+    return sidebar::parse_command(text, command_specs());
+}
+
+void handle_sidebar_command(AppContext& ctx, const sidebar::Command& command) {
+    if (command.row < std::size(kCommandRows)) {
+        kCommandRows[command.row].handler(ctx, command.args);
+    }
 }
 
 }  // namespace lumaret::app

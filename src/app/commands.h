@@ -3,7 +3,10 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.h"
@@ -12,16 +15,33 @@
 
 namespace lumaret::app {
 
-using sidebar::SettingsUpdate;
-using sidebar::SidebarCmd;
-namespace cmd = sidebar::cmd;
-
 // How long a rested view gets to let go of its profile's files before they
 // are moved or removed.
 inline constexpr platform::Millis kViewReleasePause{350};
 
+// One sidebar command: what the page sends and what runs for it.
+struct CommandRow {
+    sidebar::CommandSpec spec;
+    void (*handler)(AppContext& ctx, const sidebar::CommandArgs& args);
+};
+
+// Every command, in the protocol's order.
+std::span<const CommandRow> command_rows();
+
+// A message text from the sidebar page, read against the table.
+Result<sidebar::Command> parse_sidebar_command(std::string_view text);
 // Runs the handler of a parsed command.
-void handle_sidebar_command(AppContext& ctx, const SidebarCmd& command);
+void handle_sidebar_command(AppContext& ctx, const sidebar::Command& command);
+
+// The save_account command's fields.
+struct SaveAccountRequest {
+    std::optional<std::string> id;  // none: create a new workspace
+    std::string name;
+    std::string color;
+    bool auto_wake = false;
+    std::optional<std::string> backup_dir;
+    config::ProxySettings proxy;
+};
 
 void cmd_ready(AppContext& ctx);
 void cmd_switch(AppContext& ctx, const std::string& id);
@@ -35,9 +55,10 @@ void cmd_sleep_background(AppContext& ctx);
 void cmd_set_modal(AppContext& ctx, bool open);
 // Creates a workspace (no id) or edits one, moving its profile folder when
 // the name changes and restarting a live view whose folder or proxy changed.
-void cmd_save_account(AppContext& ctx, const cmd::SaveAccount& command);
+void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command);
 void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data);
-void cmd_save_settings(AppContext& ctx, const SettingsUpdate& update);
+// `update` carries the fields the settings modal sends.
+void cmd_save_settings(AppContext& ctx, const config::AppSettings& update);
 void cmd_open_data_dir(AppContext& ctx);
 void cmd_keep_alive_now(AppContext& ctx);
 

@@ -148,10 +148,12 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
 void on_app_event(AppContext& ctx, AppEvent& event) {
     std::visit(Overloaded{
                    [&](events::SidebarMessage& ev) {
-                       // A message that does not parse is dropped without a trace.
-                       if (auto command = sidebar::parse_sidebar_cmd(ev.text)) {
-                           handle_sidebar_command(ctx, *command);
+                       auto command = parse_sidebar_command(ev.text);
+                       if (!command) {
+                           // TODO(log): dropped sidebar message, with command.error()
+                           return;
                        }
+                       handle_sidebar_command(ctx, *command);
                    },
                    [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
                    [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },

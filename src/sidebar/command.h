@@ -1,11 +1,16 @@
 #pragma once
-// The commands the sidebar page posts to the host, one JSON object each, with
-// the variant named by its "action" key.
+// The commands the sidebar page posts to the host: one JSON object each,
+// named by its "action" key. The commands themselves are rows of a table
+// (their action, typed arguments and handler) kept by the application; this
+// is the reader that any such table drives.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -14,157 +19,90 @@
 
 namespace lumaret::sidebar {
 
-// The settings modal's payload: AppSettings without what only the host
-// changes (collapse state, window placement). Values arrive unchecked.
-struct SettingsUpdate {
-    std::string theme;
-    std::string language;
-    bool shortcuts_enabled = false;
-    bool notifications_enabled = false;
-    bool notify_when_active = false;
-    bool low_memory_background = false;
-    uint32_t auto_sleep_minutes = 0;
-    std::optional<std::string> default_backup_dir;
-    bool auto_backup_on_exit = false;
-    bool close_to_tray = false;
-    uint32_t keep_alive_hours = 0;
-    bool stable_user_agent = false;
-
-    bool operator==(const SettingsUpdate&) const = default;
+enum class ArgType {
+    Text,        // a string
+    TextOrNull,  // a string or null
+    Boolean,
+    Index,     // a non-negative integer (any size a list index can have)
+    TextList,  // an array of strings
+    Proxy,     // a proxy object ("kind", "host", "port", "username", "password")
+    Settings,  // the settings modal's object
 };
 
-namespace cmd {
-
-struct Ready {
-    bool operator==(const Ready&) const = default;
-};
-struct Switch {
-    std::string id;
-    bool operator==(const Switch&) const = default;
-};
-struct SwitchIndex {
-    uint64_t index = 0;
-    bool operator==(const SwitchIndex&) const = default;
-};
-struct ReorderAccounts {
-    std::vector<std::string> ids;
-    bool operator==(const ReorderAccounts&) const = default;
-};
-struct ToggleCollapse {
-    bool operator==(const ToggleCollapse&) const = default;
-};
-struct SleepAccount {
-    std::string id;
-    bool operator==(const SleepAccount&) const = default;
-};
-struct ReloadAccount {
-    std::string id;
-    bool operator==(const ReloadAccount&) const = default;
-};
-struct SleepBackground {
-    bool operator==(const SleepBackground&) const = default;
-};
-struct SetModal {
-    bool open = false;
-    bool operator==(const SetModal&) const = default;
-};
-struct SaveAccount {
-    std::optional<std::string> id;  // none: create a new workspace
-    std::string name;
-    std::string color;
-    bool auto_wake = false;
-    std::optional<std::string> backup_dir;
-    config::ProxySettings proxy;
-    bool operator==(const SaveAccount&) const = default;
-};
-struct DeleteAccount {
-    std::string id;
-    bool delete_data = false;
-    bool operator==(const DeleteAccount&) const = default;
-};
-struct SaveSettings {
-    SettingsUpdate settings;
-    bool operator==(const SaveSettings&) const = default;
-};
-struct OpenDataDir {
-    bool operator==(const OpenDataDir&) const = default;
-};
-struct PickDefaultBackupDir {
-    bool operator==(const PickDefaultBackupDir&) const = default;
-};
-struct PickAccountBackupDir {
-    bool operator==(const PickAccountBackupDir&) const = default;
-};
-struct BackupAccount {
-    std::string id;
-    bool operator==(const BackupAccount&) const = default;
-};
-struct BackupAll {
-    bool operator==(const BackupAll&) const = default;
-};
-struct RestoreAccount {
-    std::string id;
-    bool choose_file = false;
-    bool operator==(const RestoreAccount&) const = default;
-};
-struct ImportBackupZip {
-    bool operator==(const ImportBackupZip&) const = default;
-};
-struct KeepAliveNow {
-    bool operator==(const KeepAliveNow&) const = default;
-};
-struct CheckUpdate {
-    bool manual = false;
-    bool operator==(const CheckUpdate&) const = default;
-};
-struct InstallUpdate {
-    bool operator==(const InstallUpdate&) const = default;
+struct ArgSpec {
+    std::string_view name;
+    ArgType type;
+    // Optional arguments take their type's default when absent: "", null,
+    // false, 0, [], a proxy of kind "none", the settings' defaults.
+    bool required = true;
 };
 
-}  // namespace cmd
-
-// In the protocol's declaration order; the index of a variant is its number.
-using SidebarCmd =
-    std::variant<cmd::Ready, cmd::Switch, cmd::SwitchIndex, cmd::ReorderAccounts,
-                 cmd::ToggleCollapse, cmd::SleepAccount, cmd::ReloadAccount, cmd::SleepBackground,
-                 cmd::SetModal, cmd::SaveAccount, cmd::DeleteAccount, cmd::SaveSettings,
-                 cmd::OpenDataDir, cmd::PickDefaultBackupDir, cmd::PickAccountBackupDir,
-                 cmd::BackupAccount, cmd::BackupAll, cmd::RestoreAccount, cmd::ImportBackupZip,
-                 cmd::KeepAliveNow, cmd::CheckUpdate, cmd::InstallUpdate>;
-
-// The action names, in the variant's order.
-inline constexpr std::string_view kSidebarActions[] = {
-    "ready",
-    "switch",
-    "switch_index",
-    "reorder_accounts",
-    "toggle_collapse",
-    "sleep_account",
-    "reload_account",
-    "sleep_background",
-    "set_modal",
-    "save_account",
-    "delete_account",
-    "save_settings",
-    "open_data_dir",
-    "pick_default_backup_dir",
-    "pick_account_backup_dir",
-    "backup_account",
-    "backup_all",
-    "restore_account",
-    "import_backup_zip",
-    "keep_alive_now",
-    "check_update",
-    "install_update",
+struct CommandSpec {
+    std::string_view action;
+    std::vector<ArgSpec> args;
 };
-static_assert(std::size(kSidebarActions) == std::variant_size_v<SidebarCmd>);
+
+using ArgValue = std::variant<std::string, std::optional<std::string>, bool, uint64_t,
+                              std::vector<std::string>, config::ProxySettings, config::AppSettings>;
+
+// A command's arguments, every one of its spec present, in the spec's order.
+class CommandArgs {
+  public:
+    CommandArgs() = default;
+    explicit CommandArgs(std::vector<std::pair<std::string, ArgValue>> values)
+        : values_(std::move(values)) {}
+
+    // The named argument; asking for one the spec does not have, or with the
+    // wrong type, is a programming error (std::bad_variant_access).
+    const std::string& text(std::string_view name) const { return get<std::string>(name); }
+    const std::optional<std::string>& text_or_null(std::string_view name) const {
+        return get<std::optional<std::string>>(name);
+    }
+    bool boolean(std::string_view name) const { return get<bool>(name); }
+    uint64_t index(std::string_view name) const { return get<uint64_t>(name); }
+    const std::vector<std::string>& texts(std::string_view name) const {
+        return get<std::vector<std::string>>(name);
+    }
+    const config::ProxySettings& proxy(std::string_view name) const {
+        return get<config::ProxySettings>(name);
+    }
+    const config::AppSettings& settings(std::string_view name) const {
+        return get<config::AppSettings>(name);
+    }
+
+    const std::vector<std::pair<std::string, ArgValue>>& values() const { return values_; }
+    bool operator==(const CommandArgs&) const = default;
+
+  private:
+    template <typename T>
+    const T& get(std::string_view name) const {
+        for (const auto& [key, value] : values_) {
+            if (key == name) {
+                return std::get<T>(value);
+            }
+        }
+        throw std::bad_variant_access();
+    }
+
+    std::vector<std::pair<std::string, ArgValue>> values_;
+};
+
+struct Command {
+    size_t row = 0;  // the index of its spec in the table
+    std::string action;
+    CommandArgs args;
+    bool operator==(const Command&) const = default;
+};
 
 inline constexpr size_t kSidebarMaxDepth = 128;
 
+// The default value of an argument type.
+ArgValue default_arg(ArgType type);
+
 // Strict: an unknown action (names match case-sensitively), a missing,
-// repeated or mistyped field, a negative or fractional integer, nesting deeper
-// than kSidebarMaxDepth, or trailing text fails. Keys a variant does not
-// define are ignored.
-Result<SidebarCmd> parse_sidebar_cmd(std::string_view text);
+// repeated or mistyped argument, a negative or fractional integer, nesting
+// deeper than kSidebarMaxDepth, or trailing text fails. Keys a command does
+// not define are ignored, also when repeated.
+Result<Command> parse_command(std::string_view text, std::span<const CommandSpec> table);
 
 }  // namespace lumaret::sidebar

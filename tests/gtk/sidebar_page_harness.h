@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/state.h"
 #include "config/model.h"
 #include "platform/gtk/gtk_window.h"
@@ -209,11 +210,11 @@ class SidebarPage {
     // The posted texts parsed as the host parses them; one that does not
     // parse fails the test. Waits for one probe round trip first, so every
     // command the page sent before this call is in.
-    std::vector<sidebar::SidebarCmd> commands() {
+    std::vector<sidebar::Command> commands() {
         settle();
-        std::vector<sidebar::SidebarCmd> out;
+        std::vector<sidebar::Command> out;
         for (const auto& text : posted_) {
-            auto parsed = sidebar::parse_sidebar_cmd(text);
+            auto parsed = app::parse_sidebar_command(text);
             if (parsed.ok()) {
                 out.push_back(std::move(parsed).value());
             } else {
@@ -223,7 +224,7 @@ class SidebarPage {
         return out;
     }
     // As commands(), then forgets them.
-    std::vector<sidebar::SidebarCmd> take_commands() {
+    std::vector<sidebar::Command> take_commands() {
         auto out = commands();
         posted_.clear();
         return out;

@@ -16,80 +16,15 @@
 #include <variant>
 #include <vector>
 
+#include "fakes/commands.h"
 #include "sidebar_page_harness.h"
-
-namespace lumaret::sidebar::cmd {
-
-// Readable failure output: the action and the fields that tell commands apart.
-template <typename T>
-void describe(const T& v, std::ostream* os) {
-    *os << kSidebarActions[SidebarCmd(v).index()];
-    if constexpr (requires { v.id; }) {
-        *os << " id=" << ::testing::PrintToString(v.id);
-    }
-    if constexpr (requires { v.ids; }) {
-        *os << " ids=" << ::testing::PrintToString(v.ids);
-    }
-    if constexpr (requires { v.open; }) {
-        *os << " open=" << v.open;
-    }
-    if constexpr (requires { v.name; }) {
-        *os << " name=" << ::testing::PrintToString(v.name) << " color=" << v.color
-            << " auto_wake=" << v.auto_wake
-            << " backup_dir=" << ::testing::PrintToString(v.backup_dir);
-    }
-    if constexpr (requires { v.delete_data; }) {
-        *os << " delete_data=" << v.delete_data;
-    }
-    if constexpr (requires { v.choose_file; }) {
-        *os << " choose_file=" << v.choose_file;
-    }
-    if constexpr (requires { v.settings; }) {
-        const auto& s = v.settings;
-        *os << " theme=" << s.theme << " language=" << s.language
-            << " auto_sleep_minutes=" << s.auto_sleep_minutes
-            << " keep_alive_hours=" << s.keep_alive_hours
-            << " stable_user_agent=" << s.stable_user_agent;
-    }
-}
-
-#define LUMARET_PRINTABLE(T)                                             \
-    [[maybe_unused]] static void PrintTo(const T& v, std::ostream* os) { \
-        describe(v, os);                                                 \
-    }
-LUMARET_PRINTABLE(Ready)
-LUMARET_PRINTABLE(Switch)
-LUMARET_PRINTABLE(SwitchIndex)
-LUMARET_PRINTABLE(ReorderAccounts)
-LUMARET_PRINTABLE(ToggleCollapse)
-LUMARET_PRINTABLE(SleepAccount)
-LUMARET_PRINTABLE(ReloadAccount)
-LUMARET_PRINTABLE(SleepBackground)
-LUMARET_PRINTABLE(SetModal)
-LUMARET_PRINTABLE(SaveAccount)
-LUMARET_PRINTABLE(DeleteAccount)
-LUMARET_PRINTABLE(SaveSettings)
-LUMARET_PRINTABLE(OpenDataDir)
-LUMARET_PRINTABLE(PickDefaultBackupDir)
-LUMARET_PRINTABLE(PickAccountBackupDir)
-LUMARET_PRINTABLE(BackupAccount)
-LUMARET_PRINTABLE(BackupAll)
-LUMARET_PRINTABLE(RestoreAccount)
-LUMARET_PRINTABLE(ImportBackupZip)
-LUMARET_PRINTABLE(KeepAliveNow)
-LUMARET_PRINTABLE(CheckUpdate)
-LUMARET_PRINTABLE(InstallUpdate)
-#undef LUMARET_PRINTABLE
-
-}  // namespace lumaret::sidebar::cmd
 
 namespace lumaret::testing {
 namespace {
 
-using sidebar::SidebarCmd;
 using workspaces::RunState;
-namespace cmd = sidebar::cmd;
-using Cmds = std::vector<SidebarCmd>;
+using Cmds = std::vector<sidebar::Command>;
+using namespace std::string_literals;
 
 // a (shown, the active one), b (loaded in the background), c (resting).
 App three_workspaces() {
@@ -128,7 +63,7 @@ TEST_F(SidebarPageTest, PostsReadyOnceWhenLoaded) {
     page.render(three_workspaces());
     page.render(three_workspaces());
     EXPECT_EQ(page.eval("return document.querySelectorAll('.acc-row').length;"), 3);
-    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+    EXPECT_EQ(page.commands(), Cmds{command("ready")});
 }
 
 // ---- language ----
@@ -304,7 +239,7 @@ TEST_F(SidebarPageTest, SearchFiltersByNameIgnoringCaseAndStopsDragging) {
     EXPECT_EQ(seen["started"], true);
     EXPECT_EQ(seen["clear"], false);
     EXPECT_EQ(page.eval("return document.getElementById('searchInput').value;"), "");
-    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+    EXPECT_EQ(page.commands(), Cmds{command("ready")});
 }
 
 // ---- drag and drop, with the real pointer ----
@@ -380,7 +315,7 @@ TEST_F(SidebarPageTest, DroppingARowOnAnotherPostsTheWholeNewOrder) {
         SCOPED_TRACE(std::to_string(c.from) + " onto " + std::to_string(c.to));
         drag_row(page, c.from, c.to);
         ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
-        EXPECT_EQ(page.take_commands(), Cmds{cmd::ReorderAccounts{c.ids}});
+        EXPECT_EQ(page.take_commands(), Cmds{command("reorder_accounts", {{"ids", c.ids}})});
         // The page waits for the host's snapshot instead of moving rows itself.
         EXPECT_EQ(page.eval("return Array.from(document.querySelectorAll('.acc-row'))"
                             ".map(r => r.dataset.id);"),
@@ -471,14 +406,14 @@ TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
     EXPECT_EQ(more["items"][3], "Rest Workspace");
     EXPECT_EQ(more["closedByEscape"], true);
     // A more-button click never switches; Escape closes the modals too.
-    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+    EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", false}})});
 
     // Each item sends its command for that workspace, after closing the menu.
-    const std::vector<std::pair<std::string, SidebarCmd>> actions = {
-        {"Reload Page", cmd::ReloadAccount{"b"}},
-        {"Back Up to Cloud", cmd::BackupAccount{"b"}},
-        {"Restore from Backup", cmd::RestoreAccount{"b", true}},
-        {"Rest Workspace", cmd::SleepAccount{"b"}},
+    const std::vector<std::pair<std::string, sidebar::Command>> actions = {
+        {"Reload Page", command("reload_account", {{"id", "b"s}})},
+        {"Back Up to Cloud", command("backup_account", {{"id", "b"s}})},
+        {"Restore from Backup", command("restore_account", {{"id", "b"s}, {"choose_file", true}})},
+        {"Rest Workspace", command("sleep_account", {{"id", "b"s}})},
     };
     for (const auto& [item, command] : actions) {
         SCOPED_TRACE(item);
@@ -496,8 +431,8 @@ TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
     };
     const std::vector<Removal> removals = {
         {{false}, {}},
-        {{true, false}, {cmd::DeleteAccount{"c", false}}},
-        {{true, true}, {cmd::DeleteAccount{"c", true}}},
+        {{true, false}, {command("delete_account", {{"id", "c"s}, {"delete_data", false}})}},
+        {{true, true}, {command("delete_account", {{"id", "c"s}, {"delete_data", true}})}},
     };
     for (const Removal& r : removals) {
         SCOPED_TRACE(::testing::PrintToString(r.answers));
@@ -531,7 +466,7 @@ TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
     EXPECT_EQ(modal["title"], "Edit Workspace");
     EXPECT_EQ(modal["name"], "Alpha");
     EXPECT_EQ(modal["remove"], "none");
-    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{true}});
+    EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", true}})});
 }
 
 // ---- workspace modal ----
@@ -543,7 +478,8 @@ TEST_F(SidebarPageTest, BlankNameSendsNothingAndKeepsTheModalOpen) {
     page.eval("document.getElementById('btnAdd').click();");
     // The name field takes the focus shortly after opening.
     page.wait_for("return document.activeElement === document.getElementById('accName');");
-    EXPECT_EQ(page.take_commands(), (Cmds{cmd::Ready{}, cmd::SetModal{true}}));
+    EXPECT_EQ(page.take_commands(),
+              (Cmds{command("ready"), command("set_modal", {{"open", true}})}));
 
     for (const std::string name : {"", "   ", " \t "}) {
         SCOPED_TRACE("name '" + name + "'");
@@ -571,8 +507,8 @@ TEST_F(SidebarPageTest, BlankNameSendsNothingAndKeepsTheModalOpen) {
     )JS");
     EXPECT_EQ(open_after, false);
     EXPECT_EQ(page.take_commands(),
-              (Cmds{cmd::SaveAccount{std::nullopt, "Sales", "#5E5CE6", false, std::nullopt, {}},
-                    cmd::SetModal{false}}));
+              (Cmds{command("save_account", {{"name", "Sales"s}, {"color", "#5E5CE6"s}}),
+                    command("set_modal", {{"open", false}})}));
 }
 
 // ---- settings modal ----
@@ -618,7 +554,7 @@ TEST_F(SidebarPageTest, SavingSettingsSendsTheFormAndNeverTheStableAgent) {
             return value;
         )JS");
         EXPECT_EQ(shown, c.shown);
-        sidebar::SettingsUpdate sent;
+        config::AppSettings sent;
         sent.theme = "dark";
         sent.language = "en";
         sent.shortcuts_enabled = s.shortcuts_enabled;
@@ -631,8 +567,9 @@ TEST_F(SidebarPageTest, SavingSettingsSendsTheFormAndNeverTheStableAgent) {
         sent.close_to_tray = s.close_to_tray;
         sent.keep_alive_hours = 24;
         sent.stable_user_agent = false;
-        EXPECT_EQ(page.take_commands(),
-                  (Cmds{cmd::SetModal{true}, cmd::SaveSettings{sent}, cmd::SetModal{false}}));
+        EXPECT_EQ(page.take_commands(), (Cmds{command("set_modal", {{"open", true}}),
+                                              command("save_settings", {{"settings", sent}}),
+                                              command("set_modal", {{"open", false}})}));
     }
     // The host takes a missing stable_user_agent as false too; the page
     // sends the key all the same.
@@ -792,14 +729,14 @@ TEST_F(SidebarPageTest, OpeningAModalTellsTheHostAndClosingTellsItAgain) {
         SCOPED_TRACE(c.opener + " / " + c.closer);
         page.eval(c.opener);
         EXPECT_EQ(page.eval(shown_js), nlohmann::json({c.modal}));
-        EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{true}});
+        EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", true}})});
         page.eval(c.closer);
         EXPECT_EQ(page.eval(shown_js), nlohmann::json::array());
-        EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+        EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", false}})});
     }
     // Closing tells the host even when nothing was open.
     page.eval(escape);
-    EXPECT_EQ(page.take_commands(), Cmds{cmd::SetModal{false}});
+    EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", false}})});
 }
 
 // ---- what it looks like ----
