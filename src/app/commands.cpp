@@ -162,9 +162,12 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
             auto env = ctx.view_env();
             const auto& s = app.config.settings;
             const config::AccountProfile updated = *account;
-            (void)workspaces::create_view(app.workspaces, env, app.data_dir, updated,
-                                          app::workspace_rect(app, *ctx.window), false,
-                                          s.low_memory_background, s.shortcuts_enabled);
+            auto created = workspaces::create_view(app.workspaces, env, app.data_dir, updated,
+                                                   app::workspace_rect(app, *ctx.window), false,
+                                                   s.low_memory_background, s.shortcuts_enabled);
+            if (!created) {
+                report_view_failure(ctx, id, created.error());
+            }
         }
     }
     push_state(ctx);

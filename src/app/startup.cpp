@@ -132,9 +132,14 @@ int run_app(Platform& p) {
     for (const auto& account : app.config.accounts) {
         bool active = app.config.active_account_id == account.id;
         if (active || account.auto_wake) {
-            (void)workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
-                                          settings.low_memory_background,
-                                          settings.shortcuts_enabled);
+            auto created =
+                workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
+                                        settings.low_memory_background, settings.shortcuts_enabled);
+            if (!created && active) {
+                report_view_failure(ctx, account.id, created.error());
+            } else if (!created) {
+                // TODO(log): background view failed, with id and detail
+            }
         }
     }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "app/attention.h"
 #include "app/state.h"
 
 namespace lumaret::app {
@@ -143,10 +144,26 @@ void switch_workspace(AppContext& ctx, const std::string& id) {
     auto rect = workspace_rect(app, *ctx.window);
     auto env = ctx.view_env();
     const auto& s = app.config.settings;
-    (void)workspaces::activate_workspace(app.workspaces, env, app.data_dir, app.config.accounts, id,
-                                         rect, app.modal_open, s.low_memory_background,
-                                         s.shortcuts_enabled);
+    auto shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
+                                                app.config.accounts, id, rect, app.modal_open,
+                                                s.low_memory_background, s.shortcuts_enabled);
+    if (!shown) {
+        report_view_failure(ctx, id, shown.error());
+    }
     push_state(ctx);
+}
+
+std::string view_failure_text(bool vietnamese, const std::string& name, const std::string& detail) {
+    return (vietnamese ? "Không thể mở không gian làm việc \""
+                       : "Could not open the workspace \"") +
+           name + "\": " + detail;
+}
+
+void report_view_failure(AppContext& ctx, const std::string& id, const std::string& detail) {
+    // TODO(log): view creation failed, with id and detail
+    ctx.app.backup_toast =
+        Banner{view_failure_text(is_vietnamese(ctx.app), toast_workspace_name(ctx.app, id), detail),
+               false};
 }
 
 void switch_workspace_index(AppContext& ctx, size_t index) {

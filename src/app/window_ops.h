@@ -48,6 +48,10 @@ platform::WindowSpec initial_window_spec(const config::AppSettings& settings);
 void layout(App& app, platform::MainWindow& window, platform::WebView* sidebar);
 void remember_bounds(App& app, const platform::MainWindow& window);
 void switch_workspace(AppContext& ctx, const std::string& id);
+// The banner for a workspace whose view could not be created.
+std::string view_failure_text(bool vietnamese, const std::string& name, const std::string& detail);
+// A view that could not be created: a banner instead of an empty area.
+void report_view_failure(AppContext& ctx, const std::string& id, const std::string& detail);
 void switch_workspace_index(AppContext& ctx, size_t index);
 void show_main_window(platform::MainWindow& window);
 void hide_main_window(platform::MainWindow& window);

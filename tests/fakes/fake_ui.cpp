@@ -78,7 +78,8 @@ Result<std::unique_ptr<platform::WebView>> FakeWebViewHost::create_view(
     platform::WebViewCallbacks callbacks) {
     size_t index = created_++;
     if ((fail_index && *fail_index == index) ||
-        (fail_sidebar && spec.layer == platform::ViewLayer::Sidebar)) {
+        (fail_sidebar && spec.layer == platform::ViewLayer::Sidebar) ||
+        (fail_workspaces && spec.layer == platform::ViewLayer::Workspace)) {
         return make_error("view host refused");
     }
     auto record = std::make_shared<ViewRecord>();

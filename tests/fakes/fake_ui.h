@@ -158,6 +158,7 @@ class FakeWebViewHost final : public platform::WebViewHost {
     // Fails creation of the n-th view (0-based) or of every sidebar view.
     std::optional<size_t> fail_index;
     bool fail_sidebar = false;
+    bool fail_workspaces = false;
     std::vector<std::shared_ptr<ViewRecord>> views;
 
     Result<std::unique_ptr<platform::WebView>> create_view(

@@ -124,6 +124,31 @@ TEST(SidebarHandlers, CreateTakesANumberedFolderAndBecomesActive) {
     EXPECT_EQ(f.last_snapshot()["active_id"], created.id);
 }
 
+TEST(SidebarHandlers, AViewThatCannotBeCreatedShowsABannerInTheInterfaceLanguage) {
+    struct Case {
+        const char* language;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {"en", "Could not open the workspace \"Work b\": view host refused"},
+        {"vi", "Không thể mở không gian làm việc \"Work b\": view host refused"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        f.h.views.fail_workspaces = true;
+        f.post(R"({"action":"switch","id":"b"})");
+        auto snapshot = f.last_snapshot();
+        EXPECT_EQ(snapshot["active_id"], "b") << c.language;
+        EXPECT_EQ(snapshot["accounts"][1]["status"], "sleeping") << c.language;
+        EXPECT_EQ(snapshot["backup_toast"]["ok"], false) << c.language;
+        EXPECT_EQ(snapshot["backup_toast"]["message"], c.banner) << c.language;
+        // Shown once; the next push carries no banner.
+        f.post(R"({"action":"toggle_collapse"})");
+        EXPECT_TRUE(f.last_snapshot()["backup_toast"].is_null()) << c.language;
+    }
+}
+
 TEST(SidebarHandlers, BlankNameIsIgnored) {
     Fixture f;
     f.post(save_account_msg("", " \t ", "#123456"));

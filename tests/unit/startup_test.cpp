@@ -208,6 +208,25 @@ TEST(Startup, SidebarFailureNamesWebKitGtkAndExitsZero) {
     EXPECT_TRUE(h.views.for_dir("profiles").empty());  // no workspace started
 }
 
+TEST(Startup, AnActiveWorkspaceWhoseViewFailsShowsABannerOnceThePageIsReady) {
+    StartupHarness h;
+    h.write_config(three_accounts());
+    h.views.fail_workspaces = true;
+    h.loop.on_run = [&] {
+        h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        h.loop.run_pending();
+        h.loop.quit(0);
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    const auto& scripts = h.views.sidebar()->scripts;
+    ASSERT_FALSE(scripts.empty());
+    EXPECT_NE(scripts.back().find(
+                  R"("backup_toast":{"ok":false,"message":"Could not open the workspace \"W-b\": )"
+                  R"(view host refused"})"),
+              std::string::npos)
+        << scripts.back();
+}
+
 TEST(Startup, DarkThemeAndLanguageFollowSettingsOverSystem) {
     StartupHarness h;
     h.write_config(three_accounts());  // theme " Dark "
