@@ -112,7 +112,9 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     const config::AccountProfile before = *found;
     const std::string old_folder = config::account_folder(before);
     const bool folder_changed = old_folder != new_folder;
-    const bool proxy_changed = !(before.proxy == c.proxy);
+    // The form never holds a locked password; leaving its field empty keeps it.
+    const config::ProxySettings proxy = config::edited_proxy(before.proxy, c.proxy);
+    const bool proxy_changed = !(before.proxy == proxy);
     const std::optional<std::string> backup_dir = normalise_folder(c.backup_dir);
 
     const bool restart = (folder_changed || proxy_changed) && has_live_view(app, id);
@@ -150,7 +152,7 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     account->color = c.color;
     account->auto_wake = c.auto_wake;
     account->backup_dir = backup_dir;
-    account->proxy = c.proxy;
+    account->proxy = proxy;
     ctx.save();
 
     if (restart) {

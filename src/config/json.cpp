@@ -372,22 +372,19 @@ std::string config_to_json(const AppConfig& config) {
 Result<AppConfig> parse_config_json(std::string_view text) {
     // nlohmann skips a byte-order mark silently; the file must not have one.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        return make_error("the file starts with a byte-order mark");
+        return make_error(ErrorCode::InvalidData, "the file starts with a byte-order mark");
     }
     // The strict reader also refuses NUL bytes and repeated keys.
-    auto document = parse_strict_json(text);
-    if (!document) {
-        return std::move(document).release_error();
-    }
+    StrictJson document = TRY(parse_strict_json(text));
     ConfigReader reader;
     try {
-        if (auto config = reader.read(document->value)) {
+        if (auto config = reader.read(document.value)) {
             return std::move(*config);
         }
     } catch (const std::exception&) {
-        return make_error("not a valid configuration");
+        return make_error(ErrorCode::InvalidData, "not a valid configuration");
     }
-    return make_error(reader.error());
+    return make_error(ErrorCode::InvalidData, reader.error());
 }
 
 }  // namespace lumaret::config

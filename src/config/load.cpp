@@ -12,10 +12,24 @@ namespace {
 
 void unprotect_passwords(AppConfig& config, platform::DataProtection& protection) {
     for (AccountProfile& account : config.accounts) {
-        std::optional<std::string>& password = account.proxy.password;
-        if (password && !password->empty()) {
-            password = unprotect_password(protection, *password);
+        ProxySettings& proxy = account.proxy;
+        if (!proxy.password || proxy.password->empty()) {
+            continue;
         }
+        Result<std::optional<std::string>> plain = unprotect_password(protection, *proxy.password);
+        if (plain) {
+            proxy.password = std::move(plain).value();
+            continue;
+        }
+        // A password this run cannot open is set aside, not dropped: the next
+        // save writes it back as it was, and a later run with the key opens
+        // it again. Until then the proxy goes without credentials.
+        // TODO(log): "proxy password of workspace <account.id> kept locked
+        // (<error_code_name(plain.error_code())>): <plain.error()>"; the
+        // workspace's proxy runs without credentials this run. Never the
+        // stored text.
+        proxy.locked_password = std::move(proxy.password);
+        proxy.password.reset();
     }
 }
 

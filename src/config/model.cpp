@@ -166,6 +166,13 @@ bool is_proxy_active(const ProxySettings& proxy) {
            !platform::text::strip_white(valid_utf8(proxy.port)).empty();
 }
 
+ProxySettings edited_proxy(const ProxySettings& before, ProxySettings edited) {
+    if (!edited.password && !edited.locked_password) {
+        edited.locked_password = before.locked_password;
+    }
+    return edited;
+}
+
 std::string sanitize_folder_name(std::string_view name) {
     const std::string text = valid_utf8(name);
 

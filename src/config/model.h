@@ -21,6 +21,12 @@ struct ProxySettings {
     std::optional<std::string> username;
     // Plain text in memory; protected only in the file.
     std::optional<std::string> password;
+    // The stored protected text of a password that no key opens in this run
+    // (keyring locked, key elsewhere). Kept byte for byte and written back
+    // while `password` is absent, so the password is there again once the
+    // key is; never used as a credential nor shown. (The initialiser lets
+    // five-member brace initialisation leave it out without a warning.)
+    std::optional<std::string> locked_password = std::nullopt;
 
     bool operator==(const ProxySettings&) const = default;
 };
@@ -87,6 +93,11 @@ AccountProfile new_account(std::string name, size_t palette_index);
 AppConfig default_config();
 
 bool is_proxy_active(const ProxySettings& proxy);
+
+// The proxy an edit stores. An edit without a password of its own (the form
+// could not show the locked one) keeps the locked password; a new password,
+// even an empty one, replaces it.
+ProxySettings edited_proxy(const ProxySettings& before, ProxySettings edited);
 
 std::string sanitize_folder_name(std::string_view name);
 std::string account_folder(const AccountProfile& account);

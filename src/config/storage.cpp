@@ -23,7 +23,7 @@ std::string describe(int err) {
 }
 
 Error io_error(const std::string& what, const fs::path& path, int err) {
-    return make_error(what + " " + path.string() + ": " + describe(err));
+    return make_error(ErrorCode::Io, what + " " + path.string() + ": " + describe(err));
 }
 
 int write_all(int fd, std::string_view bytes) {
@@ -105,20 +105,28 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
     std::error_code ec;
     fs::create_directories(data_folder, ec);
     if (ec) {
-        return make_error("Could not create " + data_folder.string() + ": " + ec.message());
+        return make_error(ErrorCode::Io,
+                          "Could not create " + data_folder.string() + ": " + ec.message());
     }
     // create_directories accepts an existing path without saying what it is.
     if (!fs::is_directory(data_folder, ec)) {
-        return make_error("Could not create " + data_folder.string() + ": " + describe(ENOTDIR));
+        return make_error(ErrorCode::Io,
+                          "Could not create " + data_folder.string() + ": " + describe(ENOTDIR));
     }
 
     AppConfig copy = config;
     for (AccountProfile& account : copy.accounts) {
         std::optional<std::string>& password = account.proxy.password;
-        // Memory only ever holds plain text (loading decrypts or drops every
-        // stored form), so a password that merely begins with the prefix is
-        // still a real password and must not reach the file unprotected.
-        if (!password || password->empty()) {
+        if (!password) {
+            // Not ours to drop: it opens again once its key is back.
+            password = std::move(account.proxy.locked_password);
+            continue;
+        }
+        // Memory only ever holds plain text (loading decrypts or sets aside
+        // every stored form), so a password that merely begins with the
+        // prefix is still a real password and must not reach the file
+        // unprotected.
+        if (password->empty()) {
             continue;
         }
         Result<std::string> protected_text = protect_password(protection, *password);
@@ -126,6 +134,8 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
             password = std::move(protected_text).value();
         } else {
             // Better no password in the file than a plain one.
+            // TODO(log): the workspace id and protected_text.error(), once per
+            // run and workspace; never the password.
             password.reset();
         }
     }
@@ -133,15 +143,14 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
 
     const fs::path temp = data_folder / kConfigTempFile;
     const fs::path target = data_folder / kConfigFile;
-    if (Status written = write_file_synced(temp, bytes); !written) {
-        return written;
-    }
+    TRY(write_file_synced(temp, bytes));
     if (hooks != nullptr) {
         hooks->after_temp_written();
     }
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         int err = errno;
-        return make_error("Could not replace " + target.string() + ": " + describe(err));
+        return make_error(ErrorCode::Io,
+                          "Could not replace " + target.string() + ": " + describe(err));
     }
     sync_folder(data_folder);
     return ok_status();
@@ -185,33 +194,28 @@ void set_aside_unreadable_config(const fs::path& data_folder) {
 Result<std::string> protect_password(platform::DataProtection& protection,
                                      const std::string& plain) {
     auto bytes = std::span(reinterpret_cast<const uint8_t*>(plain.data()), plain.size());
-    Result<std::vector<uint8_t>> blob = protection.protect(bytes);
-    if (!blob) {
-        return std::move(blob).release_error();
-    }
-    return std::string(kProtectedPrefix) + to_hex(*blob);
+    std::vector<uint8_t> blob = TRY(protection.protect(bytes));
+    return std::string(kProtectedPrefix) + to_hex(blob);
 }
 
-std::optional<std::string> unprotect_password(platform::DataProtection& protection,
-                                              const std::string& stored) {
+Result<std::optional<std::string>> unprotect_password(platform::DataProtection& protection,
+                                                      const std::string& stored) {
     if (!starts_with_prefix(stored)) {
-        return stored;
+        return std::optional<std::string>(stored);
     }
     std::optional<std::vector<uint8_t>> blob =
         from_hex(std::string_view(stored).substr(std::strlen(kProtectedPrefix)));
     if (!blob) {
-        return std::nullopt;
+        return make_error(ErrorCode::DataDamaged,
+                          "The protected password is not made of pairs of hexadecimal digits");
     }
-    Result<std::vector<uint8_t>> plain = protection.unprotect(*blob);
-    if (!plain || plain->empty()) {
-        return std::nullopt;
-    }
+    std::vector<uint8_t> plain = TRY(protection.unprotect(*blob));
     std::string text = platform::text::make_valid_utf8(
-        std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
+        std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
     if (text.empty()) {
-        return std::nullopt;
+        return std::optional<std::string>();
     }
-    return text;
+    return std::optional<std::string>(std::move(text));
 }
 
 }  // namespace lumaret::config

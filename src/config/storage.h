@@ -23,7 +23,8 @@ struct SaveHooks {
 };
 
 // Writes through "config.json.tmp" and a rename, flushing the file and the
-// folder so a power cut leaves the old or the new file.
+// folder so a power cut leaves the old or the new file. A locked password
+// goes back to the file exactly as it was read.
 Status save_config(const std::filesystem::path& data_folder, const AppConfig& config,
                    platform::DataProtection& protection, SaveHooks* hooks = nullptr);
 
@@ -42,9 +43,11 @@ void set_aside_unreadable_config(const std::filesystem::path& data_folder);
 // "dpapi:" + lowercase hex of the protected bytes, or an error.
 Result<std::string> protect_password(platform::DataProtection& protection,
                                      const std::string& plain);
-// Plain text for a stored value: unchanged without the prefix, nullopt when it
-// cannot be decoded or decrypted.
-std::optional<std::string> unprotect_password(platform::DataProtection& protection,
-                                              const std::string& stored);
+// Plain text for a stored value: unchanged without the prefix, nullopt for a
+// protected empty text. Fails with KeyUnavailable when the key that would
+// open it cannot be had now, and with DataDamaged when it is not a protected
+// form this program reads or no key of this user opens it.
+Result<std::optional<std::string>> unprotect_password(platform::DataProtection& protection,
+                                                      const std::string& stored);
 
 }  // namespace lumaret::config

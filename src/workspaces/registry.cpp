@@ -34,6 +34,8 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
                                                            : platform::ProxySpec::Scheme::Http;
         p.host = trim_ascii(proxy.host);
         p.port = trim_ascii(proxy.port);
+        // A locked password (its key is out of reach this run, logged at load)
+        // is no credential: the proxy goes without one until a later run.
         if (proxy.username && proxy.password && !trim_ascii(*proxy.username).empty()) {
             p.credentials =
                 platform::ProxyCredentials{trim_ascii(*proxy.username), *proxy.password};

@@ -15,6 +15,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "config/json.h"
+#include "config/load.h"
+#include "config/storage.h"
 #include "fakes/fakes.h"
 #include "platform/gtk/data_protection_linux.h"
 
@@ -114,10 +117,14 @@ TEST(DataProtection, SameFolderSharesTheKeyAnotherFolderDoesNot) {
     EXPECT_EQ(read_file(mine / "lumaret-web" / "key"), key_before) << "an existing key is kept";
 
     LinuxDataProtection other_user(theirs.path(), false);
-    EXPECT_FALSE(other_user.unprotect(blob).ok()) << "no key yet: nothing opens";
+    Result<std::vector<uint8_t>> without_key = other_user.unprotect(blob);
+    ASSERT_FALSE(without_key.ok()) << "no key yet: nothing opens";
+    EXPECT_EQ(without_key.error_code(), ErrorCode::KeyUnavailable) << without_key.error();
     EXPECT_TRUE(tree(theirs.path()).empty()) << "opening never creates a key";
     ASSERT_TRUE(other_user.protect(plain).ok());
-    EXPECT_FALSE(other_user.unprotect(blob).ok()) << "a different key does not open it";
+    Result<std::vector<uint8_t>> wrong_key = other_user.unprotect(blob);
+    ASSERT_FALSE(wrong_key.ok()) << "a different key does not open it";
+    EXPECT_EQ(wrong_key.error_code(), ErrorCode::DataDamaged) << wrong_key.error();
 }
 
 TEST(DataProtection, AlteredBlobsAreRejected) {
@@ -152,7 +159,9 @@ TEST(DataProtection, AlteredBlobsAreRejected) {
         {"empty", {}},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(protection.unprotect(c.blob).ok()) << c.what;
+        Result<std::vector<uint8_t>> opened = protection.unprotect(c.blob);
+        ASSERT_FALSE(opened.ok()) << c.what;
+        EXPECT_EQ(opened.error_code(), ErrorCode::DataDamaged) << c.what << ": " << opened.error();
     }
     EXPECT_TRUE(protection.unprotect(blob).ok());
 }
@@ -209,6 +218,84 @@ TEST(DataProtection, WithoutKeyringProtectFallsBackToKeyFile) {
     Result<std::vector<uint8_t>> back = file_only.unprotect(*blob);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(*back, bytes_of("pw"));
+}
+
+config::AppConfig config_with_password(const std::string& password) {
+    config::AppConfig config;
+    config::AccountProfile account;
+    account.id = "aaaaaaaaaaaa";
+    account.name = "Work";
+    account.folder_name = "Work";
+    account.proxy = {config::ProxyKind::Http, "127.0.0.1", "3128", "me", password};
+    config.accounts = {account};
+    config.active_account_id = account.id;
+    return config;
+}
+
+std::optional<std::string> stored_password(const fs::path& data) {
+    Result<config::AppConfig> stored =
+        config::parse_config_json(read_file(data / config::kConfigFile));
+    EXPECT_TRUE(stored.ok());
+    return stored.ok() ? stored->accounts.at(0).proxy.password : std::nullopt;
+}
+
+// The key goes away for one run and comes back: the run without it keeps the
+// stored password through its saves, and the run after opens it again.
+TEST(DataProtection, PasswordSurvivesARunWithoutItsKey) {
+    struct Case {
+        const char* what;
+        void (*take_away)(const fs::path& key);
+        void (*give_back)(const fs::path& key);
+    };
+    const Case cases[] = {
+        {"key file removed", [](const fs::path& key) { fs::rename(key, key.string() + ".away"); },
+         [](const fs::path& key) { fs::rename(key.string() + ".away", key); }},
+        {"key file unreadable (open to others)",
+         [](const fs::path& key) { fs::permissions(key, static_cast<fs::perms>(0644)); },
+         [](const fs::path& key) { fs::permissions(key, static_cast<fs::perms>(0600)); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir home;
+        const fs::path data = home / "data";
+        const fs::path key = home / "xdg" / "lumaret-web" / "key";
+        testing::FakeSleeper sleeper;
+
+        {
+            LinuxDataProtection first(home / "xdg", false);
+            ASSERT_TRUE(config::save_config(data, config_with_password("s3cret"), first).ok());
+        }
+        const std::optional<std::string> stored = stored_password(data);
+        ASSERT_TRUE(stored && stored->starts_with(config::kProtectedPrefix)) << stored.value_or("");
+        const std::string key_text = read_file(key);
+
+        c.take_away(key);
+        {
+            LinuxDataProtection second(home / "xdg", false);
+            config::AppConfig loaded = config::load_config(data, second, sleeper);
+            ASSERT_EQ(loaded.accounts.size(), 1u);
+            EXPECT_EQ(loaded.accounts[0].proxy.password, std::nullopt);
+            EXPECT_EQ(loaded.accounts[0].proxy.locked_password, stored);
+
+            Result<std::optional<std::string>> opened = config::unprotect_password(second, *stored);
+            ASSERT_FALSE(opened.ok());
+            EXPECT_EQ(opened.error_code(), ErrorCode::KeyUnavailable) << opened.error();
+
+            loaded.settings.theme = "dark";
+            ASSERT_TRUE(config::save_config(data, loaded, second).ok());
+            EXPECT_EQ(stored_password(data), stored);
+            EXPECT_NE(read_file(data / config::kConfigFile).find("\"dark\""), std::string::npos);
+        }
+        EXPECT_FALSE(fs::exists(key) && read_file(key) != key_text) << "no new key was made";
+
+        c.give_back(key);
+        LinuxDataProtection third(home / "xdg", false);
+        config::AppConfig again = config::load_config(data, third, sleeper);
+        ASSERT_EQ(again.accounts.size(), 1u);
+        EXPECT_EQ(again.accounts[0].proxy.password, "s3cret");
+        EXPECT_EQ(again.accounts[0].proxy.locked_password, std::nullopt);
+        EXPECT_EQ(again.settings.theme, "dark");
+    }
 }
 
 // Owns the Secret Service's bus name and never answers: calls to it are
@@ -429,7 +516,25 @@ TEST(DataProtection, KeyringHoldsTheKeyWhenItAnswers) {
     ASSERT_TRUE(opened.ok()) << opened.error();
     EXPECT_EQ(*opened, bytes_of("keyring pw"));
     LinuxDataProtection without_keyring(second_config.path(), false);
-    EXPECT_FALSE(without_keyring.unprotect(blob).ok());
+    Result<std::vector<uint8_t>> unreachable = without_keyring.unprotect(blob);
+    ASSERT_FALSE(unreachable.ok());
+    EXPECT_EQ(unreachable.error_code(), ErrorCode::KeyUnavailable) << unreachable.error();
+
+    // A run with the keyring out of reach keeps the password it protects,
+    // and the next run with the keyring opens it.
+    {
+        TempDir data;
+        testing::FakeSleeper sleeper;
+        ASSERT_TRUE(config::save_config(data.path(), config_with_password("kr pw"), second).ok());
+        const std::optional<std::string> stored = stored_password(data.path());
+        config::AppConfig loaded = config::load_config(data.path(), without_keyring, sleeper);
+        EXPECT_EQ(loaded.accounts.at(0).proxy.password, std::nullopt);
+        ASSERT_TRUE(config::save_config(data.path(), loaded, without_keyring).ok());
+        EXPECT_EQ(stored_password(data.path()), stored);
+        LinuxDataProtection back(second_config.path(), true);
+        EXPECT_EQ(config::load_config(data.path(), back, sleeper).accounts.at(0).proxy.password,
+                  "kr pw");
+    }
 
     // With both keys present, blobs made under either still open.
     LinuxDataProtection both(with_file.path(), true);

@@ -75,6 +75,20 @@ TEST(ConfigJson, EmptyAccountListAndDefaults) {
     EXPECT_EQ(*parsed, AppConfig{});
 }
 
+// The state snapshot shares this object; a locked password must not reach
+// the page, and the file gets it only through the save.
+TEST(ConfigJson, ProxyObjectNeverCarriesALockedPassword) {
+    ProxySettings proxy{ProxyKind::Http, "h", "1", "u", std::nullopt, "dpapi:a5c0ffee"};
+    const nlohmann::ordered_json object = proxy_to_json(proxy);
+    EXPECT_TRUE(object.at("password").is_null());
+    EXPECT_EQ(object.dump().find("c0ffee"), std::string::npos) << object.dump();
+    EXPECT_EQ(object.size(), 5u);
+
+    AppConfig config = two_workspaces();
+    config.accounts[1].proxy.locked_password = "dpapi:a5c0ffee";
+    EXPECT_EQ(config_to_json(config), read_file(golden_dir() / "config_two_workspaces.json"));
+}
+
 TEST(ConfigJson, InvalidUtf8IsWrittenAsReplacementCharacter) {
     AppConfig config;
     config.accounts.push_back(AccountProfile{});

@@ -191,5 +191,50 @@ TEST(ConfigModel, IsProxyActive) {
     }
 }
 
+TEST(ConfigModel, EditedProxyKeepsALockedPasswordUnlessANewOneComes) {
+    const std::string blob = "dpapi:a50102";
+    const ProxySettings locked{ProxyKind::Http, "proxy.local", "8080", "me", std::nullopt, blob};
+    const ProxySettings plain{ProxyKind::Http, "proxy.local", "8080", "me", "pw"};
+    const ProxySettings none{ProxyKind::Http, "proxy.local", "8080", "me", std::nullopt};
+    auto with = [](ProxySettings p, auto change) {
+        change(p);
+        return p;
+    };
+    struct Case {
+        const char* what;
+        ProxySettings before;
+        ProxySettings edited;  // as the form sends it: never a locked password
+        ProxySettings stored;
+    };
+    const Case cases[] = {
+        {"unchanged form keeps it", locked, none, locked},
+        {"other fields change, it stays", locked,
+         with(none,
+              [](ProxySettings& p) {
+                  p.host = "other";
+                  p.username = "you";
+              }),
+         with(locked,
+              [](ProxySettings& p) {
+                  p.host = "other";
+                  p.username = "you";
+              })},
+        {"kind none keeps it for later", locked,
+         with(none, [](ProxySettings& p) { p.kind = ProxyKind::None; }),
+         with(locked, [](ProxySettings& p) { p.kind = ProxyKind::None; })},
+        {"a new password replaces it", locked, plain, plain},
+        {"an empty password replaces it", locked,
+         with(none, [](ProxySettings& p) { p.password = ""; }),
+         with(none, [](ProxySettings& p) { p.password = ""; })},
+        {"a plain password is the form's to change", plain, none, none},
+        {"nothing locked, nothing added", none, plain, plain},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(edited_proxy(c.before, c.edited), c.stored) << c.what;
+    }
+    // Saving the form unchanged is no change of proxy (no view restart).
+    EXPECT_TRUE(edited_proxy(locked, none) == locked);
+}
+
 }  // namespace
 }  // namespace lumaret::config

@@ -117,14 +117,16 @@ TEST(ConfigStorage, ReloadTurnsProtectedPasswordsBackIntoPlainText) {
 
     AppConfig stored = parse_file(dir.path());
     ASSERT_EQ(stored.accounts.size(), config.accounts.size());
-    EXPECT_EQ(unprotect_password(protection, *stored.accounts[0].proxy.password),
-              config.accounts[0].proxy.password);
-    EXPECT_EQ(unprotect_password(protection, *stored.accounts[4].proxy.password),
-              config.accounts[4].proxy.password);
+    for (size_t i : {0u, 4u}) {
+        auto plain = unprotect_password(protection, *stored.accounts[i].proxy.password);
+        ASSERT_TRUE(plain.ok()) << plain.error();
+        EXPECT_EQ(*plain, config.accounts[i].proxy.password);
+    }
 
-    // The same file under another user: passwords are lost, nothing else.
+    // The same file under another user: passwords do not open, nothing else
+    // is affected.
     FakeDataProtection other_user(2);
-    EXPECT_EQ(unprotect_password(other_user, *stored.accounts[0].proxy.password), std::nullopt);
+    EXPECT_FALSE(unprotect_password(other_user, *stored.accounts[0].proxy.password).ok());
     EXPECT_EQ(stored.accounts[0].name, config.accounts[0].name);
 }
 
@@ -144,6 +146,19 @@ TEST(ConfigStorage, ProtectionFailureSavesNullAndGoesOn) {
     EXPECT_EQ(config.accounts[0].proxy.password, "s3cret p\xc3\xa4ss");
 }
 
+// Reports a keyring that is locked or out of reach this run.
+class KeyOutOfReach final : public platform::DataProtection {
+  public:
+    Result<std::vector<uint8_t>> protect(std::span<const uint8_t>) override {
+        return make_error(ErrorCode::KeyUnavailable, "the keyring is locked");
+    }
+    Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t>) override {
+        ++unprotect_calls;
+        return make_error(ErrorCode::KeyUnavailable, "the keyring is locked");
+    }
+    int unprotect_calls = 0;
+};
+
 TEST(ConfigStorage, UnprotectPassword) {
     FakeDataProtection protection;
     const std::string good = protected_form(1, "pw");
@@ -161,12 +176,6 @@ TEST(ConfigStorage, UnprotectPassword) {
         {"hunter2", "hunter2"},
         {"DPAPI:a5", "DPAPI:a5"},
         {"", ""},
-        {good + "0", std::nullopt},
-        {"dpapi:a5015", std::nullopt},
-        {"dpapi:a501zz", std::nullopt},
-        {"dpapi:a5 01", std::nullopt},
-        {"dpapi:", std::nullopt},
-        {protected_form(2, "pw"), std::nullopt},
         {protected_form(1, ""), std::nullopt},
         {protected_form(1,
                         "a\xff"
@@ -175,7 +184,81 @@ TEST(ConfigStorage, UnprotectPassword) {
          "b"},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(unprotect_password(protection, c.stored), c.expected) << c.stored;
+        auto plain = unprotect_password(protection, c.stored);
+        ASSERT_TRUE(plain.ok()) << c.stored << ": " << plain.error();
+        EXPECT_EQ(*plain, c.expected) << c.stored;
+    }
+
+    struct Failure {
+        std::string stored;
+        ErrorCode code;  // ErrorCode::Failed: whatever the protection said
+    };
+    const Failure failures[] = {
+        {good + "0", ErrorCode::DataDamaged},
+        {"dpapi:a5015", ErrorCode::DataDamaged},
+        {"dpapi:a501zz", ErrorCode::DataDamaged},
+        {"dpapi:a5 01", ErrorCode::DataDamaged},
+        {"dpapi:", ErrorCode::Failed},
+        {protected_form(2, "pw"), ErrorCode::Failed},
+    };
+    for (const Failure& f : failures) {
+        auto plain = unprotect_password(protection, f.stored);
+        ASSERT_FALSE(plain.ok()) << f.stored;
+        EXPECT_EQ(plain.error_code(), f.code) << f.stored << ": " << plain.error();
+    }
+
+    // The protection's own code comes through; undecodable text never reaches it.
+    KeyOutOfReach locked;
+    auto out_of_reach = unprotect_password(locked, good);
+    ASSERT_FALSE(out_of_reach.ok());
+    EXPECT_EQ(out_of_reach.error_code(), ErrorCode::KeyUnavailable);
+    EXPECT_EQ(out_of_reach.error(), "the keyring is locked");
+    EXPECT_EQ(unprotect_password(locked, "dpapi:a5015").error_code(), ErrorCode::DataDamaged);
+    EXPECT_EQ(locked.unprotect_calls, 1);
+}
+
+TEST(ConfigStorage, LockedPasswordIsWrittenBackUntilReplacedOrCleared) {
+    // No key of user 1 opens this: it stands for a blob of another user, or
+    // of a keyring that is locked now.
+    const std::string blob = protected_form(7, "their secret");
+    struct Case {
+        const char* what;
+        std::optional<std::string> password;
+        std::optional<std::string> locked;
+        std::optional<std::string> written;
+        // When protection fails too: only a new password has to be protected.
+        std::optional<std::string> written_unprotected;
+    };
+    const Case cases[] = {
+        {"kept byte for byte", std::nullopt, blob, blob, blob},
+        {"a new password replaces it", "n3w", blob, protected_form(1, "n3w"), std::nullopt},
+        {"an empty password replaces it", "", blob, "", ""},
+        {"cleared", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (bool protection_works : {true, false}) {
+            TempDir dir;
+            FakeDataProtection protection;
+            protection.fail_protect = !protection_works;
+            AppConfig config = sample_config();
+            config.accounts[3].proxy.password = c.password;
+            config.accounts[3].proxy.locked_password = c.locked;
+            const AppConfig before = config;
+
+            ASSERT_TRUE(save_config(dir.path(), config, protection).ok());
+            EXPECT_EQ(config, before) << "memory keeps the locked password apart";
+            AppConfig stored = parse_file(dir.path());
+            ASSERT_EQ(stored.accounts.size(), 5u);
+            EXPECT_EQ(stored.accounts[3].proxy.password,
+                      protection_works ? c.written : c.written_unprotected);
+            EXPECT_EQ(stored.accounts[3].proxy.locked_password, std::nullopt);
+            // The others are untouched by it.
+            EXPECT_EQ(stored.accounts[1].proxy.password, "");
+            EXPECT_EQ(stored.accounts[0].proxy.password,
+                      protection_works ? std::optional(protected_form(1, "s3cret p\xc3\xa4ss"))
+                                       : std::nullopt);
+        }
     }
 }
 

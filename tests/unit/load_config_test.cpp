@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using lumaret::testing::FakeDataProtection;
 using lumaret::testing::FakeSleeper;
+using lumaret::testing::golden_dir;
 using lumaret::testing::read_file;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_file;
@@ -236,22 +237,112 @@ TEST_F(LoadConfig, ProtectedPasswordComesBackInPlainText) {
     EXPECT_EQ(read_file(file()), on_disk);
 }
 
+// The stored text of the first account's password, as in the file.
+std::optional<std::string> stored_password(const fs::path& file) {
+    Result<AppConfig> stored = parse_config_json(read_file(file));
+    EXPECT_TRUE(stored.ok());
+    if (!stored.ok() || stored->accounts.empty()) {
+        return std::nullopt;
+    }
+    return stored->accounts[0].proxy.password;
+}
+
 TEST_F(LoadConfig, PasswordOfAnotherUserLoadsAsNullAndNothingElseChanges) {
     ASSERT_TRUE(save_config(dir_.path(), with_proxy_password("s3cret"), protection_));
     FakeDataProtection other_user(2);
-    EXPECT_EQ(load_as(other_user), with_proxy_password(std::nullopt));
+    AppConfig expected = with_proxy_password(std::nullopt);
+    expected.accounts[0].proxy.locked_password = stored_password(file());
+    ASSERT_TRUE(expected.accounts[0].proxy.locked_password.has_value());
+    EXPECT_EQ(load_as(other_user), expected);
+}
+
+// A keyring that is locked or out of reach for this run.
+class KeyOutOfReach final : public platform::DataProtection {
+  public:
+    Result<std::vector<uint8_t>> protect(std::span<const uint8_t>) override {
+        return make_error(ErrorCode::KeyUnavailable, "the keyring is locked");
+    }
+    Result<std::vector<uint8_t>> unprotect(std::span<const uint8_t>) override {
+        return make_error(ErrorCode::KeyUnavailable, "the keyring is locked");
+    }
+};
+
+TEST_F(LoadConfig, PasswordWithoutItsKeySurvivesSavesAndOpensOnceTheKeyIsBack) {
+    FakeDataProtection other_user(2);
+    KeyOutOfReach locked;
+    struct Case {
+        const char* what;
+        platform::DataProtection* protection;
+    };
+    const Case cases[] = {{"another user's key", &other_user}, {"key out of reach", &locked}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(save_config(dir_.path(), with_proxy_password("s3cret"), protection_));
+        const std::optional<std::string> stored = stored_password(file());
+        ASSERT_TRUE(stored && stored->starts_with("dpapi:"));
+
+        // A run without the key: no password to use, the stored one kept.
+        AppConfig second = load_as(*c.protection);
+        EXPECT_EQ(second.accounts[0].proxy.password, std::nullopt);
+        EXPECT_EQ(second.accounts[0].proxy.locked_password, stored);
+        // Every workspace switch saves; two saves must not wear it away.
+        for (const char* active : {"aaaaaaaaaaaa", "bbbbbbbbbbbb"}) {
+            second.active_account_id = active;
+            ASSERT_TRUE(save_config(dir_.path(), second, *c.protection));
+            EXPECT_EQ(stored_password(file()), stored);
+        }
+        const std::string after_second = read_file(file());
+        EXPECT_NE(after_second.find("\"password\": \"" + *stored + "\""), std::string::npos);
+
+        // The key is back.
+        EXPECT_EQ(load(), with_proxy_password("s3cret"));
+    }
+}
+
+TEST_F(LoadConfig, ConfigFromAnotherComputerSavesBackByteForByte) {
+    const std::string golden = read_file(golden_dir() / "config_locked_password.json");
+    write_file(file(), golden);
+    AppConfig config = load();
+    ASSERT_EQ(config.accounts.size(), 2u);
+    EXPECT_EQ(config.accounts[0].proxy.password, std::nullopt);
+    ASSERT_TRUE(config.accounts[0].proxy.locked_password.has_value());
+    const std::string blob = *config.accounts[0].proxy.locked_password;
+    EXPECT_TRUE(blob.starts_with("dpapi:01000000d08c9ddf")) << blob;
+    EXPECT_NE(golden.find(blob), std::string::npos);
+    EXPECT_EQ(config.accounts[1].proxy.password, "");
+    EXPECT_EQ(read_file(file()), golden) << "loading writes nothing";
+
+    ASSERT_TRUE(save_config(dir_.path(), config, protection_));
+    EXPECT_EQ(read_file(file()), golden);
+    EXPECT_EQ(load(), config);
+
+    // A new password replaces it; clearing leaves none.
+    config.accounts[0].proxy.password = "m\xE1\xBB\x9Bi";
+    ASSERT_TRUE(save_config(dir_.path(), config, protection_));
+    EXPECT_NE(stored_password(file()), blob);
+    EXPECT_EQ(load().accounts[0].proxy,
+              (ProxySettings{ProxyKind::Http, "10.20.0.5", "3128", "kho", "m\xE1\xBB\x9Bi"}));
+
+    config.accounts[0].proxy.password.reset();
+    config.accounts[0].proxy.locked_password.reset();
+    ASSERT_TRUE(save_config(dir_.path(), config, protection_));
+    EXPECT_EQ(stored_password(file()), std::nullopt);
+    EXPECT_EQ(load().accounts[0].proxy.locked_password, std::nullopt);
 }
 
 TEST_F(LoadConfig, StoredPasswordForms) {
-    const std::vector<std::tuple<const char*, std::string, std::optional<std::string>>> cases = {
-        {"plain text loads unchanged", R"("hunter2")", "hunter2"},
-        {"empty stays empty", R"("")", ""},
-        {"null stays null", "null", std::nullopt},
-        {"odd number of digits", R"("dpapi:a51")", std::nullopt},
-        {"not hexadecimal", R"("dpapi:a5zz")", std::nullopt},
-        {"prefix alone", R"("dpapi:")", std::nullopt},
+    // Stored forms that cannot be opened load as no password and are kept
+    // locked, so that no save loses them.
+    using Text = std::optional<std::string>;
+    const std::vector<std::tuple<const char*, std::string, Text, Text>> cases = {
+        {"plain text loads unchanged", R"("hunter2")", "hunter2", std::nullopt},
+        {"empty stays empty", R"("")", "", std::nullopt},
+        {"null stays null", "null", std::nullopt, std::nullopt},
+        {"odd number of digits", R"("dpapi:a51")", std::nullopt, "dpapi:a51"},
+        {"not hexadecimal", R"("dpapi:a5zz")", std::nullopt, "dpapi:a5zz"},
+        {"prefix alone", R"("dpapi:")", std::nullopt, "dpapi:"},
     };
-    for (const auto& [what, stored, expected] : cases) {
+    for (const auto& [what, stored, expected, locked] : cases) {
         SCOPED_TRACE(what);
         const std::string text =
             R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work",
@@ -261,6 +352,7 @@ TEST_F(LoadConfig, StoredPasswordForms) {
         AppConfig config = load();
         ASSERT_EQ(config.accounts.size(), 1u);
         EXPECT_EQ(config.accounts[0].proxy.password, expected);
+        EXPECT_EQ(config.accounts[0].proxy.locked_password, locked);
         EXPECT_EQ(config.accounts[0].proxy.username, "u");
         EXPECT_EQ(config.accounts[0].proxy.host, "h");
         EXPECT_EQ(read_file(file()), text);

@@ -116,7 +116,7 @@ std::string keyring_error(GError* error, std::chrono::milliseconds timeout) {
 }
 
 Error file_error(const std::string& what, const fs::path& path, int err) {
-    return make_error(what + " " + path.string() + ": " + std::strerror(err));
+    return make_error(ErrorCode::Io, what + " " + path.string() + ": " + std::strerror(err));
 }
 
 // The key file must be a regular file of this user that nobody else can
@@ -224,14 +224,12 @@ Result<Key> create_key_file(const fs::path& folder, const fs::path& path, const 
         if (err != EEXIST) {
             return file_error("Could not write the key file", path, err);
         }
-        Result<std::optional<Key>> existing = read_key_file(path);
+        std::optional<Key> existing = TRY(read_key_file(path));
         if (!existing) {
-            return std::move(existing).release_error();
+            return make_error(ErrorCode::NotFound,
+                              "The key file " + path.string() + " vanished while being created");
         }
-        if (!existing->has_value()) {
-            return make_error("The key file " + path.string() + " vanished while being created");
-        }
-        return **existing;
+        return *existing;
     }
     (void)::unlink(temp.c_str());
     Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -354,7 +352,7 @@ void LinuxDataProtection::load_keys() {
             }
         }
     } else {
-        secret_.source = Source::Failed;
+        secret_.source = Source::Unused;
         secret_.error = "The keyring is not used";
     }
 
@@ -385,6 +383,7 @@ Result<LinuxDataProtection::Key> LinuxDataProtection::key_for_protect() {
     if (file_.source == Source::Found) {
         return file_.key;
     }
+    // Not TRY: its temporary would hold a copy of the key that is never wiped.
     Result<Key> fresh = random_key();
     if (!fresh) {
         return fresh;
@@ -411,7 +410,7 @@ Result<LinuxDataProtection::Key> LinuxDataProtection::key_for_protect() {
             create_key_file(config_dir_ / kKeyFolderName, key_file_path(), *fresh);
         OPENSSL_cleanse(fresh->data(), fresh->size());
         if (!created) {
-            return make_error(keyring_failure + "; " + created.error());
+            return make_error(ErrorCode::KeyUnavailable, keyring_failure + "; " + created.error());
         }
         file_.source = Source::Found;
         file_.key = *created;
@@ -419,11 +418,12 @@ Result<LinuxDataProtection::Key> LinuxDataProtection::key_for_protect() {
         return file_.key;
     }
     OPENSSL_cleanse(fresh->data(), fresh->size());
-    return make_error(keyring_failure + "; " + file_.error);
+    return make_error(ErrorCode::KeyUnavailable, keyring_failure + "; " + file_.error);
 }
 
 Result<std::vector<uint8_t>> LinuxDataProtection::protect(std::span<const uint8_t> plain) {
     std::lock_guard lock(mutex_);
+    // Not TRY, for the same reason as in key_for_protect.
     Result<Key> key = key_for_protect();
     if (!key) {
         return std::move(key).release_error();
@@ -433,9 +433,13 @@ Result<std::vector<uint8_t>> LinuxDataProtection::protect(std::span<const uint8_
     return blob;
 }
 
+// Damaged only when every key this user may have was tried. A keyring that
+// failed may hold the key, and one that answers "no key" may be locked (a
+// dismissed unlock looks the same), so then the key is only unavailable.
 Result<std::vector<uint8_t>> LinuxDataProtection::unprotect(std::span<const uint8_t> blob) {
     if (blob.size() < kBlobOverhead || blob[0] != kBlobVersion) {
-        return make_error("The data was not protected in a form this program reads");
+        return make_error(ErrorCode::DataDamaged,
+                          "The data was not protected in a form this program reads");
     }
     std::lock_guard lock(mutex_);
     load_keys();
@@ -449,10 +453,24 @@ Result<std::vector<uint8_t>> LinuxDataProtection::unprotect(std::span<const uint
             return std::move(*plain);
         }
     }
-    if (!any_key) {
-        return make_error("No protection key is available");
+    std::string untried;
+    if (secret_.source == Source::Missing) {
+        untried = "The keyring holds no key";
+    } else if (secret_.source == Source::Failed) {
+        untried = secret_.error;
     }
-    return make_error("The data was protected for another user or has been altered");
+    if (file_.source == Source::Failed) {
+        untried += (untried.empty() ? "" : "; ") + file_.error;
+    } else if (!any_key && file_.source == Source::Missing) {
+        untried +=
+            (untried.empty() ? "" : "; ") + ("There is no key file " + key_file_path().string());
+    }
+    if (!any_key || !untried.empty()) {
+        return make_error(ErrorCode::KeyUnavailable,
+                          "No protection key that opens the data is available now: " + untried);
+    }
+    return make_error(ErrorCode::DataDamaged,
+                      "The data was protected for another user or has been altered");
 }
 
 DataProtection& user_data_protection() {

@@ -38,7 +38,8 @@ class LinuxDataProtection final : public DataProtection {
     std::filesystem::path key_file_path() const;
 
   private:
-    enum class Source { Unknown, Found, Missing, Failed };
+    // Unused: the keyring is not asked at all (tests, or no keyring wanted).
+    enum class Source { Unknown, Found, Missing, Failed, Unused };
     struct Slot {
         Source source = Source::Unknown;
         Key key{};

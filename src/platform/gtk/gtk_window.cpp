@@ -331,11 +331,7 @@ gboolean GtkMainWindow::on_child_position(GtkOverlay*, GtkWidget* child, GdkRect
 
 Result<std::unique_ptr<MainWindow>> GtkWindowFactory::create_main_window(const WindowSpec& spec,
                                                                          WindowEventSink events) {
-    auto window = GtkMainWindow::create(spec, std::move(events));
-    if (!window) {
-        return std::move(window).release_error();
-    }
-    return std::unique_ptr<MainWindow>(std::move(window).value());
+    return std::unique_ptr<MainWindow>(TRY(GtkMainWindow::create(spec, std::move(events))));
 }
 
 }  // namespace lumaret::platform

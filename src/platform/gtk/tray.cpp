@@ -351,23 +351,15 @@ class GtkTrayFactory final : public TrayFactory {
         }
         // An indicator without a watcher would only wait for one; without a
         // tray the window's close button quits instead of hiding it.
-        if (auto present = watcher_present(bus.get()); !present) {
-            return std::move(present).release_error();
-        }
-        if (auto ready = prepare_folder(icon_dir_); !ready) {
-            return std::move(ready).release_error();
-        }
+        TRY(watcher_present(bus.get()));
+        TRY(prepare_folder(icon_dir_));
         remove_stale_icons(icon_dir_);
         const fs::path path = next_icon_path(icon_dir_);
-        if (auto written = write_icon_png(pixels, path); !written) {
-            return std::move(written).release_error();
-        }
+        TRY(write_icon_png(pixels, path));
         const std::string title = detail::cut_to_utf16_units(tooltip, detail::kTooltipUnits);
         auto tray =
             std::make_unique<GtkTray>(path, title, std::move(menu_event), std::move(activate));
-        if (auto started = tray->start(bus.get(), menu); !started) {
-            return std::move(started).release_error();  // the tray's end removes the file
-        }
+        TRY(tray->start(bus.get(), menu));  // on failure the tray's end removes the file
         return std::unique_ptr<Tray>(std::move(tray));
     }
 

@@ -249,11 +249,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
                                                        WebViewCallbacks callbacks) {
     std::string proxy_address;
     if (spec.proxy) {
-        auto address = proxy_uri(*spec.proxy);
-        if (!address) {
-            return std::move(address).release_error();
-        }
-        proxy_address = std::move(address).value();
+        proxy_address = TRY(proxy_uri(*spec.proxy));
     }
 
     std::error_code ec;
@@ -737,11 +733,8 @@ Result<std::unique_ptr<WebView>> GtkWebViewHost::create_view(MainWindow& window,
     if (gtk_window == nullptr) {
         return make_error("Browser views need a GTK main window");
     }
-    auto view = GtkWebView::create(*gtk_window, spec, std::move(callbacks));
-    if (!view) {
-        return std::move(view).release_error();
-    }
-    return std::unique_ptr<WebView>(std::move(view).value());
+    return std::unique_ptr<WebView>(
+        TRY(GtkWebView::create(*gtk_window, spec, std::move(callbacks))));
 }
 
 }  // namespace lumaret::platform
