@@ -35,7 +35,13 @@ let selectedColor = SWATCHES[0];
 let themeDraft = 'auto';
 let langDraft = 'auto';
 let toastTimer = null;
-let dragSourceId = null;
+// The row being dragged (its record in shownRows), or null.
+let dragSource = null;
+// The rows on show by key (the workspace id), each with its parts and the
+// snapshot entry it shows; kept across snapshots, so a row's node, and a drag
+// started on it, outlive the snapshot that updates it.
+let shownRows = new Map();
+let emptyNote = null;
 
 function $(id) {
   return document.getElementById(id);
@@ -118,43 +124,74 @@ function avatarLetter(name) {
 
 // ---- Workspace list -------------------------------------------------------
 
-function renderList() {
-  const list = $('accountsList');
-  list.textContent = '';
-  if (!appState) return;
-
-  const query = searchQuery();
-  const rows = accountsOf(appState).filter(
-    (acc) => query === '' || foldCase(textOr(acc && acc.name, '')).includes(query));
-
-  if (rows.length === 0) {
-    const note = document.createElement('div');
-    note.className = 'empty-note';
-    note.textContent = t('empty');
-    list.appendChild(note);
-    return;
-  }
-  for (const acc of rows) list.appendChild(buildRow(acc, query === ''));
+function setText(el, text) {
+  if (el.textContent !== text) el.textContent = text;
 }
 
-function buildRow(acc, canDrag) {
-  const id = acc.id;
-  const status = normStatus(acc.status);
+function renderList() {
+  const list = $('accountsList');
+  const query = searchQuery();
+  const accounts = !appState ? [] : accountsOf(appState).filter((acc) =>
+    !!acc && typeof acc === 'object' &&
+    (query === '' || foldCase(textOr(acc.name, '')).includes(query)));
 
+  const next = new Map();
+  const order = [];
+  for (const acc of accounts) {
+    // A repeated id still gets a row of its own.
+    let key = String(acc.id);
+    for (let n = 2; next.has(key); ++n) key = String(acc.id) + '\u0000' + n;
+    const rec = shownRows.get(key) || buildRow(String(acc.id));
+    updateRow(rec, acc, query === '');
+    next.set(key, rec);
+    order.push(rec.row);
+  }
+  for (const [key, rec] of shownRows) {
+    if (next.has(key)) continue;
+    // A drag of a workspace that is gone has nothing to drop.
+    if (dragSource === rec) dragSource = null;
+    rec.row.remove();
+  }
+  shownRows = next;
+
+  if (!appState || order.length > 0) {
+    if (emptyNote) emptyNote.remove();
+  } else {
+    if (!emptyNote) {
+      emptyNote = document.createElement('div');
+      emptyNote.className = 'empty-note';
+    }
+    setText(emptyNote, t('empty'));
+    if (emptyNote.parentNode !== list) list.appendChild(emptyNote);
+  }
+  arrangeRows(list, order);
+}
+
+// Puts the list's rows (all of them in `order`, some not yet in the list)
+// into that order, moving only rows out of place.
+function arrangeRows(list, order) {
+  let next = list.firstChild;
+  for (const row of order) {
+    if (row === next) {
+      next = next.nextSibling;
+    } else {
+      list.insertBefore(row, next);
+    }
+  }
+}
+
+// A row's elements and handlers; updateRow fills them in from the snapshot.
+function buildRow(idText) {
   const row = document.createElement('div');
-  row.className = 'acc-row' + (id === appState.active_id ? ' active' : '');
-  row.dataset.id = String(id);
-  row.draggable = canDrag;
+  row.className = 'acc-row';
+  row.dataset.id = idText;
 
   const wrap = document.createElement('div');
   wrap.className = 'avatar-wrap';
   const avatar = document.createElement('div');
   avatar.className = 'avatar';
-  avatar.style.background = textOr(acc.color, '') || '#0A84FF';
-  if (!avatar.style.background) avatar.style.background = '#0A84FF';
-  avatar.textContent = avatarLetter(acc.name);
   const dot = document.createElement('div');
-  dot.className = 'status-dot ' + status;
+  dot.className = 'status-dot';
   wrap.appendChild(avatar);
   wrap.appendChild(dot);
   row.appendChild(wrap);
@@ -163,39 +200,31 @@ function buildRow(acc, canDrag) {
   info.className = 'acc-info';
   const name = document.createElement('div');
   name.className = 'acc-name';
-  name.textContent = textOr(acc.name, '');
   const meta = document.createElement('div');
   meta.className = 'acc-meta';
-  meta.textContent = t(status) + (acc.proxy_summary ? ' • ' + acc.proxy_summary : '');
   info.appendChild(name);
   info.appendChild(meta);
   row.appendChild(info);
-
-  const unread = Number(acc.unread) || 0;
-  if (unread > 0) {
-    const badge = document.createElement('span');
-    badge.className = 'badge';
-    badge.textContent = unread > 99 ? '99+' : String(Math.floor(unread));
-    row.appendChild(badge);
-  }
 
   const more = document.createElement('button');
   more.className = 'more-btn';
   more.textContent = '•••';
   row.appendChild(more);
 
+  const rec = { row, avatar, dot, name, meta, more, badge: null, color: null, acc: null, id: null };
+
   row.addEventListener('click', (e) => {
     if (more.contains(e.target)) return;
-    post({ action: 'switch', id: id });
+    post({ action: 'switch', id: rec.id });
   });
   row.addEventListener('contextmenu', (e) => {
     e.preventDefault();
-    openContextMenu(acc, e.clientX, e.clientY);
+    openContextMenu(rec.acc, e.clientX, e.clientY);
   });
   more.addEventListener('click', (e) => {
     e.stopPropagation();
     const r = more.getBoundingClientRect();
-    openContextMenu(acc, r.right, r.bottom + 4);
+    openContextMenu(rec.acc, r.right, r.bottom + 4);
   });
 
   row.addEventListener('dragstart', (e) => {
@@ -203,20 +232,20 @@ function buildRow(acc, canDrag) {
       e.preventDefault();
       return;
     }
-    dragSourceId = id;
+    dragSource = rec;
     row.classList.add('dragging');
     if (e.dataTransfer) {
       e.dataTransfer.effectAllowed = 'move';
       // A private type, so the id can never be dropped as text into a field.
       try {
-        e.dataTransfer.setData('application/x-lumaret-workspace', String(id));
+        e.dataTransfer.setData('application/x-lumaret-workspace', row.dataset.id);
       } catch (err) {
-        // Dragging still works from dragSourceId alone.
+        // Dragging still works from dragSource alone.
       }
     }
   });
   const over = (e) => {
-    if (dragSourceId === null || dragSourceId === id || carriesFiles(e)) return;
+    if (dragSource === null || dragSource === rec) return;
     e.preventDefault();
     if (e.dataTransfer) e.dataTransfer.dropEffect = 'move';
     row.classList.add('drag-over');
@@ -238,24 +267,55 @@ function buildRow(acc, canDrag) {
   row.addEventListener('drop', (e) => {
     e.preventDefault();
     e.stopPropagation();
-    const source = dragSourceId;
+    const source = dragSource;
     clearDragMarks();
-    if (source === null || source === id || carriesFiles(e)) return;
-    const ids = accountsOf(appState).map((a) => a.id);
-    const from = ids.indexOf(source);
-    const to = ids.indexOf(id);
+    if (source === null || source === rec) return;
+    const ids = accountsOf(appState).map((a) => a && a.id);
+    const from = ids.indexOf(source.id);
+    const to = ids.indexOf(rec.id);
     if (from < 0 || to < 0) return;
     ids.splice(from, 1);
-    ids.splice(to, 0, source);
+    ids.splice(to, 0, source.id);
     post({ action: 'reorder_accounts', ids: ids });
   });
-  return row;
+  return rec;
 }
 
-// A file dragged in from outside is never a row being reordered, even if a
-// row's drag end was lost while the list was re-rendered.
-function carriesFiles(e) {
-  return !!e.dataTransfer && Array.from(e.dataTransfer.types || []).indexOf('Files') >= 0;
+// Brings a row up to date with its workspace's snapshot entry; marks of a
+// drag in progress stay.
+function updateRow(rec, acc, canDrag) {
+  rec.acc = acc;
+  rec.id = acc.id;
+  const status = normStatus(acc.status);
+  rec.row.classList.toggle('active', acc.id === appState.active_id);
+  rec.row.draggable = canDrag;
+
+  const color = textOr(acc.color, '');
+  if (rec.color !== color) {
+    rec.color = color;
+    // Cleared first: a colour the browser refuses would leave the old one.
+    rec.avatar.style.background = '';
+    rec.avatar.style.background = color || '#0A84FF';
+    if (!rec.avatar.style.background) rec.avatar.style.background = '#0A84FF';
+  }
+  setText(rec.avatar, avatarLetter(acc.name));
+  const dotClass = 'status-dot ' + status;
+  if (rec.dot.className !== dotClass) rec.dot.className = dotClass;
+  setText(rec.name, textOr(acc.name, ''));
+  setText(rec.meta, t(status) + (acc.proxy_summary ? ' • ' + acc.proxy_summary : ''));
+
+  const unread = Number(acc.unread) || 0;
+  if (unread > 0) {
+    if (!rec.badge) {
+      rec.badge = document.createElement('span');
+      rec.badge.className = 'badge';
+      rec.row.insertBefore(rec.badge, rec.more);
+    }
+    setText(rec.badge, unread > 99 ? '99+' : String(Math.floor(unread)));
+  } else if (rec.badge) {
+    rec.badge.remove();
+    rec.badge = null;
+  }
 }
 
 function clearDragMarks() {
@@ -265,7 +325,7 @@ function clearDragMarks() {
 }
 
 function endDrag() {
-  dragSourceId = null;
+  dragSource = null;
   clearDragMarks();
 }
 
