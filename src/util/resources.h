@@ -5,7 +5,8 @@
 
 namespace lumaret::resources {
 
-// The sidebar page, one self-contained HTML document.
+// The sidebar page, one self-contained HTML document (joined at build time
+// from its parts in src/sidebar/page).
 std::string_view sidebar_html();
 
 // The page bridge script, with a placeholder for the chat service's domains.

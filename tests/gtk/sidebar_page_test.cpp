@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
@@ -263,35 +265,78 @@ void move_pointer(std::pair<int, int> to) {
     drain_main_loop();
 }
 
-// Presses on row `from`, moves in small steps onto row `to` and lets go,
-// waiting at each stage until the page has seen it.
+// A drag with the real pointer, in stages, each waited for until the page
+// has seen it.
+class PointerDrag {
+  public:
+    explicit PointerDrag(SidebarPage& page) : page_(page) {}
+
+    // Presses on row `id` and moves a little, until the page drags that row.
+    void start(const std::string& id) {
+        at_ = row_point(id);
+        move_pointer(at_);
+        xdotool({"mousedown", "1"});
+        for (int i = 1; i <= 4; ++i) {
+            at_.second += 3;
+            move_pointer(at_);
+        }
+        ASSERT_TRUE(page_.wait_for("const row = " + row_js(id) +
+                                   "; return row !== null && row.classList.contains('dragging');"));
+    }
+
+    // Moves in small steps onto row `id`; `marked`: until the page marks it
+    // as the drop target.
+    void move_onto(const std::string& id, bool marked = true) {
+        const auto from = at_;
+        const auto to = row_point(id);
+        for (int i = 1; i <= 8; ++i) {
+            at_ = {from.first + (to.first - from.first) * i / 8,
+                   from.second + (to.second - from.second) * i / 8};
+            move_pointer(at_);
+        }
+        if (marked) {
+            ASSERT_TRUE(
+                page_.wait_for("return " + row_js(id) + ".classList.contains('drag-over');"));
+        }
+    }
+
+    // Lets go and waits until no row is marked any more.
+    void release() {
+        xdotool({"mouseup", "1"});
+        ASSERT_TRUE(page_.wait_for(
+            "return document.querySelector('.acc-row.dragging, .acc-row.drag-over') === null;"));
+    }
+
+    static std::string row_js(const std::string& id) {
+        return "document.querySelector('.acc-row[data-id=\"' + " + nlohmann::json(id).dump() +
+               " + '\"]')";
+    }
+
+  private:
+    std::pair<int, int> row_point(const std::string& id) {
+        const auto p =
+            page_.eval("const b = " + row_js(id) +
+                       ".getBoundingClientRect(); return [b.x + 40, b.y + b.height / 2];");
+        return page_.screen_point(p[0].get<double>(), p[1].get<double>());
+    }
+
+    SidebarPage& page_;
+    std::pair<int, int> at_{0, 0};
+};
+
+std::string row_id_at(SidebarPage& page, int index) {
+    const auto id = page.eval("const r = document.querySelectorAll('.acc-row')[" +
+                              std::to_string(index) + "]; return r ? r.dataset.id : null;");
+    EXPECT_TRUE(id.is_string()) << "no row " << index;
+    return id.is_string() ? id.get<std::string>() : "";
+}
+
+// Presses on row `from`, moves in small steps onto row `to` and lets go.
 void drag_row(SidebarPage& page, int from, int to) {
-    const auto centres = page.eval(R"JS(
-        return Array.from(document.querySelectorAll('.acc-row')).map(r => {
-            const b = r.getBoundingClientRect();
-            return [b.x + 40, b.y + b.height / 2];
-        });
-    )JS");
-    ASSERT_GT(centres.size(), static_cast<size_t>(std::max(from, to)));
-    const auto start =
-        page.screen_point(centres[from][0].get<double>(), centres[from][1].get<double>());
-    const auto end = page.screen_point(centres[to][0].get<double>(), centres[to][1].get<double>());
-    move_pointer(start);
-    xdotool({"mousedown", "1"});
-    const int dir = end.second > start.second ? 1 : -1;
-    for (int i = 1; i <= 4; ++i) {
-        move_pointer({start.first, start.second + dir * i * 3});
-    }
-    ASSERT_TRUE(
-        page.wait_for("return document.querySelector('.acc-row.dragging[data-id]') !== null;"));
-    for (int i = 1; i <= 8; ++i) {
-        move_pointer({start.first, start.second + (end.second - start.second) * i / 8});
-    }
-    ASSERT_TRUE(page.wait_for("return document.querySelectorAll('.acc-row')[" + std::to_string(to) +
-                              "].classList.contains('drag-over');"));
-    xdotool({"mouseup", "1"});
-    ASSERT_TRUE(page.wait_for(
-        "return document.querySelector('.acc-row.dragging, .acc-row.drag-over') === null;"));
+    PointerDrag drag(page);
+    drag.start(row_id_at(page, from));
+    drag.move_onto(row_id_at(page, to));
+    drag.release();
 }
 
 TEST_F(SidebarPageTest, DroppingARowOnAnotherPostsTheWholeNewOrder) {
@@ -467,6 +512,308 @@ TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
     EXPECT_EQ(modal["name"], "Alpha");
     EXPECT_EQ(modal["remove"], "none");
     EXPECT_EQ(page.take_commands(), Cmds{command("set_modal", {{"open", true}})});
+}
+
+// ---- the list across snapshots ----
+
+config::AccountProfile& account(App& app, const std::string& id) {
+    auto it = std::find_if(app.config.accounts.begin(), app.config.accounts.end(),
+                           [&](const config::AccountProfile& a) { return a.id == id; });
+    if (it == app.config.accounts.end()) {
+        throw std::out_of_range("no workspace " + id);
+    }
+    return *it;
+}
+
+void remove_workspace(App& app, const std::string& id) {
+    std::erase_if(app.config.accounts, [&](const config::AccountProfile& a) { return a.id == id; });
+    app.workspaces.erase(id);
+}
+
+void reorder(App& app, const std::vector<std::string>& ids) {
+    std::vector<config::AccountProfile> accounts;
+    for (const auto& id : ids) {
+        accounts.push_back(account(app, id));
+    }
+    app.config.accounts = accounts;
+}
+
+// Marks every row's node, so a node made anew shows.
+constexpr const char* kTagRows =
+    "for (const r of document.querySelectorAll('.acc-row')) r.__tag = r.dataset.id;";
+
+// What the list holds, child by child; `kept`: the node was there before the
+// last kTagRows.
+constexpr const char* kDescribeList = R"JS(
+    return Array.from(document.getElementById('accountsList').children).map(el => {
+        if (!el.classList.contains('acc-row')) return { note: el.textContent };
+        const q = s => el.querySelector(s);
+        const badges = el.querySelectorAll('.badge');
+        return { id: el.dataset.id, kept: el.__tag === el.dataset.id,
+                 name: q('.acc-name').textContent, letter: q('.avatar').textContent,
+                 colour: getComputedStyle(q('.avatar')).backgroundColor,
+                 dot: q('.status-dot').className, meta: q('.acc-meta').textContent,
+                 badge: badges.length === 0 ? null
+                     : badges.length === 1 ? badges[0].textContent : 'several',
+                 active: el.classList.contains('active'), draggable: el.draggable,
+                 children: Array.from(el.children).map(c => c.className) };
+    });
+)JS";
+
+// Each listed field of each row as expected, and no row more or less.
+void expect_rows(const nlohmann::json& seen, const nlohmann::json& expected) {
+    ASSERT_TRUE(seen.is_array());
+    ASSERT_EQ(seen.size(), expected.size()) << seen.dump(1);
+    for (size_t i = 0; i < expected.size(); ++i) {
+        for (const auto& [field, value] : expected[i].items()) {
+            EXPECT_EQ(seen[i][field], value) << "row " << i << ", " << field;
+        }
+    }
+}
+
+// a (active, no unread), b (150 unread), c (resting, 3 unread).
+App list_base() {
+    App app = three_workspaces();
+    app.workspaces["b"].unread = 150;
+    app.workspaces["c"].unread = 3;
+    return app;
+}
+
+TEST_F(SidebarPageTest, ASnapshotUpdatesTheRowsItKeeps) {
+    using nlohmann::json;
+    struct Case {
+        std::string what;
+        std::function<void(App&)> change;
+        json rows;  // only the listed fields are compared
+    };
+    const std::vector<Case> cases = {
+        {"badges and a name",
+         [](App& app) {
+             app.workspaces["a"].unread = 7;
+             app.workspaces["b"].unread = 0;
+             account(app, "c").name = "delta";
+         },
+         json::parse(R"J([
+             {"id": "a", "kept": true, "name": "Alpha", "badge": "7"},
+             {"id": "b", "kept": true, "name": "Beta", "badge": null},
+             {"id": "c", "kept": true, "name": "delta", "letter": "D", "badge": "3",
+              "children": ["avatar-wrap", "acc-info", "badge", "more-btn"]}])J")},
+        {"the active workspace and the states",
+         [](App& app) {
+             app.config.active_account_id = "b";
+             app.workspaces["a"].state = RunState::Background;
+             app.workspaces["b"].state = RunState::Visible;
+             app.workspaces["c"].state = RunState::Background;
+         },
+         json::parse(R"J([
+             {"id": "a", "kept": true, "active": false, "dot": "status-dot background",
+              "meta": "Ready in background"},
+             {"id": "b", "kept": true, "active": true, "dot": "status-dot active", "meta": "Active"},
+             {"id": "c", "kept": true, "active": false, "dot": "status-dot background"}])J")},
+        {"colours and a proxy",
+         [](App& app) {
+             account(app, "a").color = "#FF3B30";
+             // Not a colour: the default one, not the one shown before.
+             account(app, "b").color = "not a colour";
+             auto& proxy = account(app, "c").proxy;
+             proxy.kind = config::ProxyKind::Http;
+             proxy.host = "10.0.0.2";
+             proxy.port = "8080";
+         },
+         json::parse(R"J([
+             {"id": "a", "kept": true, "colour": "rgb(255, 59, 48)"},
+             {"id": "b", "kept": true, "colour": "rgb(10, 132, 255)"},
+             {"id": "c", "kept": true, "meta": "Resting • HTTP 10.0.0.2:8080"}])J")},
+        {"a new order",
+         [](App& app) {
+             reorder(app, {"c", "a", "b"});
+         },
+         json::parse(R"J([{"id": "c", "kept": true, "badge": "3"},
+                         {"id": "a", "kept": true, "active": true},
+                         {"id": "b", "kept": true, "badge": "99+"}])J")},
+        {"one goes, one comes",
+         [](App& app) {
+             remove_workspace(app, "b");
+             add_workspace(app, "d", "Delta", RunState::Background, 2);
+             reorder(app, {"d", "a", "c"});
+         },
+         json::parse(R"J([{"id": "d", "kept": false, "name": "Delta", "badge": "2",
+                          "active": false, "draggable": true},
+                         {"id": "a", "kept": true}, {"id": "c", "kept": true}])J")},
+        {"none left", [](App& app) { app.config.accounts.clear(); },
+         json::parse(R"J([{"note": "No matching workspaces"}])J")},
+    };
+
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    // Rows come back after the empty note, and the note goes.
+    App none = list_base();
+    none.config.accounts.clear();
+    page.render(none);
+    page.render(list_base());
+    expect_rows(page.eval(kDescribeList),
+                json::parse(R"J([{"id": "a", "name": "Alpha", "badge": null, "active": true},
+                                {"id": "b", "name": "Beta", "badge": "99+"},
+                                {"id": "c", "name": "Gamma", "badge": "3"}])J"));
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page.render(list_base());
+        page.eval(kTagRows);
+        App app = list_base();
+        c.change(app);
+        page.render(app);
+        expect_rows(page.eval(kDescribeList), c.rows);
+    }
+    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+}
+
+// A kept row acts on what the newest snapshot says about its workspace.
+TEST_F(SidebarPageTest, AKeptRowActsOnTheNewestSnapshot) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.eval(kTagRows);
+    App app = three_workspaces();
+    account(app, "b").name = "Bravo";
+    app.workspaces["b"].state = RunState::Resting;
+    account(app, "c").name = "Charlie";
+    app.workspaces["c"].state = RunState::Background;
+    page.render(app);
+    page.take_commands();
+    ASSERT_EQ(page.eval("return " + PointerDrag::row_js("b") + ".__tag;"), "b");
+
+    EXPECT_EQ(menu_of(page, "b")["items"],
+              nlohmann::json({"Back Up to Cloud", "Restore from Backup", "-", "Edit Workspace",
+                              "!Remove Workspace"}));
+    EXPECT_EQ(menu_of(page, "c")["items"][0], "Reload Page");
+    choose(page, "b", "Edit Workspace");
+    EXPECT_EQ(page.eval("return document.getElementById('accName').value;"), "Bravo");
+    page.eval(click_js("btnAccCancel"));
+    page.eval(PointerDrag::row_js("c") + ".click();");
+    EXPECT_EQ(page.take_commands(),
+              (Cmds{cmd::SetModal{true}, cmd::SetModal{false}, cmd::Switch{"c"}}));
+}
+
+// A snapshot in the middle of a drag with the real pointer leaves the dragged
+// row in place and the drop acts on the newest order.
+TEST_F(SidebarPageTest, ADragGoesOnThroughASnapshot) {
+    struct Case {
+        std::string what;
+        std::string dragged;
+        std::function<void(App&)> change;  // the snapshot sent while dragging
+        std::string onto;
+        std::vector<std::string> sent;
+    };
+    const std::vector<Case> cases = {
+        {"badges, names and states",
+         "a",
+         [](App& app) {
+             app.workspaces["a"].unread = 4;
+             account(app, "a").name = "Aleph";
+             app.workspaces["b"].state = RunState::Resting;
+             account(app, "c").name = "Gimel";
+         },
+         "c",
+         {"b", "c", "a"}},
+        {"the others move",
+         "a",
+         [](App& app) {
+             reorder(app, {"a", "c", "b"});
+         },
+         "b",
+         {"c", "b", "a"}},
+        {"the dragged one moves",
+         "c",
+         [](App& app) {
+             reorder(app, {"c", "a", "b"});
+         },
+         "b",
+         {"a", "b", "c"}},
+        {"one goes, one comes",
+         "a",
+         [](App& app) {
+             remove_workspace(app, "b");
+             add_workspace(app, "d", "Delta");
+         },
+         "d",
+         {"c", "d", "a"}},
+    };
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        page.render(three_workspaces());
+        page.take_commands();
+        PointerDrag drag(page);
+        ASSERT_NO_FATAL_FAILURE(drag.start(c.dragged));
+        const std::string dragged = PointerDrag::row_js(c.dragged);
+        page.eval(dragged + ".__tag = 'dragged';");
+
+        App app = three_workspaces();
+        c.change(app);
+        page.render(app);
+        const auto seen =
+            page.eval("const row = " + dragged +
+                      "; return { tag: (row && row.__tag) || null, dragging: !!row && "
+                      "row.classList.contains('dragging'), name: row && "
+                      "row.querySelector('.acc-name').textContent, ids: Array.from("
+                      "document.querySelectorAll('.acc-row')).map(r => r.dataset.id) };");
+        ASSERT_TRUE(seen.is_object());
+        EXPECT_EQ(seen["tag"], "dragged");
+        EXPECT_EQ(seen["dragging"], true);
+        EXPECT_EQ(seen["name"], account(app, c.dragged).name);
+        std::vector<std::string> ids;
+        for (const auto& a : app.config.accounts) {
+            ids.push_back(a.id);
+        }
+        EXPECT_EQ(seen["ids"], nlohmann::json(ids));
+
+        ASSERT_NO_FATAL_FAILURE(drag.move_onto(c.onto));
+        ASSERT_NO_FATAL_FAILURE(drag.release());
+        ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
+        EXPECT_EQ(page.take_commands(), Cmds{cmd::ReorderAccounts{c.sent}});
+    }
+}
+
+// The dragged workspace goes away mid-drag: nothing can be dropped, and the
+// next drag starts afresh.
+TEST_F(SidebarPageTest, ADragWhoseWorkspaceGoesDropsNothing) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.take_commands();
+    // What the drag events on row c found.
+    page.eval(R"JS(
+        window.__onC = { over: 0, marked: false, drops: 0 };
+        const onC = e => e.target instanceof Element && e.target.closest('.acc-row[data-id="c"]');
+        document.addEventListener('dragover', e => {
+            if (!onC(e)) return;
+            window.__onC.over++;
+            // After the row's own handler: whether it marked itself.
+            window.__onC.marked = window.__onC.marked || onC(e).classList.contains('drag-over');
+        });
+        // Capturing: the row's own handler stops the drop going further.
+        document.addEventListener('drop', e => { if (onC(e)) window.__onC.drops++; }, true);
+    )JS");
+
+    PointerDrag drag(page);
+    ASSERT_NO_FATAL_FAILURE(drag.start("b"));
+    App app = three_workspaces();
+    remove_workspace(app, "b");
+    page.render(app);
+    EXPECT_EQ(page.eval("return document.querySelectorAll('.acc-row').length;"), 2);
+    ASSERT_NO_FATAL_FAILURE(drag.move_onto("c", /*marked=*/false));
+    ASSERT_TRUE(page.wait_for("return window.__onC.over > 0;"));
+    xdotool({"mouseup", "1"});
+    ASSERT_TRUE(page.wait_for("return window.__onC.drops > 0;"));
+    EXPECT_EQ(page.eval("return window.__onC.marked;"), false);
+    EXPECT_EQ(page.eval("return document.querySelectorAll('.drag-over, .dragging').length;"), 0);
+    EXPECT_TRUE(page.take_commands().empty());
+
+    drag_row(page, 0, 1);
+    ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
+    EXPECT_EQ(page.take_commands(), (Cmds{cmd::ReorderAccounts{{"c", "a"}}}));
 }
 
 // ---- workspace modal ----
