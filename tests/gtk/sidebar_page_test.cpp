@@ -665,7 +665,7 @@ TEST_F(SidebarPageTest, ASnapshotUpdatesTheRowsItKeeps) {
         page.render(app);
         expect_rows(page.eval(kDescribeList), c.rows);
     }
-    EXPECT_EQ(page.commands(), Cmds{cmd::Ready{}});
+    EXPECT_EQ(page.commands(), Cmds{command("ready")});
 }
 
 // A kept row acts on what the newest snapshot says about its workspace.
@@ -692,7 +692,7 @@ TEST_F(SidebarPageTest, AKeptRowActsOnTheNewestSnapshot) {
     page.eval(click_js("btnAccCancel"));
     page.eval(PointerDrag::row_js("c") + ".click();");
     EXPECT_EQ(page.take_commands(),
-              (Cmds{cmd::SetModal{true}, cmd::SetModal{false}, cmd::Switch{"c"}}));
+              (Cmds{command("set_modal", {{"open", true}}), command("set_modal", {{"open", false}}), command("switch", {{"id", "c"s}})}));
 }
 
 // A snapshot in the middle of a drag with the real pointer leaves the dragged
@@ -772,7 +772,7 @@ TEST_F(SidebarPageTest, ADragGoesOnThroughASnapshot) {
         ASSERT_NO_FATAL_FAILURE(drag.move_onto(c.onto));
         ASSERT_NO_FATAL_FAILURE(drag.release());
         ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
-        EXPECT_EQ(page.take_commands(), Cmds{cmd::ReorderAccounts{c.sent}});
+        EXPECT_EQ(page.take_commands(), Cmds{command("reorder_accounts", {{"ids", c.sent}})});
     }
 }
 
@@ -813,7 +813,7 @@ TEST_F(SidebarPageTest, ADragWhoseWorkspaceGoesDropsNothing) {
 
     drag_row(page, 0, 1);
     ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
-    EXPECT_EQ(page.take_commands(), (Cmds{cmd::ReorderAccounts{{"c", "a"}}}));
+    EXPECT_EQ(page.take_commands(), (Cmds{command("reorder_accounts", {{"ids", std::vector<std::string>{"c", "a"}}})}));
 }
 
 // ---- workspace modal ----
