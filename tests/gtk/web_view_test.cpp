@@ -12,6 +12,7 @@
 
 #include "platform/gtk/gtk_window.h"
 #include "view_test_support.h"
+#include "workspaces/proxy_address.h"
 
 namespace lumaret::platform {
 namespace {
@@ -145,56 +146,20 @@ class WebViewTest : public ::testing::Test {
 
 // ---- proxy address ----
 
-TEST(ProxyUriTest, BuildsTheAddressWebKitGets) {
-    using Scheme = ProxySpec::Scheme;
-    struct Case {
-        Scheme scheme;
-        std::string host;
-        std::string port;
-        std::optional<ProxyCredentials> credentials;
-        std::optional<std::string> expected;  // nullopt = refused
-    };
-    const std::vector<Case> cases = {
-        {Scheme::Http, "proxy.example", "8080", std::nullopt, "http://proxy.example:8080"},
-        // HTTP credentials answer the challenge; they never go in the address.
-        {Scheme::Http, "proxy.example", "3128", ProxyCredentials{"u", "p"},
-         "http://proxy.example:3128"},
-        {Scheme::Socks5, "10.1.2.3", "1080", std::nullopt, "socks5://10.1.2.3:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"alice", "s3cret"},
-         "socks5://alice:s3cret@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"a@b:c/d", "p@ss:w/rd%?#"},
-         "socks5://a%40b%3Ac%2Fd:p%40ss%3Aw%2Frd%25%3F%23@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"Nguyễn", "mật khẩu"},
-         "socks5://Nguy%E1%BB%85n:m%E1%BA%ADt%20kh%E1%BA%A9u@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"", "orphan"},
-         "socks5://socks.example:1080"},
-        {Scheme::Http, "::1", "8080", std::nullopt, "http://[::1]:8080"},
-        {Scheme::Socks5, "[fe80::2]", "1080", std::nullopt, "socks5://[fe80::2]:1080"},
-        {Scheme::Http, "1", "65535", std::nullopt, "http://1:65535"},
-        {Scheme::Http, "evil@proxy.example", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example/path", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy example", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "0", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "65536", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "80a", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "123456", std::nullopt, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        ProxySpec proxy;
-        proxy.scheme = c.scheme;
-        proxy.host = c.host;
-        proxy.port = c.port;
-        proxy.credentials = c.credentials;
-        auto uri = proxy_uri(proxy);
-        SCOPED_TRACE(c.host + " " + c.port);
-        if (c.expected) {
-            ASSERT_TRUE(uri.ok()) << uri.error();
-            EXPECT_EQ(uri.value(), *c.expected);
-        } else {
-            EXPECT_FALSE(uri.ok());
-        }
+// The address itself is built (and tested) in the core, without GLib; WebKit
+// reads it with GLib's rules.
+TEST(ProxyAddressTest, CredentialsAreEncodedAsGLibEncodesThem) {
+    std::vector<std::string> texts;
+    for (int b = 1; b < 256; ++b) {  // not NUL, which ends GLib's text
+        texts.emplace_back(1, static_cast<char>(b));
+    }
+    texts.push_back("Nguy\xE1\xBB\x85n m\xE1\xBA\xADt kh\xE1\xBA\xA9u @:/%?#[]");
+    for (const std::string& text : texts) {
+        const ProxySpec proxy{ProxySpec::Scheme::Socks5, "h", "1", ProxyCredentials{text, text}};
+        auto address = workspaces::proxy_address(proxy);
+        ASSERT_TRUE(address.ok()) << address.error();
+        EXPECT_EQ(address.value(), "socks5://" + escape(text) + ":" + escape(text) + "@h:1")
+            << static_cast<int>(static_cast<unsigned char>(text[0]));
     }
 }
 

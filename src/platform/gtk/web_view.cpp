@@ -11,51 +11,10 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
+#include "workspaces/proxy_address.h"
 
 namespace lumaret::platform {
 namespace {
-
-std::string ascii_lower(std::string text) {
-    std::transform(text.begin(), text.end(), text.begin(),
-                   [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
-    return text;
-}
-
-std::string unbracketed(const std::string& host) {
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-        return host.substr(1, host.size() - 2);
-    }
-    return host;
-}
-
-std::string escaped(const std::string& text) {
-    // No reserved character may stay literal: ':' or '@' in a password
-    // would otherwise end the user information early.
-    gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
-    std::string result = out != nullptr ? out : "";
-    g_free(out);
-    return result;
-}
-
-bool valid_host(const std::string& host) {
-    const std::string bare = unbracketed(host);
-    if (bare.empty()) {
-        return false;
-    }
-    return std::all_of(bare.begin(), bare.end(), [](unsigned char c) {
-        return g_ascii_isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':';
-    });
-}
-
-bool valid_port(const std::string& port) {
-    if (port.empty() || port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(),
-                     [](unsigned char c) { return g_ascii_isdigit(c); })) {
-        return false;
-    }
-    const long value = std::stol(port);
-    return value >= 1 && value <= 65535;
-}
 
 struct MemoryPressureSettingsFree {
     void operator()(WebKitMemoryPressureSettings* s) const {
@@ -249,7 +208,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
                                                        WebViewCallbacks callbacks) {
     std::string proxy_address;
     if (spec.proxy) {
-        auto address = proxy_uri(*spec.proxy);
+        auto address = workspaces::proxy_address(*spec.proxy);
         if (!address) {
             return std::move(address).release_error();
         }
@@ -588,8 +547,7 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
         return FALSE;
     }
     const char* host = webkit_authentication_request_get_host(request);
-    if (host == nullptr ||
-        ascii_lower(unbracketed(host)) != ascii_lower(unbracketed(self->proxy_->host))) {
+    if (host == nullptr || !workspaces::is_proxy_host(*self->proxy_, host)) {
         return FALSE;
     }
     if (webkit_authentication_request_is_retry(request)) {
@@ -709,26 +667,6 @@ void GtkWebView::export_cookies(std::function<void(Result<std::vector<ViewCookie
 }
 
 }  // namespace
-
-Result<std::string> proxy_uri(const ProxySpec& proxy) {
-    if (!valid_host(proxy.host)) {
-        return make_error("Invalid proxy host");
-    }
-    if (!valid_port(proxy.port)) {
-        return make_error("Invalid proxy port");
-    }
-    const std::string bare = unbracketed(proxy.host);
-    const std::string host = bare.find(':') != std::string::npos ? "[" + bare + "]" : bare;
-    if (proxy.scheme == ProxySpec::Scheme::Http) {
-        return "http://" + host + ":" + proxy.port;
-    }
-    std::string user_info;
-    if (proxy.credentials && !proxy.credentials->username.empty()) {
-        user_info =
-            escaped(proxy.credentials->username) + ":" + escaped(proxy.credentials->password) + "@";
-    }
-    return "socks5://" + user_info + host + ":" + proxy.port;
-}
 
 Result<std::unique_ptr<WebView>> GtkWebViewHost::create_view(MainWindow& window,
                                                              const WebViewSpec& spec,
