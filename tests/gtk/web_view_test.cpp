@@ -540,6 +540,95 @@ TEST_F(WebViewTest, ProgramLoadsGoThroughThePolicyToo) {
     EXPECT_FALSE(rec.has_message_starting("landed:"));
 }
 
+// The program may put a workspace to rest from inside any of its callbacks;
+// the view must not touch itself once that has happened (run under ASan).
+TEST_F(WebViewTest, ACallbackMayDestroyTheView) {
+    FixtureServer server;
+    std::string refused;
+    {
+        FixtureServer gone;
+        refused = gone.url("/nothing");
+    }
+    enum class Hook { Navigation, Title, Message, NewWindow };
+    struct Case {
+        const char* name;
+        Hook hook;
+        std::string page;
+        std::string script;  // run once the page is up, "" = nothing
+    };
+    const std::vector<Case> cases = {
+        // Asked at the main frame's response.
+        {"navigation at response", Hook::Navigation, server.page("webview_landing.html"), ""},
+        // Asked when the main frame's load fails.
+        {"navigation at failure", Hook::Navigation, refused, ""},
+        {"title", Hook::Title, server.page("webview_title.html"), ""},
+        {"message", Hook::Message, server.page("webview_landing.html"), ""},
+        {"new window", Hook::NewWindow, server.page("webview_popup.html"),
+         "openIt('" + server.page("webview_popup_target.html") + "')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::unique_ptr<WebView> view;
+        int destroying_calls = 0;
+        int calls_after = 0;
+        bool ready = false;
+        auto hook = [&](Hook which) {
+            if (view == nullptr) {
+                ++calls_after;
+                return false;
+            }
+            if (which != c.hook) {
+                return true;
+            }
+            ++destroying_calls;
+            view.reset();
+            return true;  // an answer the view must not act on any more
+        };
+        // Each callback reads its own captured state after the hook, as a
+        // callback may: the view must keep it alive through the call.
+        int returned = 0;
+        WebViewCallbacks cb;
+        cb.allow_navigation = [&hook, count = &returned](const std::string&) {
+            const bool allowed = hook(Hook::Navigation);
+            ++*count;
+            return allowed;
+        };
+        cb.title_changed = [&hook, count = &returned](const std::string&) {
+            hook(Hook::Title);
+            ++*count;
+        };
+        cb.message = [&hook, &ready, count = &returned](const std::string& m) {
+            ready = ready || m == "opener-ready";
+            hook(Hook::Message);
+            ++*count;
+        };
+        cb.allow_new_window = [&hook, count = &returned](const std::string&) {
+            const bool allowed = hook(Hook::NewWindow);
+            ++*count;
+            return allowed;
+        };
+        auto created = host.create_view(*window, spec_for(dir.path()), std::move(cb));
+        ASSERT_TRUE(created.ok()) << created.error();
+        view = std::move(created).value();
+
+        view->load_uri(c.page);
+        if (!c.script.empty()) {
+            ASSERT_TRUE(wait_until([&] { return ready; }));
+            view->run_script(c.script);
+        }
+        ASSERT_TRUE(wait_until([&] { return view == nullptr; }));
+        // Whatever WebKit still had queued for the view plays out, and the
+        // profile is released as after any other destruction.
+        EXPECT_TRUE(wait_until([&] { return processes_holding(dir.path()).empty(); }));
+        lumaret::testing::drain_main_loop();
+        EXPECT_EQ(destroying_calls, 1);
+        EXPECT_EQ(calls_after, 0);
+        EXPECT_GE(returned, 1);
+        EXPECT_TRUE(popup_windows().empty());
+    }
+}
+
 // ---- pop-ups ----
 
 TEST_F(WebViewTest, PopupsFollowTheNewWindowPolicyAndCloseWithTheirView) {

@@ -2,6 +2,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
+#include "util/weak_ptr.h"
 #include "workspaces/proxy_address.h"
 
 namespace lumaret::platform {
@@ -58,12 +60,15 @@ class GtkWebView final : public WebView {
 
   private:
     GtkWebView(WebViewCallbacks callbacks, BrowserProfile profile)
-        : callbacks_(std::move(callbacks)), profile_(std::move(profile)) {}
+        : callbacks_(std::make_shared<const WebViewCallbacks>(std::move(callbacks))),
+          profile_(std::move(profile)) {}
 
     GtkWidget* widget() const { return GTK_WIDGET(view_.get()); }
     // Handlers every view of this profile shares, pop-ups included.
     void connect_common(WebKitWebView* view, std::vector<SignalConnection>& into);
-    bool ask_navigation(const std::string& uri);
+    // The program's answer; nullopt when the program destroyed the view
+    // while deciding.
+    std::optional<bool> ask_navigation(const std::string& uri);
 
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self);
@@ -79,7 +84,10 @@ class GtkWebView final : public WebView {
     static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                     gpointer self);
 
-    WebViewCallbacks callbacks_;
+    // A callback may destroy the view, so each call runs on a reference of
+    // its own, and after one nothing of the view is touched before a weak
+    // pointer shows it is still there.
+    std::shared_ptr<const WebViewCallbacks> callbacks_;
     std::optional<ProxySpec> proxy_;  // an HTTP proxy, whose challenges are answered
     BrowserProfile profile_;
     GObjectPtr<WebKitUserContentManager> content_;
@@ -87,12 +95,11 @@ class GtkWebView final : public WebView {
     GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::vector<SignalConnection> signals_;
     PopupWindows popups_;
-    // Async completions hold a weak reference: expired = the view is gone.
-    std::shared_ptr<int> alive_ = std::make_shared<int>(0);
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
     bool navigation_asked_ = false;
     bool navigation_allowed_ = true;
+    WeakPtrFactory<GtkWebView> weak_factory_{this};  // last
 };
 
 Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
@@ -167,7 +174,9 @@ void GtkWebView::connect_common(WebKitWebView* view, std::vector<SignalConnectio
 }
 
 GtkWebView::~GtkWebView() {
-    alive_.reset();
+    // Nothing may call back into the view from here on, not even from
+    // inside the teardown below.
+    weak_factory_.invalidate_weak_ptrs();
     g_cancellable_cancel(cancellable_.get());
     popups_.close_all();
     signals_.clear();
@@ -190,25 +199,35 @@ GtkWebView::~GtkWebView() {
     profile_.data_manager.reset();
 }
 
-bool GtkWebView::ask_navigation(const std::string& uri) {
+std::optional<bool> GtkWebView::ask_navigation(const std::string& uri) {
     navigation_asked_ = true;
-    navigation_allowed_ = !callbacks_.allow_navigation || callbacks_.allow_navigation(uri);
-    return navigation_allowed_;
+    navigation_allowed_ = true;
+    const auto callbacks = callbacks_;
+    if (!callbacks->allow_navigation) {
+        return true;
+    }
+    const auto weak_self = weak_factory_.get_weak_ptr();
+    const bool allowed = callbacks->allow_navigation(uri);
+    if (!weak_self) {
+        return std::nullopt;
+    }
+    navigation_allowed_ = allowed;
+    return allowed;
 }
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                             gpointer data) {
-    auto* self = static_cast<GtkWebView*>(data);
-    if (self->callbacks_.message) {
-        self->callbacks_.message(message_text(result));
+    const auto callbacks = static_cast<GtkWebView*>(data)->callbacks_;
+    if (callbacks->message) {
+        callbacks->message(message_text(result));
     }
 }
 
 void GtkWebView::on_title(GObject* view, GParamSpec*, gpointer data) {
-    auto* self = static_cast<GtkWebView*>(data);
+    const auto callbacks = static_cast<GtkWebView*>(data)->callbacks_;
     const char* title = webkit_web_view_get_title(WEBKIT_WEB_VIEW(view));
-    if (title != nullptr && self->callbacks_.title_changed) {
-        self->callbacks_.title_changed(title);
+    if (title != nullptr && callbacks->title_changed) {
+        callbacks->title_changed(title);
     }
 }
 
@@ -235,11 +254,8 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
         return FALSE;
     }
     if (!self->navigation_asked_) {
-        std::weak_ptr<int> alive = self->alive_;
-        const bool allowed = self->ask_navigation(uri != nullptr ? uri : "");
-        if (alive.expired()) {
-            return TRUE;
-        }
+        // A view destroyed meanwhile shows nothing either.
+        const bool allowed = self->ask_navigation(uri != nullptr ? uri : "").value_or(false);
         return allowed ? FALSE : TRUE;
     }
     // Allowed: WebKit's error page. Refused: keep the page that is shown.
@@ -260,9 +276,7 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
     }
     WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    std::weak_ptr<int> alive = self->alive_;
-    const bool allowed = self->ask_navigation(uri != nullptr ? uri : "");
-    if (!allowed || alive.expired()) {
+    if (!self->ask_navigation(uri != nullptr ? uri : "").value_or(false)) {
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -280,10 +294,10 @@ GtkWidget* GtkWebView::on_create(WebKitWebView* opener, WebKitNavigationAction* 
     if (uri.empty()) {
         uri = "about:blank";
     }
-    std::weak_ptr<int> alive = self->alive_;
-    const bool allowed =
-        !self->callbacks_.allow_new_window || self->callbacks_.allow_new_window(uri);
-    if (!allowed || alive.expired()) {
+    const auto callbacks = self->callbacks_;
+    const auto weak_self = self->weak_factory_.get_weak_ptr();
+    const bool allowed = !callbacks->allow_new_window || callbacks->allow_new_window(uri);
+    if (!allowed || !weak_self) {
         return nullptr;
     }
     return self->popups_.open(opener, gtk_widget_get_toplevel(self->widget()),
@@ -340,20 +354,19 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
 }
 
 void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) {
-    std::weak_ptr<int> alive = alive_;
     add_cookies(profile_.data_manager, cancellable_.get(), cookies,
-                [alive, done = std::move(done)] {
-                    if (!alive.expired() && done) {
+                [weak_self = weak_factory_.get_weak_ptr(), done = std::move(done)] {
+                    if (weak_self && done) {
                         done();
                     }
                 });
 }
 
 void GtkWebView::export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) {
-    std::weak_ptr<int> alive = alive_;
     read_cookies(profile_.data_manager, cancellable_.get(),
-                 [alive, done = std::move(done)](Result<std::vector<ViewCookie>> cookies) {
-                     if (!alive.expired() && done) {
+                 [weak_self = weak_factory_.get_weak_ptr(),
+                  done = std::move(done)](Result<std::vector<ViewCookie>> cookies) {
+                     if (weak_self && done) {
                          done(std::move(cookies));
                      }
                  });

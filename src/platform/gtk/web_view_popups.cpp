@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/gtk/weak_idle.h"
+
 namespace lumaret::platform {
 
 struct PopupWindows::Popup {
@@ -26,10 +28,6 @@ PopupWindows::~PopupWindows() {
 }
 
 void PopupWindows::close_all() {
-    if (prune_source_ != 0) {
-        g_source_remove(prune_source_);
-        prune_source_ = 0;
-    }
     popups_.clear();
 }
 
@@ -86,16 +84,15 @@ void PopupWindows::on_destroyed(GtkWidget*, gpointer data) {
 }
 
 void PopupWindows::schedule_prune() {
-    if (prune_source_ == 0) {
-        prune_source_ = g_idle_add(prune, this);
+    if (!prune_scheduled_) {
+        prune_scheduled_ = true;
+        call_when_idle(weak_factory_.get_weak_ptr(), &PopupWindows::prune);
     }
 }
 
-gboolean PopupWindows::prune(gpointer data) {
-    auto* self = static_cast<PopupWindows*>(data);
-    self->prune_source_ = 0;
-    self->popups_.remove_if([](const std::unique_ptr<Popup>& p) { return p->closed; });
-    return G_SOURCE_REMOVE;
+void PopupWindows::prune() {
+    prune_scheduled_ = false;
+    popups_.remove_if([](const std::unique_ptr<Popup>& p) { return p->closed; });
 }
 
 }  // namespace lumaret::platform

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
+#include "util/weak_ptr.h"
 
 namespace lumaret::platform {
 
@@ -42,10 +43,11 @@ class PopupWindows {
     static void on_title(GObject* view, GParamSpec*, gpointer popup);
     static void on_destroyed(GtkWidget*, gpointer popup);
     void schedule_prune();
-    static gboolean prune(gpointer self);
+    void prune();
 
     std::list<std::unique_ptr<Popup>> popups_;
-    guint prune_source_ = 0;
+    bool prune_scheduled_ = false;
+    WeakPtrFactory<PopupWindows> weak_factory_{this};  // last
 };
 
 }  // namespace lumaret::platform
