@@ -120,6 +120,7 @@ void add_cookies(const GObjectPtr<WebKitWebsiteDataManager>& manager, GCancellab
     for (const ViewCookie& cookie : cookies) {
         SoupCookie* soup = to_soup_cookie(cookie);
         if (soup == nullptr) {
+            // TODO(log): the skipped cookie's name and domain (never its value).
             continue;
         }
         ++state->pending;
@@ -127,6 +128,7 @@ void add_cookies(const GObjectPtr<WebKitWebsiteDataManager>& manager, GCancellab
             cookie_manager(manager), soup, cancellable,
             [](GObject* source, GAsyncResult* result, gpointer user) {
                 // A cookie WebKit refuses is skipped.
+                // TODO(log): the refusal's message, once per import.
                 webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
                                                         nullptr);
                 static_cast<ImportState*>(user)->finish_one();
