@@ -12,6 +12,7 @@
 
 #include "platform/gtk/gtk_window.h"
 #include "view_test_support.h"
+#include "workspaces/proxy_address.h"
 
 namespace lumaret::platform {
 namespace {
@@ -145,56 +146,20 @@ class WebViewTest : public ::testing::Test {
 
 // ---- proxy address ----
 
-TEST(ProxyUriTest, BuildsTheAddressWebKitGets) {
-    using Scheme = ProxySpec::Scheme;
-    struct Case {
-        Scheme scheme;
-        std::string host;
-        std::string port;
-        std::optional<ProxyCredentials> credentials;
-        std::optional<std::string> expected;  // nullopt = refused
-    };
-    const std::vector<Case> cases = {
-        {Scheme::Http, "proxy.example", "8080", std::nullopt, "http://proxy.example:8080"},
-        // HTTP credentials answer the challenge; they never go in the address.
-        {Scheme::Http, "proxy.example", "3128", ProxyCredentials{"u", "p"},
-         "http://proxy.example:3128"},
-        {Scheme::Socks5, "10.1.2.3", "1080", std::nullopt, "socks5://10.1.2.3:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"alice", "s3cret"},
-         "socks5://alice:s3cret@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"a@b:c/d", "p@ss:w/rd%?#"},
-         "socks5://a%40b%3Ac%2Fd:p%40ss%3Aw%2Frd%25%3F%23@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"Nguyễn", "mật khẩu"},
-         "socks5://Nguy%E1%BB%85n:m%E1%BA%ADt%20kh%E1%BA%A9u@socks.example:1080"},
-        {Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"", "orphan"},
-         "socks5://socks.example:1080"},
-        {Scheme::Http, "::1", "8080", std::nullopt, "http://[::1]:8080"},
-        {Scheme::Socks5, "[fe80::2]", "1080", std::nullopt, "socks5://[fe80::2]:1080"},
-        {Scheme::Http, "1", "65535", std::nullopt, "http://1:65535"},
-        {Scheme::Http, "evil@proxy.example", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example/path", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy example", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "", "8080", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "0", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "65536", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "80a", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "", std::nullopt, std::nullopt},
-        {Scheme::Http, "proxy.example", "123456", std::nullopt, std::nullopt},
-    };
-    for (const Case& c : cases) {
-        ProxySpec proxy;
-        proxy.scheme = c.scheme;
-        proxy.host = c.host;
-        proxy.port = c.port;
-        proxy.credentials = c.credentials;
-        auto uri = proxy_uri(proxy);
-        SCOPED_TRACE(c.host + " " + c.port);
-        if (c.expected) {
-            ASSERT_TRUE(uri.ok()) << uri.error();
-            EXPECT_EQ(uri.value(), *c.expected);
-        } else {
-            EXPECT_FALSE(uri.ok());
-        }
+// The address itself is built (and tested) in the core, without GLib; WebKit
+// reads it with GLib's rules.
+TEST(ProxyAddressTest, CredentialsAreEncodedAsGLibEncodesThem) {
+    std::vector<std::string> texts;
+    for (int b = 1; b < 256; ++b) {  // not NUL, which ends GLib's text
+        texts.emplace_back(1, static_cast<char>(b));
+    }
+    texts.push_back("Nguy\xE1\xBB\x85n m\xE1\xBA\xADt kh\xE1\xBA\xA9u @:/%?#[]");
+    for (const std::string& text : texts) {
+        const ProxySpec proxy{ProxySpec::Scheme::Socks5, "h", "1", ProxyCredentials{text, text}};
+        auto address = workspaces::proxy_address(proxy);
+        ASSERT_TRUE(address.ok()) << address.error();
+        EXPECT_EQ(address.value(), "socks5://" + escape(text) + ":" + escape(text) + "@h:1")
+            << static_cast<int>(static_cast<unsigned char>(text[0]));
     }
 }
 
@@ -573,6 +538,95 @@ TEST_F(WebViewTest, ProgramLoadsGoThroughThePolicyToo) {
     ASSERT_TRUE(wait_until(
         [&] { return !webkit_web_view_is_loading(newest_widget(ViewLayer::Workspace)); }));
     EXPECT_FALSE(rec.has_message_starting("landed:"));
+}
+
+// The program may put a workspace to rest from inside any of its callbacks;
+// the view must not touch itself once that has happened (run under ASan).
+TEST_F(WebViewTest, ACallbackMayDestroyTheView) {
+    FixtureServer server;
+    std::string refused;
+    {
+        FixtureServer gone;
+        refused = gone.url("/nothing");
+    }
+    enum class Hook { Navigation, Title, Message, NewWindow };
+    struct Case {
+        const char* name;
+        Hook hook;
+        std::string page;
+        std::string script;  // run once the page is up, "" = nothing
+    };
+    const std::vector<Case> cases = {
+        // Asked at the main frame's response.
+        {"navigation at response", Hook::Navigation, server.page("webview_landing.html"), ""},
+        // Asked when the main frame's load fails.
+        {"navigation at failure", Hook::Navigation, refused, ""},
+        {"title", Hook::Title, server.page("webview_title.html"), ""},
+        {"message", Hook::Message, server.page("webview_landing.html"), ""},
+        {"new window", Hook::NewWindow, server.page("webview_popup.html"),
+         "openIt('" + server.page("webview_popup_target.html") + "')"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::unique_ptr<WebView> view;
+        int destroying_calls = 0;
+        int calls_after = 0;
+        bool ready = false;
+        auto hook = [&](Hook which) {
+            if (view == nullptr) {
+                ++calls_after;
+                return false;
+            }
+            if (which != c.hook) {
+                return true;
+            }
+            ++destroying_calls;
+            view.reset();
+            return true;  // an answer the view must not act on any more
+        };
+        // Each callback reads its own captured state after the hook, as a
+        // callback may: the view must keep it alive through the call.
+        int returned = 0;
+        WebViewCallbacks cb;
+        cb.allow_navigation = [&hook, count = &returned](const std::string&) {
+            const bool allowed = hook(Hook::Navigation);
+            ++*count;
+            return allowed;
+        };
+        cb.title_changed = [&hook, count = &returned](const std::string&) {
+            hook(Hook::Title);
+            ++*count;
+        };
+        cb.message = [&hook, &ready, count = &returned](const std::string& m) {
+            ready = ready || m == "opener-ready";
+            hook(Hook::Message);
+            ++*count;
+        };
+        cb.allow_new_window = [&hook, count = &returned](const std::string&) {
+            const bool allowed = hook(Hook::NewWindow);
+            ++*count;
+            return allowed;
+        };
+        auto created = host.create_view(*window, spec_for(dir.path()), std::move(cb));
+        ASSERT_TRUE(created.ok()) << created.error();
+        view = std::move(created).value();
+
+        view->load_uri(c.page);
+        if (!c.script.empty()) {
+            ASSERT_TRUE(wait_until([&] { return ready; }));
+            view->run_script(c.script);
+        }
+        ASSERT_TRUE(wait_until([&] { return view == nullptr; }));
+        // Whatever WebKit still had queued for the view plays out, and the
+        // profile is released as after any other destruction.
+        EXPECT_TRUE(wait_until([&] { return processes_holding(dir.path()).empty(); }));
+        lumaret::testing::drain_main_loop();
+        EXPECT_EQ(destroying_calls, 1);
+        EXPECT_EQ(calls_after, 0);
+        EXPECT_GE(returned, 1);
+        EXPECT_TRUE(popup_windows().empty());
+    }
 }
 
 // ---- pop-ups ----

@@ -13,6 +13,8 @@
 
 #include "platform/event_loop.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/weak_idle.h"
+#include "util/weak_ptr.h"
 
 namespace lumaret::platform {
 namespace {
@@ -142,17 +144,11 @@ class GtkEventLoop final : public EventLoop {
 
     int run() override {
         // A quit() that came before the loop was running would be lost by
-        // g_main_loop_quit; this first dispatch sees it.
-        g_idle_add_full(
-            G_PRIORITY_HIGH,
-            [](gpointer self) -> gboolean {
-                auto* loop = static_cast<GtkEventLoop*>(self);
-                if (loop->quit_requested_.load()) {
-                    g_main_loop_quit(loop->loop_);
-                }
-                return G_SOURCE_REMOVE;
-            },
-            this, nullptr);
+        // g_main_loop_quit; this first dispatch sees it. A quit that comes
+        // before the dispatch ends the loop without it, so it may outlive
+        // this object.
+        call_when_idle(weak_factory_.get_weak_ptr(), &GtkEventLoop::quit_if_requested,
+                       G_PRIORITY_HIGH);
         g_main_loop_run(loop_);
         quit_requested_.store(false);
         return exit_code_.load();
@@ -179,6 +175,12 @@ class GtkEventLoop final : public EventLoop {
     }
 
   private:
+    void quit_if_requested() {
+        if (quit_requested_.load()) {
+            g_main_loop_quit(loop_);
+        }
+    }
+
     static gboolean on_signal(gpointer self) {
         auto* loop = static_cast<GtkEventLoop*>(self);
         // Through the task queue, so the handler never runs inside another
@@ -204,6 +206,7 @@ class GtkEventLoop final : public EventLoop {
     std::function<void()> terminate_handler_;
     bool terminate_pending_ = false;
     std::vector<guint> signal_sources_;
+    WeakPtrFactory<GtkEventLoop> weak_factory_{this};  // last; UI thread only
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/gtk/icon_pixbuf.h"
+#include "platform/gtk/weak_idle.h"
 
 namespace lumaret::platform {
 namespace {
@@ -108,10 +109,7 @@ Result<std::unique_ptr<GtkMainWindow>> GtkMainWindow::create(const WindowSpec& s
 }
 
 GtkMainWindow::~GtkMainWindow() {
-    *alive_ = false;
-    if (flush_source_ != 0) {
-        g_source_remove(flush_source_);
-    }
+    weak_factory_.invalidate_weak_ptrs();
     signals_.clear();
     // Views are owned elsewhere and may outlive the window: hand them back
     // undamaged instead of letting the window's destruction dispose them.
@@ -239,29 +237,29 @@ void GtkMainWindow::post(WindowEventKind kind) {
         return;
     }
     pending_.push_back(kind);
-    if (flush_source_ == 0) {
+    if (!flush_scheduled_) {
+        flush_scheduled_ = true;
         // Before GTK's next resize pass, so views moved in response to a
         // resize land in the same frame; never from inside GTK's own
         // allocation or event handling.
-        flush_source_ = g_idle_add_full(G_PRIORITY_HIGH_IDLE, flush_events, this, nullptr);
+        call_when_idle(weak_factory_.get_weak_ptr(), &GtkMainWindow::flush_events,
+                       G_PRIORITY_HIGH_IDLE);
     }
 }
 
-gboolean GtkMainWindow::flush_events(gpointer data) {
-    auto* self = static_cast<GtkMainWindow*>(data);
-    self->flush_source_ = 0;
+void GtkMainWindow::flush_events() {
+    flush_scheduled_ = false;
     std::deque<WindowEventKind> batch;
-    batch.swap(self->pending_);
+    batch.swap(pending_);
     // The sink may destroy the window.
-    std::weak_ptr<bool> alive = self->alive_;
-    WindowEventSink sink = self->events_;
+    const auto weak_self = weak_factory_.get_weak_ptr();
+    const WindowEventSink sink = events_;
     for (WindowEventKind kind : batch) {
-        if (alive.expired() || !sink) {
+        if (!weak_self || !sink) {
             break;
         }
         sink(kind);
     }
-    return G_SOURCE_REMOVE;
 }
 
 gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

@@ -18,6 +18,7 @@
 #include "platform/geometry.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/main_window.h"
+#include "util/weak_ptr.h"
 
 namespace lumaret::platform {
 
@@ -58,7 +59,7 @@ class GtkMainWindow final : public MainWindow {
     GtkMainWindow(WindowEventSink events);
 
     void post(WindowEventKind kind);
-    static gboolean flush_events(gpointer self);
+    void flush_events();
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -74,14 +75,14 @@ class GtkMainWindow final : public MainWindow {
     GObjectPtr<GtkWidget> layout_;
     std::vector<SignalConnection> signals_;
     std::deque<WindowEventKind> pending_;
-    guint flush_source_ = 0;
+    bool flush_scheduled_ = false;
     int last_width_ = -1;  // logical content size last reported
     int last_height_ = -1;
     int last_x_ = 0;  // logical frame position last reported
     int last_y_ = 0;
     // Where the window was when hidden, to put it back there when shown.
     std::optional<std::pair<int, int>> hidden_at_;
-    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+    WeakPtrFactory<GtkMainWindow> weak_factory_{this};  // last
 };
 
 // Moves a view that was put in with add_workspace_child / add_sidebar_child.

@@ -1,0 +1,31 @@
+#pragma once
+// A browser profile on WebKitGTK: the website data manager (data and cache
+// folders, persistent cookie file, proxy) and the web context every view of
+// one workspace runs in.
+
+#include <webkit2/webkit2.h>
+
+#include "platform/gtk/gobject_ptr.h"
+#include "platform/web_view.h"
+#include "util/result.h"
+
+namespace lumaret::platform {
+
+struct BrowserProfile {
+    // Declared in this order so the context goes first: the network
+    // process, which holds the profile's files open, ends only when both
+    // are released.
+    GObjectPtr<WebKitWebsiteDataManager> data_manager;
+    GObjectPtr<WebKitWebContext> context;
+
+    WebKitCookieManager* cookie_manager() const {
+        return webkit_website_data_manager_get_cookie_manager(data_manager.get());
+    }
+};
+
+// Never the default context: each workspace is a profile of its own, with
+// the web-process sandbox on. Creates the data and cache folders. An
+// invalid proxy is an error.
+Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
+
+}  // namespace lumaret::platform
