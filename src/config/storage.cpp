@@ -13,6 +13,7 @@
 #include "util/atomic_file.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace lumaret::config {
 namespace {
@@ -82,6 +83,8 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
             password = std::move(protected_text).value();
         } else {
             // Better no password in the file than a plain one.
+            log::warning(log::kConfig, "The proxy password of workspace ", account.id,
+                         " is not saved: ", protected_text.error());
             password.reset();
         }
     }
@@ -122,12 +125,18 @@ ConfigFileRead read_config_file(const fs::path& data_folder) {
 void set_aside_unreadable_config(const fs::path& data_folder) {
     Result<std::string> bytes = read_whole_file(data_folder / kConfigFile);
     if (!bytes) {
+        log::warning(log::kConfig,
+                     "The unreadable configuration is not set aside: ", bytes.error());
         return;
     }
     // Through a temporary name, so a failed copy never replaces a good older one.
     AtomicWriteOptions options;
     options.temp_name = std::string(kConfigCorruptFile) + ".tmp";
-    (void)write_file_atomically(data_folder / kConfigCorruptFile, *bytes, 0600, options);
+    Status copied = write_file_atomically(data_folder / kConfigCorruptFile, *bytes, 0600, options);
+    if (!copied) {
+        log::warning(log::kConfig,
+                     "The unreadable configuration is not set aside: ", copied.error());
+    }
 }
 
 Result<std::string> protect_password(platform::DataProtection& protection,

@@ -4,11 +4,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "fakes/fakes.h"
+#include "fakes/log_capture.h"
+#include "icon/icon.h"
+#include "platform/gtk/data_protection_linux.h"
+#include "platform/gtk/factories.h"
+#include "platform/gtk/notifications.h"
+#include "platform/gtk/tray.h"
+#include "view_test_support.h"
 
 namespace lumaret::platform {
 namespace {
@@ -160,6 +170,96 @@ TEST_F(GlibLog, MessageIsPassedWhole) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].message, "first part");
     EXPECT_EQ(got[0].domain, "lumaret-updater");
+}
+
+// The backend's absorbed failures: each is logged once, with its reason, and
+// nothing secret goes with it.
+
+TEST(PlatformLogging, SilentKeyringIsLoggedOnceAndTheKeyStaysOut) {
+    // The file keyring, once chosen in a process, would answer.
+    if (std::getenv("SECRET_BACKEND") != nullptr) {
+        GTEST_SKIP() << "the file keyring was chosen earlier in this process";
+    }
+    lumaret::testing::TempDir config;
+    lumaret::testing::LogCapture capture;
+    LinuxDataProtection protection(config.path(), true, std::chrono::milliseconds(200));
+    const std::string plain = "hunter2-proxy-password";
+    const std::vector<uint8_t> bytes(plain.begin(), plain.end());
+    for (int i = 0; i < 3; ++i) {
+        Result<std::vector<uint8_t>> blob = protection.protect(bytes);
+        ASSERT_TRUE(blob.ok()) << blob.error();
+    }
+    EXPECT_EQ(capture.count(log::kPlatform, "keyring"), 1u);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    std::string key = lumaret::testing::read_file(protection.key_file_path());
+    ASSERT_EQ(key.size(), 65u);
+    key.pop_back();
+    EXPECT_FALSE(capture.mentions(key));
+    EXPECT_FALSE(capture.mentions(key.substr(0, 16)));
+    EXPECT_FALSE(capture.mentions(plain));
+}
+
+TEST(PlatformLogging, UnreachableNotificationBusIsLoggedOnceForManyShows) {
+    lumaret::testing::LogCapture capture;
+    DesktopNotifierOptions options;
+    options.app_name = "Lumaret Web";
+    options.bus_address = "unix:path=/nonexistent/lumaret-test-bus";
+    std::unique_ptr<Notifier> notifier = make_desktop_notifier(options);
+    for (int i = 0; i < 5; ++i) {
+        notifier->show("tag", "Secret chat title", "Secret chat text", {});
+    }
+    ASSERT_TRUE(lumaret::testing::wait_until([&] { return !notifier->available(); }));
+    for (int i = 0; i < 5; ++i) {
+        notifier->show("tag", "Secret chat title", "Secret chat text", {});
+    }
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    EXPECT_EQ(capture.count(log::kPlatform, "Desktop notifications are off"), 1u);
+    EXPECT_EQ(capture.count(log::kPlatform, "cannot reach the bus"), 1u);
+    // The shows that waited for an answer are dropped together.
+    EXPECT_EQ(capture.count(log::kPlatform, "Dropped 5 waiting notifications"), 1u);
+    EXPECT_FALSE(capture.mentions("Secret chat"));
+}
+
+TEST(PlatformLogging, TrayWithoutAWatcherIsLoggedWithTheSameReason) {
+    lumaret::testing::ensure_gtk();
+    lumaret::testing::TempDir dir;
+    lumaret::testing::LogCapture capture;
+    auto factory = make_gtk_tray_factory(dir / "lumaret-web-tray");
+    auto tray = factory->create_tray(icon::render_app_icon(32, 0), "Lumaret Web", {}, {}, {});
+    ASSERT_FALSE(tray.ok());
+    EXPECT_EQ(capture.count(log::kPlatform, tray.error()), 1u);
+    EXPECT_EQ(capture.lines().size(), 1u);
+}
+
+TEST(PlatformLogging, ViewThatCannotBeMadeIsLoggedWithoutTheProxyPassword) {
+    lumaret::testing::ensure_gtk();
+    auto windows = make_gtk_window_factory();
+    WindowSpec window_spec;
+    window_spec.title = "log test";
+    window_spec.width = 400;
+    window_spec.height = 300;
+    auto window = windows->create_main_window(window_spec, {});
+    ASSERT_TRUE(window.ok()) << window.error();
+
+    lumaret::testing::TempDir dir;
+    WebViewSpec spec;
+    spec.data_dir = dir / "data";
+    spec.cache_dir = dir / "cache";
+    ProxySpec proxy;
+    proxy.scheme = ProxySpec::Scheme::Socks5;
+    proxy.host = "user@proxy.example";
+    proxy.port = "1080";
+    proxy.credentials = ProxyCredentials{"user", "hunter2-proxy-password"};
+    spec.proxy = proxy;
+
+    lumaret::testing::LogCapture capture;
+    auto views = make_gtk_web_view_host();
+    auto view = views->create_view(**window, spec, {});
+    ASSERT_FALSE(view.ok());
+    EXPECT_EQ(capture.count(log::kPlatform, view.error()), 1u);
+    EXPECT_EQ(capture.lines().size(), 1u);
+    EXPECT_FALSE(capture.mentions("hunter2"));
 }
 
 }  // namespace

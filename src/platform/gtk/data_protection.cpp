@@ -20,6 +20,7 @@
 #include "util/atomic_file.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -193,6 +194,8 @@ Result<Key> create_key_file(const fs::path& folder, const fs::path& path, const 
     if (*created) {
         return key;
     }
+    log::info(log::kPlatform, "Another process created the key file ", path,
+              " first; using its key");
     Result<std::optional<Key>> existing = read_key_file(path);
     if (!existing) {
         return std::move(existing).release_error();
@@ -300,6 +303,7 @@ void LinuxDataProtection::load_keys() {
         if (error != nullptr) {
             secret_.source = Source::Failed;
             secret_.error = keyring_error(error, secret_timeout_);
+            log::warning(log::kPlatform, "No key from the keyring: ", secret_.error);
         } else if (text == nullptr) {
             secret_.source = Source::Missing;
         } else {
@@ -313,6 +317,7 @@ void LinuxDataProtection::load_keys() {
                 // Not ours to repair; the key file serves instead.
                 secret_.source = Source::Failed;
                 secret_.error = "The keyring holds a damaged key";
+                log::warning(log::kPlatform, secret_.error, "; the key file serves instead");
             }
         }
     } else {
@@ -330,6 +335,7 @@ void LinuxDataProtection::load_keys() {
     if (!read) {
         file_.source = Source::Failed;
         file_.error = read.error();
+        log::warning(log::kPlatform, "The key file is not used: ", file_.error);
     } else if (read->has_value()) {
         file_.source = Source::Found;
         file_.key = **read;
@@ -367,6 +373,7 @@ Result<LinuxDataProtection::Key> LinuxDataProtection::key_for_protect() {
         }
         keyring_failure = error != nullptr ? keyring_error(error, secret_timeout_)
                                            : "The keyring did not store the key";
+        log::warning(log::kPlatform, "Could not store a new key in the keyring: ", keyring_failure);
     }
     if (file_.source == Source::Missing) {
         Result<Key> created =

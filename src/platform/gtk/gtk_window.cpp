@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/gtk/icon_pixbuf.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -215,6 +216,7 @@ void GtkMainWindow::set_title(const std::string& title) {
 void GtkMainWindow::set_icon(const icon::IconPixels& pixels) {
     GdkPixbuf* pixbuf = icon_to_pixbuf(pixels);
     if (pixbuf == nullptr) {
+        log::warning(log::kPlatform, "The window keeps its icon: the new one has no pixels");
         return;
     }
     gtk_window_set_icon(gtk_window(), pixbuf);

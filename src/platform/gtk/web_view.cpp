@@ -11,6 +11,7 @@
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -184,7 +185,7 @@ class GtkWebView final : public WebView {
     void run_script(const std::string& script) override {
         webkit_web_view_evaluate_javascript(view_.get(), script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+                                            nullptr, on_script_done, nullptr);
     }
     void load_uri(const std::string& uri) override {
         webkit_web_view_load_uri(view_.get(), uri.c_str());
@@ -207,6 +208,7 @@ class GtkWebView final : public WebView {
     bool ask_navigation(const std::string& uri);
     void schedule_prune();
 
+    static void on_script_done(GObject* view, GAsyncResult* result, gpointer);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self);
     static void on_title(GObject* view, GParamSpec*, gpointer self);
@@ -256,9 +258,14 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
         proxy_address = std::move(address).value();
     }
 
-    std::error_code ec;
-    std::filesystem::create_directories(spec.data_dir, ec);
-    std::filesystem::create_directories(spec.cache_dir, ec);
+    // WebKit makes do without them (in memory), so the view is still made.
+    for (const std::filesystem::path& folder : {spec.data_dir, spec.cache_dir}) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            log::warning(log::kPlatform, "Could not create ", folder, ": ", ec.message());
+        }
+    }
 
     std::unique_ptr<GtkWebView> self(new GtkWebView(std::move(callbacks)));
     if (spec.proxy && spec.proxy->scheme == ProxySpec::Scheme::Http) {
@@ -397,6 +404,21 @@ bool GtkWebView::ask_navigation(const std::string& uri) {
     navigation_asked_ = true;
     navigation_allowed_ = !callbacks_.allow_navigation || callbacks_.allow_navigation(uri);
     return navigation_allowed_;
+}
+
+// A script that fails changes nothing; what it returned is not needed.
+void GtkWebView::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        log::info(log::kPlatform, "A script in a view failed: ",
+                  error->message != nullptr ? error->message : "unknown error");
+        g_error_free(error);
+    }
 }
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -595,6 +617,7 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
     if (webkit_authentication_request_is_retry(request)) {
         // The proxy refused these credentials; sending them again would only
         // repeat the refusal.
+        log::warning(log::kPlatform, "The proxy ", host, " refused the workspace's credentials");
         webkit_authentication_request_cancel(request);
         return TRUE;
     }
@@ -648,6 +671,8 @@ void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<v
     for (const ViewCookie& cookie : cookies) {
         SoupCookie* soup = to_soup_cookie(cookie);
         if (soup == nullptr) {
+            // Its name and value stay out of the log.
+            log::warning(log::kPlatform, "A cookie without a name or domain was not imported");
             continue;
         }
         ++state->pending;
@@ -655,8 +680,15 @@ void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<v
             cookie_manager(), soup, cancellable_.get(),
             [](GObject* source, GAsyncResult* result, gpointer user) {
                 // A cookie WebKit refuses is skipped.
-                webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                        nullptr);
+                GError* error = nullptr;
+                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                             &error) &&
+                    !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    log::warning(log::kPlatform, "A cookie was not imported: ",
+                                 error != nullptr && error->message != nullptr ? error->message
+                                                                               : "unknown error");
+                }
+                g_clear_error(&error);
                 static_cast<ImportState*>(user)->finish_one();
             },
             state);
@@ -735,10 +767,13 @@ Result<std::unique_ptr<WebView>> GtkWebViewHost::create_view(MainWindow& window,
                                                              WebViewCallbacks callbacks) {
     auto* gtk_window = dynamic_cast<GtkMainWindow*>(&window);
     if (gtk_window == nullptr) {
+        log::error(log::kPlatform, "Browser views need a GTK main window");
         return make_error("Browser views need a GTK main window");
     }
     auto view = GtkWebView::create(*gtk_window, spec, std::move(callbacks));
     if (!view) {
+        log::warning(log::kPlatform, "Could not create a browser view for ", spec.data_dir, ": ",
+                     view.error());
         return std::move(view).release_error();
     }
     return std::unique_ptr<WebView>(std::move(view).value());
