@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "util/log.h"
 
 namespace lumaret::config {
 namespace {
@@ -83,7 +84,15 @@ fs::path per_user_folder(const platform::Machine& machine) {
     if (something_exists(earlier)) {
         std::error_code ec;
         fs::create_directories(current.parent_path(), ec);
+        if (ec) {
+            log::warning(log::kConfig, "Could not create ", current.parent_path(), ": ",
+                         ec.message());
+        }
         fs::rename(earlier, current, ec);
+        if (ec) {
+            log::warning(log::kConfig, "Could not move ", earlier, " to ", current, ": ",
+                         ec.message(), "; starting with an empty data folder");
+        }
     }
     return current;
 }
@@ -95,12 +104,16 @@ fs::path choose_data_folder(const platform::Machine& machine) {
     try {
         auto portable = portable_folder(machine);
         folder = portable ? *portable : per_user_folder(machine);
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // Only allocation can throw here; fall back to the simplest choice.
+        log::error(log::kConfig, "Could not choose the data folder: ", e.what());
         folder = fs::path(kDataFolder);
     }
     std::error_code ec;
     fs::create_directories(folder / "profiles", ec);
+    if (ec) {
+        log::warning(log::kConfig, "Could not create ", folder / "profiles", ": ", ec.message());
+    }
     return folder;
 }
 

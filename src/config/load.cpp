@@ -6,6 +6,7 @@
 #include "config/json.h"
 #include "config/profiles.h"
 #include "config/storage.h"
+#include "util/log.h"
 
 namespace lumaret::config {
 namespace {
@@ -24,12 +25,18 @@ void unprotect_passwords(AppConfig& config, platform::DataProtection& protection
         // A password this run cannot open is set aside, not dropped: the next
         // save writes it back as it was, and a later run with the key opens
         // it again. Until then the proxy goes without credentials.
-        // TODO(log): "proxy password of workspace <account.id> kept locked
-        // (<error_code_name(plain.error_code())>): <plain.error()>"; the
-        // workspace's proxy runs without credentials this run. Never the
-        // stored text.
+        log::warning(log::kConfig, "The stored proxy password of workspace ", account.id,
+                     " cannot be opened in this run (", plain.error(),
+                     "); it is kept as stored and the proxy runs without credentials");
         proxy.locked_password = std::move(proxy.password);
         proxy.password.reset();
+    }
+}
+
+void save_or_log(const std::filesystem::path& data_folder, const AppConfig& config,
+                 platform::DataProtection& protection) {
+    if (Status saved = save_config(data_folder, config, protection); !saved) {
+        log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
     }
 }
 
@@ -66,8 +73,10 @@ AppConfig load_config(const std::filesystem::path& data_folder,
     ConfigFileRead read = read_config_file(data_folder);
     if (std::holds_alternative<ConfigAbsent>(read)) {
         config = default_config();
-        (void)save_config(data_folder, config, protection);
+        save_or_log(data_folder, config, protection);
     } else if (std::holds_alternative<ConfigUnreadable>(read)) {
+        log::warning(log::kConfig, "Starting with the default configuration: ",
+                     std::get<ConfigUnreadable>(read).reason);
         config = default_config();
         keep_file = true;
     } else {
@@ -76,6 +85,10 @@ AppConfig load_config(const std::filesystem::path& data_folder,
             config = std::move(parsed).value();
             unprotect_passwords(config, protection);
         } else {
+            log::warning(log::kConfig,
+                         "Starting with the default configuration: ", data_folder / kConfigFile,
+                         " is not a valid configuration (", parsed.error(), "); it is copied to ",
+                         kConfigCorruptFile);
             set_aside_unreadable_config(data_folder);
             config = default_config();
             keep_file = true;
@@ -85,7 +98,7 @@ AppConfig load_config(const std::filesystem::path& data_folder,
     complete(config);
 
     if (normalise_profile_folders(data_folder, config, sleeper) && !keep_file) {
-        (void)save_config(data_folder, config, protection);
+        save_or_log(data_folder, config, protection);
     }
     return config;
 }

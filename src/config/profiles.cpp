@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "util/log.h"
+
 namespace lumaret::config {
 namespace fs = std::filesystem;
 
@@ -57,6 +59,19 @@ std::string legacy_folder_name(const AccountProfile& account) {
 bool should_move(const fs::path& from, const fs::path& target) {
     return !same_path(from, target) && presence(from) == Presence::Present &&
            presence(target) == Presence::Absent;
+}
+
+}  // namespace
+
+namespace {
+
+// Start-up keeps a folder that cannot be moved where it is.
+bool rename_or_log(const fs::path& from, const fs::path& to, platform::Sleeper& sleeper) {
+    Status renamed = rename_profile_folder(from, to, sleeper);
+    if (!renamed) {
+        log::warning(log::kConfig, "The profile folder stays where it is: ", renamed.error());
+    }
+    return renamed.ok();
 }
 
 }  // namespace
@@ -131,16 +146,20 @@ void remove_profile_folder(const fs::path& path, platform::Sleeper& sleeper,
     if (presence(path) == Presence::Absent) {
         return;
     }
+    std::error_code last_error;
     for (int attempt = 1; attempt <= kRemoveAttempts; ++attempt) {
         std::error_code ec;
         remove_tree(path, ec);
         if (!ec) {
             return;
         }
+        last_error = ec;
         if (attempt < kRemoveAttempts) {
             sleeper.sleep_for(kRemovePause);
         }
     }
+    log::warning(log::kConfig, "Could not remove ", path, " after ", kRemoveAttempts,
+                 " attempts: ", last_error.message());
 }
 
 }  // namespace detail
@@ -172,13 +191,13 @@ bool normalise_profile_folders(const fs::path& data_folder, AppConfig& config,
 
         if (account.folder_name == wanted) {
             if (move_legacy) {
-                (void)rename_profile_folder(legacy, target, sleeper);
+                rename_or_log(legacy, target, sleeper);
             }
             continue;
         }
 
         if (move_legacy) {
-            if (rename_profile_folder(legacy, target, sleeper)) {
+            if (rename_or_log(legacy, target, sleeper)) {
                 account.folder_name = wanted;
                 changed = true;
             }
@@ -198,7 +217,7 @@ bool normalise_profile_folders(const fs::path& data_folder, AppConfig& config,
             changed = true;
             continue;
         }
-        if (rename_profile_folder(current, target, sleeper)) {
+        if (rename_or_log(current, target, sleeper)) {
             account.folder_name = wanted;
             changed = true;
         }

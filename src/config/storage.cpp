@@ -10,8 +10,10 @@
 
 #include "config/json.h"
 #include "platform/text.h"
+#include "util/atomic_file.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace lumaret::config {
 namespace {
@@ -24,51 +26,6 @@ std::string describe(int err) {
 
 Error io_error(const std::string& what, const fs::path& path, int err) {
     return make_error(ErrorCode::Io, what + " " + path.string() + ": " + describe(err));
-}
-
-int write_all(int fd, std::string_view bytes) {
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Creates or truncates `path` and writes `bytes` durably. 0600: the file
-// holds user names and protected passwords.
-Status write_file_synced(const fs::path& path, std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-    if (!fd.valid()) {
-        return io_error("Could not write", path, errno);
-    }
-    if (int err = write_all(fd.get(), bytes); err != 0) {
-        return io_error("Could not write", path, err);
-    }
-    if (::fsync(fd.get()) != 0) {
-        return io_error("Could not write", path, errno);
-    }
-    if (int err = fd.close(); err != 0) {
-        return io_error("Could not write", path, err);
-    }
-    return ok_status();
-}
-
-// Makes a finished rename survive a power cut. Some file systems cannot sync
-// a folder; the rename itself has happened, so that is not a failed save.
-void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        (void)::fsync(fd.get());
-    }
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
@@ -134,26 +91,23 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
             password = std::move(protected_text).value();
         } else {
             // Better no password in the file than a plain one.
-            // TODO(log): the workspace id and protected_text.error(), once per
-            // run and workspace; never the password.
+            log::warning(log::kConfig, "The proxy password of workspace ", account.id,
+                         " is not saved: ", protected_text.error());
             password.reset();
         }
     }
     const std::string bytes = config_to_json(copy);
 
-    const fs::path temp = data_folder / kConfigTempFile;
-    const fs::path target = data_folder / kConfigFile;
-    TRY(write_file_synced(temp, bytes));
+    // 0600: the file holds user names and protected passwords. Only this
+    // process writes here, so the temporary name can be fixed; a failed
+    // rename leaves it for the next save to overwrite.
+    AtomicWriteOptions options;
+    options.temp_name = kConfigTempFile;
+    options.keep_temp_if_rename_fails = true;
     if (hooks != nullptr) {
-        hooks->after_temp_written();
+        options.before_rename = [hooks] { hooks->after_temp_written(); };
     }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        return make_error(ErrorCode::Io,
-                          "Could not replace " + target.string() + ": " + describe(err));
-    }
-    sync_folder(data_folder);
-    return ok_status();
+    return write_file_atomically(data_folder / kConfigFile, bytes, 0600, options);
 }
 
 ConfigFileRead read_config_file(const fs::path& data_folder) {
@@ -179,16 +133,18 @@ ConfigFileRead read_config_file(const fs::path& data_folder) {
 void set_aside_unreadable_config(const fs::path& data_folder) {
     Result<std::string> bytes = read_whole_file(data_folder / kConfigFile);
     if (!bytes) {
+        log::warning(log::kConfig,
+                     "The unreadable configuration is not set aside: ", bytes.error());
         return;
     }
     // Through a temporary name, so a failed copy never replaces a good older one.
-    const fs::path temp = data_folder / (std::string(kConfigCorruptFile) + ".tmp");
-    const fs::path target = data_folder / kConfigCorruptFile;
-    if (!write_file_synced(temp, *bytes) || ::rename(temp.c_str(), target.c_str()) != 0) {
-        (void)::unlink(temp.c_str());
-        return;
+    AtomicWriteOptions options;
+    options.temp_name = std::string(kConfigCorruptFile) + ".tmp";
+    Status copied = write_file_atomically(data_folder / kConfigCorruptFile, *bytes, 0600, options);
+    if (!copied) {
+        log::warning(log::kConfig,
+                     "The unreadable configuration is not set aside: ", copied.error());
     }
-    sync_folder(data_folder);
 }
 
 Result<std::string> protect_password(platform::DataProtection& protection,

@@ -1,10 +1,6 @@
 #include "workspaces/notifications.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -12,6 +8,7 @@
 #include <system_error>
 
 #include "platform/text.h"
+#include "util/atomic_file.h"
 #include "util/product.h"
 
 namespace lumaret::workspaces {
@@ -30,10 +27,6 @@ bool is_vietnamese_tag(const std::string& language) {
            (language[1] == 'i' || language[1] == 'I');
 }
 
-std::string errno_text(int err) {
-    return std::error_code(err, std::generic_category()).message();
-}
-
 std::optional<std::string> read_existing(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
@@ -45,46 +38,6 @@ std::optional<std::string> read_existing(const fs::path& path) {
         return std::nullopt;
     }
     return text.str();
-}
-
-Status write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return make_error(errno_text(errno));
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return ok_status();
-}
-
-// A reader of the folder sees the old entry or the new one, never half of one.
-Status replace_file(const fs::path& target, std::string_view bytes) {
-    const fs::path temp = target.parent_path() / ("." + target.filename().string() + ".tmp");
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        return make_error("Could not write " + temp.string() + ": " + errno_text(errno));
-    }
-    Status written = write_all(fd, bytes);
-    if (written && ::fsync(fd) != 0) {
-        written = make_error(errno_text(errno));
-    }
-    if (::close(fd) != 0 && written) {
-        written = make_error(errno_text(errno));
-    }
-    if (!written) {
-        ::unlink(temp.c_str());
-        return make_error("Could not write " + temp.string() + ": " + written.error());
-    }
-    if (::rename(temp.c_str(), target.c_str()) != 0) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        return make_error("Could not replace " + target.string() + ": " + errno_text(err));
-    }
-    return ok_status();
 }
 
 }  // namespace
@@ -175,7 +128,10 @@ Status write_desktop_entry(const platform::Machine& machine) {
     if (read_existing(target) == text) {
         return ok_status();
     }
-    return replace_file(target, text);
+    // A reader of the folder sees the old entry or the new one, never half of one.
+    AtomicWriteOptions options;
+    options.temp_name = "." + target.filename().string() + ".tmp";
+    return write_file_atomically(target, text, 0644, options);
 }
 
 std::unique_ptr<ToastState> register_toast_identity(

@@ -5,7 +5,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,8 +17,10 @@
 
 #include "platform/gtk/data_protection_linux.h"
 #include "platform/machine.h"
+#include "util/atomic_file.h"
 #include "util/fd.h"
 #include "util/hex.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -173,22 +174,8 @@ Result<std::optional<Key>> read_key_file(const fs::path& path) {
     return key;
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
-// Publishes the key with link(2), which never replaces an existing file: if
-// another process got there first, its key wins and ours is dropped.
+// Publishes the key without ever replacing a file: if another process got
+// there first, its key wins and ours is dropped.
 Result<Key> create_key_file(const fs::path& folder, const fs::path& path, const Key& key) {
     std::error_code ec;
     fs::create_directories(folder.parent_path(), ec);
@@ -199,44 +186,25 @@ Result<Key> create_key_file(const fs::path& folder, const fs::path& path, const 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
         return file_error("Could not create", folder, errno);
     }
-    std::string temp = (folder / (std::string(kKeyFileName) + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
-    if (!fd.valid()) {
-        return file_error("Could not write the key file in", folder, errno);
-    }
-    auto fail = [&](int err) {
-        (void)::unlink(temp.c_str());
-        return file_error("Could not write the key file", path, err);
-    };
     WipedString content{to_hex(key) + "\n"};
-    if (int err = write_all(fd.get(), content.text); err != 0) {
-        return fail(err);
+    Result<bool> created = create_file_atomically(path, content.text, 0600);
+    if (!created) {
+        return make_error("Could not write the key file: " + created.error());
     }
-    if (::fsync(fd.get()) != 0) {
-        return fail(errno);
+    if (*created) {
+        return key;
     }
-    if (int err = fd.close(); err != 0) {
-        return fail(err);
+    log::info(log::kPlatform, "Another process created the key file ", path,
+              " first; using its key");
+    Result<std::optional<Key>> existing = read_key_file(path);
+    if (!existing) {
+        return std::move(existing).release_error();
     }
-    if (::link(temp.c_str(), path.c_str()) != 0) {
-        int err = errno;
-        (void)::unlink(temp.c_str());
-        if (err != EEXIST) {
-            return file_error("Could not write the key file", path, err);
-        }
-        std::optional<Key> existing = TRY(read_key_file(path));
-        if (!existing) {
-            return make_error(ErrorCode::NotFound,
-                              "The key file " + path.string() + " vanished while being created");
-        }
-        return *existing;
+    if (!existing->has_value()) {
+        return make_error(ErrorCode::NotFound,
+                          "The key file " + path.string() + " vanished while being created");
     }
-    (void)::unlink(temp.c_str());
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.valid()) {
-        (void)::fsync(dir.get());
-    }
-    return key;
+    return **existing;
 }
 
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
@@ -336,6 +304,7 @@ void LinuxDataProtection::load_keys() {
         if (error != nullptr) {
             secret_.source = Source::Failed;
             secret_.error = keyring_error(error, secret_timeout_);
+            log::warning(log::kPlatform, "No key from the keyring: ", secret_.error);
         } else if (text == nullptr) {
             secret_.source = Source::Missing;
         } else {
@@ -349,6 +318,7 @@ void LinuxDataProtection::load_keys() {
                 // Not ours to repair; the key file serves instead.
                 secret_.source = Source::Failed;
                 secret_.error = "The keyring holds a damaged key";
+                log::warning(log::kPlatform, secret_.error, "; the key file serves instead");
             }
         }
     } else {
@@ -366,6 +336,7 @@ void LinuxDataProtection::load_keys() {
     if (!read) {
         file_.source = Source::Failed;
         file_.error = read.error();
+        log::warning(log::kPlatform, "The key file is not used: ", file_.error);
     } else if (read->has_value()) {
         file_.source = Source::Found;
         file_.key = **read;
@@ -404,6 +375,7 @@ Result<LinuxDataProtection::Key> LinuxDataProtection::key_for_protect() {
         }
         keyring_failure = error != nullptr ? keyring_error(error, secret_timeout_)
                                            : "The keyring did not store the key";
+        log::warning(log::kPlatform, "Could not store a new key in the keyring: ", keyring_failure);
     }
     if (file_.source == Source::Missing) {
         Result<Key> created =

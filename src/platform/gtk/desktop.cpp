@@ -14,6 +14,7 @@
 #include "platform/desktop.h"
 #include "platform/gtk/desktop_prefs.h"
 #include "platform/gtk/gtk_platform.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 
@@ -79,6 +80,9 @@ PortalReply read_color_scheme(GDBusConnection* bus, const char* method) {
         G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
     if (result == nullptr) {
         reply.unknown_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
+        // Desktops without a portal are common; the theme's name decides then.
+        log::debug(log::kPlatform, "No colour scheme from the portal (", method,
+                   "): ", error->message);
         g_clear_error(&error);
         return reply;
     }
@@ -107,6 +111,8 @@ std::optional<uint32_t> portal_color_scheme() {
     GError* error = nullptr;
     GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (bus == nullptr) {
+        log::warning(log::kPlatform,
+                     "Cannot reach the session bus for the colour scheme: ", error->message);
         g_clear_error(&error);
         return std::nullopt;
     }
@@ -142,7 +148,11 @@ void launch_finished(GObject*, GAsyncResult* result, gpointer data) {
     gchar* uri = static_cast<gchar*>(data);
     GError* error = nullptr;
     if (g_app_info_launch_default_for_uri_finish(result, &error) == FALSE) {
-        g_message("Cannot open %s: %s", uri, error->message);
+        // The scheme only: the rest of an address from a chat is the chat's.
+        gchar* scheme = g_uri_parse_scheme(uri);
+        log::warning(log::kPlatform, "Cannot open a ", scheme != nullptr ? scheme : "",
+                     " address: ", error->message);
+        g_free(scheme);
         g_clear_error(&error);
     }
     g_free(uri);

@@ -14,6 +14,7 @@
 #include "platform/event_loop.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/weak_idle.h"
+#include "util/log.h"
 #include "util/weak_ptr.h"
 
 namespace lumaret::platform {
@@ -39,9 +40,9 @@ void run_task(const std::function<void()>& task) {
     try {
         task();
     } catch (const std::exception& e) {
-        g_warning("UI task failed: %s", e.what());
+        log::error(log::kPlatform, "A UI task failed: ", e.what());
     } catch (...) {
-        g_warning("UI task failed");
+        log::error(log::kPlatform, "A UI task failed");
     }
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/gtk/icon_pixbuf.h"
 #include "platform/gtk/weak_idle.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -213,6 +214,7 @@ void GtkMainWindow::set_title(const std::string& title) {
 void GtkMainWindow::set_icon(const icon::IconPixels& pixels) {
     GdkPixbuf* pixbuf = icon_to_pixbuf(pixels);
     if (pixbuf == nullptr) {
+        log::warning(log::kPlatform, "The window keeps its icon: the new one has no pixels");
         return;
     }
     gtk_window_set_icon(gtk_window(), pixbuf);

@@ -1,15 +1,12 @@
 #include "platform/icon_image.h"
 
-#include <errno.h>
-#include <fcntl.h>
 #include <glib.h>
-#include <glib/gstdio.h>
-#include <unistd.h>
 
 #include <cstring>
 #include <string>
 
 #include "platform/gtk/icon_pixbuf.h"
+#include "util/atomic_file.h"
 
 namespace lumaret::platform {
 
@@ -26,21 +23,6 @@ std::string take_message(GError* error, const char* fallback) {
     std::string text = error != nullptr && error->message != nullptr ? error->message : fallback;
     g_clear_error(&error);
     return text;
-}
-
-bool write_all(int fd, const char* data, size_t length) {
-    while (length > 0) {
-        const ssize_t n = ::write(fd, data, length);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        data += n;
-        length -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 }  // namespace
@@ -80,32 +62,14 @@ Status write_icon_png(const icon::IconPixels& icon, const std::filesystem::path&
         return make_error("Cannot encode the icon as PNG: " + take_message(error, "unknown error"));
     }
 
-    // A hidden name in the same folder, so the rename is atomic and a folder
-    // listing for *.png never shows the half-written file.
-    const std::filesystem::path folder = path.parent_path();
-    std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-    const int fd = g_mkstemp_full(temp.data(), O_WRONLY | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        const int err = errno;
-        g_free(png);
-        return make_error("Cannot create " + temp + ": " + g_strerror(err));
-    }
-    const bool written = write_all(fd, png, png_length);
-    const int write_err = errno;
+    // The temporary file has a hidden name in the same folder, so the rename
+    // is atomic and a folder listing for *.png never shows it half-written.
+    // The pictures live only as long as the session: no flushing to disk.
+    AtomicWriteOptions options;
+    options.durable = false;
+    Status written = write_file_atomically(path, std::string_view(png, png_length), 0644, options);
     g_free(png);
-    const bool closed = ::close(fd) == 0;
-    if (!written || !closed) {
-        const int err = !written ? write_err : errno;
-        g_unlink(temp.c_str());
-        return make_error("Cannot write " + temp + ": " + g_strerror(err));
-    }
-    if (g_rename(temp.c_str(), path.c_str()) != 0) {
-        const int err = errno;
-        g_unlink(temp.c_str());
-        return make_error("Cannot rename " + temp + " to " + path.string() + ": " +
-                          g_strerror(err));
-    }
-    return ok_status();
+    return written;
 }
 
 }  // namespace lumaret::platform

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gtk/gtk_platform.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 namespace {
@@ -143,9 +144,21 @@ void send_call(State& state, const StatePtr& self, const char* method, GVariant*
     g_object_unref(message);
 }
 
-void mark_missing(State& state) {
+// Logged once per outage: shows are dropped quietly until a server answers.
+void mark_missing(State& state, std::string_view why) {
+    if (state.server != Server::Missing) {
+        log::warning(log::kPlatform, "Desktop notifications are off: ", why);
+    }
+    const size_t dropped = state.queue.size();
     state.server = Server::Missing;
     state.queue.clear();
+    if (dropped > 0) {
+        log::info(log::kPlatform, "Dropped ", dropped, " waiting notifications");
+    }
+}
+
+const char* message_of(const GError* error) {
+    return error->message != nullptr ? error->message : "unknown error";
 }
 
 struct NotifyCall {
@@ -162,8 +175,13 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
     GError* error = nullptr;
     GDBusMessage* reply = finish_call(source, result, &error);
     if (reply == nullptr) {
-        if (!cancelled(error) && !state.closed && means_no_server(error)) {
-            mark_missing(state);
+        if (!cancelled(error) && !state.closed) {
+            if (means_no_server(error)) {
+                mark_missing(state, message_of(error));
+            } else {
+                log::warning(log::kPlatform,
+                             "The notification server refused a notification: ", message_of(error));
+            }
         }
         g_error_free(error);
         return;
@@ -185,6 +203,8 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
 
 void send_notify(State& state, const StatePtr& self, Request request) {
     if (state.in_flight >= kMaxInFlight) {
+        log::warning(log::kPlatform, "A notification is dropped: ", kMaxInFlight,
+                     " are still waiting for the server's answer");
         return;
     }
     // Bodies come from chat pages; a server that reads markup must show them
@@ -225,7 +245,7 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
     GDBusMessage* reply = finish_call(source, result, &error);
     if (reply == nullptr) {
         if (!cancelled(error) && !state.closed) {
-            mark_missing(state);
+            mark_missing(state, message_of(error));
         }
         g_error_free(error);
         return;
@@ -329,7 +349,7 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
                                : g_bus_get_finish(result, &error);
     if (bus == nullptr) {
         if (!cancelled(error) && !state.closed) {
-            mark_missing(state);
+            mark_missing(state, std::string("cannot reach the bus: ") + message_of(error));
         }
         g_error_free(error);
         return;
@@ -368,6 +388,9 @@ gboolean run_show(gpointer data) {
         case Server::Probing:
             if (state.queue.size() < kMaxQueued) {
                 state.queue.push_back(std::move(call->request));
+            } else {
+                log::warning(log::kPlatform, "A notification is dropped: ", kMaxQueued,
+                             " are already waiting for the server to answer");
             }
             break;
         case Server::Ready:
@@ -394,6 +417,7 @@ class DesktopNotifier final : public Notifier {
         }
         // Without a configured bus GLib would launch one that outlives us.
         if (!session_bus_configured()) {
+            log::warning(log::kPlatform, "Desktop notifications are off: no session bus");
             state_->server = Server::Missing;
             return;
         }

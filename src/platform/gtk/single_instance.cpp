@@ -22,6 +22,7 @@
 
 #include "platform/gtk/gtk_platform.h"
 #include "platform/single_instance.h"
+#include "util/log.h"
 
 // A GApplication that carries the launcher's startup-notification token from
 // a later start to the first instance, so the window manager lets the first
@@ -170,7 +171,7 @@ class GtkSingleInstance final : public SingleInstance {
         if (g_application_register(app_, nullptr, &error) == FALSE) {
             // As a launcher this means the lock holder has not claimed the
             // name yet; it is starting and shows its own window.
-            g_message("Single-instance registration failed: %s", error->message);
+            log::warning(log::kPlatform, "Single-instance registration failed: ", error->message);
             g_clear_error(&error);
             return lock != LockState::HeldElsewhere;
         }
@@ -198,16 +199,24 @@ class GtkSingleInstance final : public SingleInstance {
         }
         std::error_code ec;
         if (!std::filesystem::exists(lock_dir_, ec)) {
+            // A folder that cannot be made shows when the lock file is opened.
             std::filesystem::create_directories(lock_dir_, ec);
-            std::filesystem::permissions(lock_dir_, std::filesystem::perms::owner_all,
-                                         std::filesystem::perm_options::replace, ec);
+            if (!ec) {
+                std::filesystem::permissions(lock_dir_, std::filesystem::perms::owner_all,
+                                             std::filesystem::perm_options::replace, ec);
+                if (ec) {
+                    log::warning(log::kPlatform, "Could not make ", lock_dir_,
+                                 " private: ", ec.message());
+                }
+            }
         }
         const std::string path = (lock_dir_ / kLockFileName).string();
         // Close-on-exec: a program we start (the update's apply script) must
         // not inherit the lock and refuse the new version.
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd < 0) {
-            g_message("Cannot open the instance lock %s: %s", path.c_str(), g_strerror(errno));
+            log::warning(log::kPlatform, "Cannot open the instance lock ", path, ": ",
+                         g_strerror(errno));
             return LockState::Unavailable;
         }
         int rc = 0;
@@ -221,7 +230,11 @@ class GtkSingleInstance final : public SingleInstance {
         }
         const int err = errno;
         close(fd);
-        return err == EWOULDBLOCK ? LockState::HeldElsewhere : LockState::Unavailable;
+        if (err == EWOULDBLOCK) {
+            return LockState::HeldElsewhere;
+        }
+        log::warning(log::kPlatform, "Cannot lock ", path, ": ", g_strerror(err));
+        return LockState::Unavailable;
     }
 
     static void on_app_activate(GApplication*, gpointer self) {
@@ -234,9 +247,9 @@ class GtkSingleInstance final : public SingleInstance {
         try {
             handler();
         } catch (const std::exception& e) {
-            g_warning("Activation handler failed: %s", e.what());
+            log::error(log::kPlatform, "The activation handler failed: ", e.what());
         } catch (...) {
-            g_warning("Activation handler failed");
+            log::error(log::kPlatform, "The activation handler failed");
         }
     }
 

@@ -18,6 +18,7 @@
 #include "platform/gtk/gtk_platform.h"
 #include "platform/icon_image.h"
 #include "platform/text.h"
+#include "util/log.h"
 
 namespace lumaret::platform {
 
@@ -135,6 +136,15 @@ void remove_stale_icons(const fs::path& dir) {
     }
 }
 
+// A picture left behind is removed at the next start.
+void remove_icon_file(const fs::path& path) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    if (ec) {
+        log::debug(log::kPlatform, "Could not remove ", path, ": ", ec.message());
+    }
+}
+
 // A fresh name for every picture, also across trays of one process: hosts
 // keep what they loaded from a path.
 fs::path next_icon_path(const fs::path& dir) {
@@ -225,12 +235,12 @@ class GtkTray final : public Tray {
             return;
         }
         const fs::path next = next_icon_path(icon_path_.parent_path());
-        if (!write_icon_png(pixels, next).ok()) {
-            return;  // the old picture stays
+        if (Status written = write_icon_png(pixels, next); !written) {
+            log::warning(log::kPlatform, "The tray keeps its old picture: ", written.error());
+            return;
         }
         app_indicator_set_icon_full(indicator_.get(), next.c_str(), icon_desc_.c_str());
-        std::error_code ec;
-        fs::remove(icon_path_, ec);
+        remove_icon_file(icon_path_);
         icon_path_ = next;
     }
 
@@ -261,8 +271,7 @@ class GtkTray final : public Tray {
         menu_.reset();
         bus_.reset();
         if (!icon_path_.empty()) {
-            std::error_code ec;
-            fs::remove(icon_path_, ec);
+            remove_icon_file(icon_path_);
             icon_path_.clear();
         }
     }
@@ -335,6 +344,19 @@ class GtkTrayFactory final : public TrayFactory {
                                               const std::vector<TrayMenuItem>& menu,
                                               std::function<void(std::string)> menu_event,
                                               std::function<void()> activate) override {
+        auto tray = make_tray(pixels, tooltip, menu, std::move(menu_event), std::move(activate));
+        if (!tray) {
+            log::warning(log::kPlatform, "No tray icon: ", tray.error());
+        }
+        return tray;
+    }
+
+  private:
+    Result<std::unique_ptr<Tray>> make_tray(const icon::IconPixels& pixels,
+                                            const std::string& tooltip,
+                                            const std::vector<TrayMenuItem>& menu,
+                                            std::function<void(std::string)> menu_event,
+                                            std::function<void()> activate) {
         if (gdk_display_get_default() == nullptr) {
             return make_error("No display for a tray icon");
         }
@@ -363,7 +385,6 @@ class GtkTrayFactory final : public TrayFactory {
         return std::unique_ptr<Tray>(std::move(tray));
     }
 
-  private:
     fs::path icon_dir_;
 };
 

@@ -11,6 +11,7 @@
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
+#include "util/log.h"
 #include "util/weak_ptr.h"
 #include "workspaces/proxy_address.h"
 
@@ -47,7 +48,7 @@ class GtkWebView final : public WebView {
     void run_script(const std::string& script) override {
         webkit_web_view_evaluate_javascript(view_.get(), script.data(),
                                             static_cast<gssize>(script.size()), nullptr, nullptr,
-                                            nullptr, nullptr, nullptr);
+                                            nullptr, on_script_done, nullptr);
     }
     void load_uri(const std::string& uri) override {
         webkit_web_view_load_uri(view_.get(), uri.c_str());
@@ -70,6 +71,7 @@ class GtkWebView final : public WebView {
     // while deciding.
     std::optional<bool> ask_navigation(const std::string& uri);
 
+    static void on_script_done(GObject* view, GAsyncResult* result, gpointer);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self);
     static void on_title(GObject* view, GParamSpec*, gpointer self);
@@ -109,6 +111,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (!profile) {
         return std::move(profile).release_error();
     }
+
     std::unique_ptr<GtkWebView> self(
         new GtkWebView(std::move(callbacks), std::move(profile).value()));
     if (spec.proxy && spec.proxy->scheme == ProxySpec::Scheme::Http) {
@@ -213,6 +216,21 @@ std::optional<bool> GtkWebView::ask_navigation(const std::string& uri) {
     }
     navigation_allowed_ = allowed;
     return allowed;
+}
+
+// A script that fails changes nothing; what it returned is not needed.
+void GtkWebView::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
+    GError* error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error);
+    if (value != nullptr) {
+        g_object_unref(value);
+    }
+    if (error != nullptr) {
+        log::info(log::kPlatform, "A script in a view failed: ",
+                  error->message != nullptr ? error->message : "unknown error");
+        g_error_free(error);
+    }
 }
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -341,6 +359,7 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
     if (webkit_authentication_request_is_retry(request)) {
         // The proxy refused these credentials; sending them again would only
         // repeat the refusal.
+        log::warning(log::kPlatform, "The proxy ", host, " refused the workspace's credentials");
         webkit_authentication_request_cancel(request);
         return TRUE;
     }
@@ -379,10 +398,16 @@ Result<std::unique_ptr<WebView>> GtkWebViewHost::create_view(MainWindow& window,
                                                              WebViewCallbacks callbacks) {
     auto* gtk_window = dynamic_cast<GtkMainWindow*>(&window);
     if (gtk_window == nullptr) {
+        log::error(log::kPlatform, "Browser views need a GTK main window");
         return make_error("Browser views need a GTK main window");
     }
-    return std::unique_ptr<WebView>(
-        TRY(GtkWebView::create(*gtk_window, spec, std::move(callbacks))));
+    auto view = GtkWebView::create(*gtk_window, spec, std::move(callbacks));
+    if (!view) {
+        log::warning(log::kPlatform, "Could not create a browser view for ", spec.data_dir, ": ",
+                     view.error());
+        return std::move(view).release_error();
+    }
+    return std::unique_ptr<WebView>(std::move(view).value());
 }
 
 }  // namespace lumaret::platform

@@ -4,6 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "util/log.h"
+
 namespace lumaret::platform {
 namespace {
 
@@ -120,7 +122,8 @@ void add_cookies(const GObjectPtr<WebKitWebsiteDataManager>& manager, GCancellab
     for (const ViewCookie& cookie : cookies) {
         SoupCookie* soup = to_soup_cookie(cookie);
         if (soup == nullptr) {
-            // TODO(log): the skipped cookie's name and domain (never its value).
+            // Its name and value stay out of the log.
+            log::warning(log::kPlatform, "A cookie without a name or domain was not imported");
             continue;
         }
         ++state->pending;
@@ -128,9 +131,15 @@ void add_cookies(const GObjectPtr<WebKitWebsiteDataManager>& manager, GCancellab
             cookie_manager(manager), soup, cancellable,
             [](GObject* source, GAsyncResult* result, gpointer user) {
                 // A cookie WebKit refuses is skipped.
-                // TODO(log): the refusal's message, once per import.
-                webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
-                                                        nullptr);
+                GError* error = nullptr;
+                if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result,
+                                                             &error) &&
+                    !g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+                    log::warning(log::kPlatform, "A cookie was not imported: ",
+                                 error != nullptr && error->message != nullptr ? error->message
+                                                                               : "unknown error");
+                }
+                g_clear_error(&error);
                 static_cast<ImportState*>(user)->finish_one();
             },
             state);

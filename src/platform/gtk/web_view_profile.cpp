@@ -6,6 +6,7 @@
 #include <system_error>
 #include <utility>
 
+#include "util/log.h"
 #include "workspaces/proxy_address.h"
 
 namespace lumaret::platform {
@@ -41,9 +42,14 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
         proxy_address = std::move(address).value();
     }
 
-    std::error_code ec;
-    std::filesystem::create_directories(spec.data_dir, ec);
-    std::filesystem::create_directories(spec.cache_dir, ec);
+    // WebKit makes do without them (in memory), so the view is still made.
+    for (const std::filesystem::path& folder : {spec.data_dir, spec.cache_dir}) {
+        std::error_code ec;
+        std::filesystem::create_directories(folder, ec);
+        if (ec) {
+            log::warning(log::kPlatform, "Could not create ", folder, ": ", ec.message());
+        }
+    }
 
     BrowserProfile profile;
     profile.data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
