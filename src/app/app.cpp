@@ -2,6 +2,7 @@
 
 #include "config/storage.h"
 #include "util/ascii.h"
+#include "util/log.h"
 #include "workspaces/address.h"
 
 namespace lumaret {
@@ -48,7 +49,9 @@ workspaces::ViewEnv AppContext::view_env() {
 }
 
 void AppContext::save() {
-    (void)config::save_config(app.data_dir, app.config, services.protection);
+    if (Status saved = config::save_config(app.data_dir, app.config, services.protection); !saved) {
+        log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
+    }
 }
 
 }  // namespace lumaret

@@ -11,6 +11,7 @@
 #include "config/profiles.h"
 #include "platform/text.h"
 #include "util/ascii.h"
+#include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/keep_alive.h"
 
@@ -332,7 +333,9 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
 }
 
 void cmd_open_data_dir(AppContext& ctx) {
-    (void)ctx.services.desktop.open_folder(ctx.app.data_dir);
+    if (!ctx.services.desktop.open_folder(ctx.app.data_dir)) {
+        log::warning(log::kApp, "Could not open the data folder ", ctx.app.data_dir);
+    }
 }
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
@@ -343,15 +346,17 @@ void rename_backup_subfolder(const fs::path& folder, const std::string& old_name
     std::error_code ec;
     const fs::path from = folder / old_name;
     if (!fs::is_directory(from, ec)) {
-        return;
+        return;  // nothing was backed up under the old name
     }
     const bool case_only = config::fold_case(old_name) == config::fold_case(new_name);
     const fs::path to = folder / new_name;
     if (rename_blocked(from, to, case_only)) {
+        log::warning(log::kBackup, "Backups stay in ", from, ": ", to, " already exists");
         return;
     }
     fs::rename(from, to, ec);
     if (ec) {
+        log::warning(log::kBackup, "Could not move ", from, " to ", to, ": ", ec.message());
         return;
     }
     const fs::path old_zip = to / (old_name + ".zip");
@@ -360,9 +365,14 @@ void rename_backup_subfolder(const fs::path& folder, const std::string& old_name
     }
     const fs::path new_zip = to / (new_name + ".zip");
     if (rename_blocked(old_zip, new_zip, case_only)) {
+        log::warning(log::kBackup, "The archive stays ", old_zip, ": ", new_zip, " already exists");
         return;
     }
     fs::rename(old_zip, new_zip, ec);
+    if (ec) {
+        log::warning(log::kBackup, "Could not rename ", old_zip, " to ", new_zip, ": ",
+                     ec.message());
+    }
 }
 
 bool run_keep_alive_cycle(AppContext& ctx) {

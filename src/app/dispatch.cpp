@@ -4,6 +4,7 @@
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
+#include "util/log.h"
 #include "util/overloaded.h"
 #include "workspaces/notifications.h"
 #include "workspaces/page_message.h"
@@ -66,6 +67,9 @@ void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
 void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
     auto msg = workspaces::parse_account_ipc_msg(ev.text);
     if (!msg) {
+        // Pages send what they like; only the reason is kept, at a level
+        // hidden by default.
+        log::info(log::kWorkspaces, "Dropped a message from workspace ", ev.id, ": ", msg.error());
         return;
     }
     std::visit(
@@ -150,7 +154,9 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::SidebarMessage& ev) {
                        auto command = parse_sidebar_command(ev.text);
                        if (!command) {
-                           // TODO(log): dropped sidebar message, with command.error()
+                           // The reader's text names fields, never their values.
+                           log::warning(log::kSidebar,
+                                        "Dropped a sidebar message: ", command.error());
                            return;
                        }
                        handle_sidebar_command(ctx, *command);

@@ -135,10 +135,10 @@ int run_app(Platform& p) {
             auto created =
                 workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
                                         settings.low_memory_background, settings.shortcuts_enabled);
+            // The view host logs the failure; the user sees it for the
+            // workspace on screen.
             if (!created && active) {
                 report_view_failure(ctx, account.id, created.error());
-            } else if (!created) {
-                // TODO(log): background view failed, with id and detail
             }
         }
     }

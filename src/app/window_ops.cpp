@@ -160,7 +160,6 @@ std::string view_failure_text(bool vietnamese, const std::string& name, const st
 }
 
 void report_view_failure(AppContext& ctx, const std::string& id, const std::string& detail) {
-    // TODO(log): view creation failed, with id and detail
     ctx.app.backup_toast =
         Banner{view_failure_text(is_vietnamese(ctx.app), toast_workspace_name(ctx.app, id), detail),
                false};

@@ -15,6 +15,7 @@
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/log.h"
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
@@ -65,6 +66,7 @@ Result<Deployment> deployment() {
 }  // namespace
 
 int main() {
+    platform::install_glib_log_sink();
     auto dep = deployment();
     if (!dep) {
         std::fprintf(stderr, "%s: %s\n", kProductName, dep.error().c_str());

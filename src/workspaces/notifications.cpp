@@ -9,6 +9,7 @@
 
 #include "platform/text.h"
 #include "util/atomic_file.h"
+#include "util/log.h"
 #include "util/product.h"
 
 namespace lumaret::workspaces {
@@ -140,7 +141,9 @@ std::unique_ptr<ToastState> register_toast_identity(
     std::function<void(const std::string&)> activated) {
     // Servers show notifications without the entry too; it only lends them
     // the program's name, so its failure costs nothing else.
-    (void)write_desktop_entry(machine);
+    if (Status written = write_desktop_entry(machine); !written) {
+        log::warning(log::kWorkspaces, "Could not write the desktop entry: ", written.error());
+    }
     return std::make_unique<ToastState>(clock, std::move(notifier), std::move(activated));
 }
 

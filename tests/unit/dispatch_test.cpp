@@ -4,6 +4,7 @@
 
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 
 namespace lumaret::app {
 namespace {
@@ -24,6 +25,41 @@ config::AppConfig saved_config(testing::AppHarness& h) {
     auto parsed = config::parse_config_json(testing::read_file(h.dir / "config.json"));
     EXPECT_TRUE(parsed.ok());
     return parsed.ok() ? *parsed : config::AppConfig{};
+}
+
+TEST(Dispatch, DroppedMessagesAndFailedSavesAreLoggedOnceWithoutTheirContent) {
+    struct Case {
+        const char* label;
+        AppEvent event;
+        std::string_view domain;
+        const char* reason;  // a piece of the logged detail
+        const char* secret;  // never in the log
+    };
+    const Case cases[] = {
+        {"sidebar message with a mistyped field",
+         events::SidebarMessage{R"({"action":"save_account","name":"n","color":"c",)"
+                                R"("auto_wake":"yes","proxy":{"password":"hunter2"}})"},
+         log::kSidebar, "\"auto_wake\" must be true or false", "hunter2"},
+        {"page message of an unknown kind",
+         events::PageMessage{"b", R"({"kind":"steal","title":"private chat text"})"},
+         log::kWorkspaces, "workspace b", "private chat text"},
+    };
+    for (const auto& c : cases) {
+        testing::AppHarness h;
+        testing::LogCapture log;
+        send(h, c.event);
+        EXPECT_EQ(log.lines().size(), 1u) << c.label;
+        EXPECT_EQ(log.count(c.domain, c.reason), 1u) << c.label;
+        EXPECT_FALSE(log.mentions(c.secret)) << c.label;
+    }
+
+    // A save that fails: the data folder is a file.
+    testing::AppHarness h;
+    h.ctx.app.data_dir = h.dir / "not-a-folder";
+    testing::write_file(h.ctx.app.data_dir, "x");
+    testing::LogCapture log;
+    send(h, WindowEventKind::CloseRequested);  // hides to the tray or quits: both save
+    EXPECT_EQ(log.count(log::kConfig, "Could not save the configuration"), 1u);
 }
 
 TEST(Dispatch, TitleAfterUnreadSyncFollowsTheThreeSecondRule) {
