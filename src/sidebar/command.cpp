@@ -134,17 +134,14 @@ Result<Command> parse_command(std::string_view text, std::span<const CommandSpec
     // Repeated unknown keys are harmless; only repeated arguments fail, which
     // the reader decides per command.
     options.collect_duplicates = true;
-    auto document = parse_strict_json(text, options);
-    if (!document) {
-        return std::move(document).release_error();
-    }
+    StrictJson document = TRY(parse_strict_json(text, options));
     DuplicateIndex repeated;
-    for (auto& d : document->duplicates) {
+    for (auto& d : document.duplicates) {
         repeated[std::move(d.path)].insert(std::move(d.key));
     }
     CommandReader reader(std::move(repeated));
     try {
-        if (auto command = reader.read(document->value, table)) {
+        if (auto command = reader.read(document.value, table)) {
             return std::move(*command);
         }
     } catch (const std::exception&) {

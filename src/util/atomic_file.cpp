@@ -125,17 +125,14 @@ void sync_folder(const fs::path& folder) {
 
 Status write_file_atomically(const fs::path& target, std::string_view bytes, mode_t mode,
                              const AtomicWriteOptions& options) {
-    Result<fs::path> temp = write_temp(target, bytes, mode, options);
-    if (!temp) {
-        return std::move(temp).release_error();
-    }
+    const fs::path temp = TRY(write_temp(target, bytes, mode, options));
     if (options.before_rename) {
         options.before_rename();
     }
-    if (::rename(temp->c_str(), target.c_str()) != 0) {
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int err = errno;
         if (!options.keep_temp_if_rename_fails) {
-            (void)::unlink(temp->c_str());
+            (void)::unlink(temp.c_str());
         }
         return io_error("Could not replace", target, err);
     }

@@ -141,11 +141,8 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
         return decide_navigation(url, *deployment, *desktop);
     };
 
-    auto created = env.host.create_view(env.window, spec, std::move(callbacks));
-    if (!created) {
-        return std::move(created).release_error();
-    }
-    std::unique_ptr<platform::WebView> view = std::move(created).value();
+    std::unique_ptr<platform::WebView> view =
+        TRY(env.host.create_view(env.window, spec, std::move(callbacks)));
 
     std::vector<platform::ViewCookie> imported;
     bool with_cookies = cookies != nullptr && !cookies->empty();

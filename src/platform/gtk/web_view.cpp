@@ -107,13 +107,8 @@ class GtkWebView final : public WebView {
 Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
                                                        const WebViewSpec& spec,
                                                        WebViewCallbacks callbacks) {
-    auto profile = create_browser_profile(spec);
-    if (!profile) {
-        return std::move(profile).release_error();
-    }
-
     std::unique_ptr<GtkWebView> self(
-        new GtkWebView(std::move(callbacks), std::move(profile).value()));
+        new GtkWebView(std::move(callbacks), TRY(create_browser_profile(spec))));
     if (spec.proxy && spec.proxy->scheme == ProxySpec::Scheme::Http) {
         self->proxy_ = spec.proxy;
     }

@@ -35,11 +35,7 @@ std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> low_me
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     std::string proxy_address;
     if (spec.proxy) {
-        auto address = workspaces::proxy_address(*spec.proxy);
-        if (!address) {
-            return std::move(address).release_error();
-        }
-        proxy_address = std::move(address).value();
+        proxy_address = TRY(workspaces::proxy_address(*spec.proxy));
     }
 
     // WebKit makes do without them (in memory), so the view is still made.
