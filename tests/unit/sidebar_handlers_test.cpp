@@ -241,6 +241,36 @@ TEST(SidebarHandlers, ColourOnlyChangeKeepsTheViewRunning) {
     EXPECT_EQ(f.pushes(), 1u);
 }
 
+TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
+    Fixture f;
+    auto& proxy = f.account("b").proxy;
+    proxy = {config::ProxyKind::Http, "10.0.0.1", "3128", "u", std::nullopt};
+    proxy.locked_password = "dpapi:AQID";  // another computer's blob
+    f.h.wake("b");
+    auto old_view = f.live_view("Work b");
+    ASSERT_FALSE(old_view->spec.proxy->credentials.has_value());
+
+    // A colour change from the dialog, which sends no password.
+    const std::string same_proxy =
+        R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u","password":null})";
+    f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30", same_proxy));
+    EXPECT_TRUE(old_view->alive);  // not a proxy change: no restart
+    EXPECT_EQ(f.account("b").proxy.locked_password, "dpapi:AQID");
+    // Written back to the file as it was stored.
+    EXPECT_EQ(f.saved().accounts[1].proxy.password, "dpapi:AQID");
+
+    // A new password replaces it.
+    f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30",
+                            R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u",)"
+                            R"("password":"new"})"));
+    EXPECT_EQ(f.account("b").proxy.locked_password, std::nullopt);
+    EXPECT_EQ(f.account("b").proxy.password, "new");
+    auto view = f.live_view("Work b");
+    ASSERT_NE(view, nullptr);
+    ASSERT_TRUE(view->spec.proxy->credentials.has_value());
+    EXPECT_EQ(view->spec.proxy->credentials->password, "new");
+}
+
 TEST(SidebarHandlers, ProxyChangeRestartsTheViewWithTheNewProxy) {
     Fixture f;
     f.h.wake("b");
