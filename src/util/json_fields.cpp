@@ -19,6 +19,10 @@ std::string JsonFields::child_path(const char* key) const {
     return path_.empty() ? std::string(key) : path_ + "." + key;
 }
 
+std::string JsonFields::element_path(const char* key, size_t index) const {
+    return child_path(key) + "[" + std::to_string(index) + "]";
+}
+
 std::string JsonFields::name(const char* key) const {
     return "\"" + child_path(key) + "\"";
 }
@@ -196,6 +200,26 @@ const json* JsonFields::object(const char* key, Need need, bool null_ok, bool& p
         return nullptr;
     }
     return v;
+}
+
+bool JsonFields::object_list(const char* key, std::vector<const json*>& out, Need need) {
+    out.clear();
+    const json* v = find(key, need);
+    if (v == nullptr) {
+        return ok();
+    }
+    if (!v->is_array()) {
+        return wrong(key, "an array");
+    }
+    for (size_t i = 0; i < v->size(); ++i) {
+        const json& item = (*v)[i];
+        if (!item.is_object()) {
+            out.clear();
+            return fail("\"" + element_path(key, i) + "\" must be an object");
+        }
+        out.push_back(&item);
+    }
+    return true;
 }
 
 }  // namespace lumaret

@@ -4,6 +4,7 @@
 // the field's path ("settings.theme"); the first one wins and later reads do
 // nothing.
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,11 +39,17 @@ class JsonFields {
     // The object at `key`: nullptr when absent, null (with `null_ok`) or on
     // failure; `present` tells absent from failed.
     const nlohmann::json* object(const char* key, Need need, bool null_ok, bool& present);
+    // The elements of the array at `key`, each an object; an absent optional
+    // key leaves `out` empty. A bad element is named by its index.
+    bool object_list(const char* key, std::vector<const nlohmann::json*>& out,
+                     Need need = Need::Optional);
 
     bool has(const char* key) const;
     // The path of a field of this object, quoted, for messages.
     std::string name(const char* key) const;
     std::string child_path(const char* key) const;
+    // "accounts[2]": the path of an element of the array at `key`.
+    std::string element_path(const char* key, size_t index) const;
     bool fail(std::string message);
     bool ok() const { return error_.empty(); }
 
