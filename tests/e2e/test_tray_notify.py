@@ -383,15 +383,26 @@ class TrayNotifyTest(unittest.TestCase):
 
     def test_no_notifications_when_turned_off(self):
         server = self.desktop.notifications()
+        watcher = self.desktop.watcher()
         self.server.default_start = "e2e_notify_quiet.html"
         program = self.start([h.account(A, "Work", "Work")], notifications_enabled=False,
                              notify_when_active=True)
-        # The badge after the notifications reaches the title only once the
-        # program has handled them.
-        program.wait_title("(1) Lumaret Web")
-        # Whatever it had sent would be on the bus by now.
-        time.sleep(1.0)
+        item = watcher.wait_item(program)
+        # The tray item and the notifier talk over the program's one bus
+        # connection, which delivers its messages in the order they were sent.
+        self.assertEqual(d.connections_of(program.proc.pid), [item.bus_name])
+        # The notifier holds shows back until the server has said what it can
+        # do; once the server has handled that question, its answer reaches
+        # the program before anything we send it afterwards.
+        server.wait_called("GetCapabilities")
+        # The badge after the notifications reaches the tooltip only once the
+        # program has handled them, and the query that sees it is handled
+        # after that answer too. A Notify for them, sent at once or held back
+        # for the answer, is on the connection before the reply to that
+        # query, so it reaches the server before we ask it.
+        self.wait_prop(item, "Title", UNREAD_TOOLTIP["en"].format(1))
         self.assertEqual(server.notify_calls(), [])
+        program.wait_title("(1) Lumaret Web")
         self.quit(program)
 
     def test_clicking_a_resting_workspaces_notification_wakes_it(self):
