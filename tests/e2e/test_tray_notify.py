@@ -9,7 +9,6 @@ Run one with
 from tests/e2e (ctest does exactly that, one test per display).
 """
 
-import re
 import signal
 import struct
 import subprocess
@@ -48,24 +47,6 @@ WHITE = (255, 255, 255)
 PAGE_SPOT = (700, 400)
 
 
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, timeout=30)
-
-
-def click_at(x, y):
-    xdotool("mousemove", "--sync", str(x), str(y))
-    xdotool("click", "1")
-
-
-def pixel(wid, x, y):
-    """The colour on screen at (x, y) of a window, as (r, g, b)."""
-    out = subprocess.run(["import", "-silent", "-window", str(wid), "-crop", f"1x1+{x}+{y}",
-                          "-depth", "8", "txt:-"], capture_output=True, text=True,
-                         timeout=30).stdout
-    m = re.search(r"#([0-9A-Fa-f]{6})", out)
-    return tuple(bytes.fromhex(m.group(1))) if m else None
-
-
 def click_until(spot, done, what, timeout=30):
     """Clicks at spot until done() holds. Under Xvfb the sidebar paints a
     dialog that outgrew its column, and takes clicks there, only some time
@@ -74,11 +55,11 @@ def click_until(spot, done, what, timeout=30):
     when it was lost (every click used here is harmless twice)."""
     end = time.monotonic() + timeout
     while True:
-        xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
+        h.xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
         time.sleep(0.3)
-        xdotool("click", "1")
+        h.xdotool("click", "1")
         for n in range(10):
-            xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
+            h.xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
             if done():
                 return
             time.sleep(0.2)
@@ -146,11 +127,11 @@ class TrayNotifyTest(unittest.TestCase):
         wid = program.window
 
         def dialog_shown():
-            backdrop = pixel(wid, *BACKDROP)
-            return pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+            backdrop = h.pixel(wid, *BACKDROP)
+            return h.pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
 
         def picked():
-            return dialog_shown() and pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
+            return dialog_shown() and h.pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
 
         try:
             click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
@@ -181,8 +162,8 @@ class TrayNotifyTest(unittest.TestCase):
         before = views()
         end = time.monotonic() + h.DEADLINE
         while True:
-            click_at(*PAGE_SPOT)
-            xdotool("key", "ctrl+shift+s")
+            h.click_at(*PAGE_SPOT)
+            h.xdotool("key", "ctrl+shift+s")
             try:
                 # A key press lost on the way is pressed again; a second one
                 # changes nothing.
@@ -305,7 +286,7 @@ class TrayNotifyTest(unittest.TestCase):
 
         # Quitting from the tray ends the program normally and saves, with
         # the placement it had at that moment (a move alone saves nothing).
-        xdotool("windowmove", "--sync", str(program.window), "30", "40")
+        h.xdotool("windowmove", "--sync", str(program.window), "30", "40")
         h.wait_until(lambda: (program.info()["x"], program.info()["y"]) == (30, 40),
                      "the window to move")
         self.assertNotEqual(program.read_config()["settings"]["window_bounds"]["x"], 30)
