@@ -149,15 +149,15 @@ class TrayNotifyTest(unittest.TestCase):
 
     def rest_background_with_the_keyboard(self, program, label):
         """Ctrl+Shift+S in the active page; waits until the workspace behind
-        `label` has rested: its view's network process is gone and its page
-        has stopped its heartbeat."""
+        `label` has rested: its view's network process, which carries all of
+        its page's requests, is gone (a request it sent just before may still
+        be on its way to the server)."""
         def views():
             return sum(1 for name in h.descendants(program.proc.pid).values()
                        if name.startswith("WebKitNetwork"))
 
         def rested():
-            beats = self.server.find("/__report", label=label, name="alive")
-            return (views() < before and beats and time.monotonic() - beats[-1].time > 2.0)
+            return views() < before
 
         before = views()
         end = time.monotonic() + h.DEADLINE
@@ -417,9 +417,10 @@ class TrayNotifyTest(unittest.TestCase):
         h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
                      "the window to be shown")
         self.server.wait_for("the workspace's page again", path="/start", label="b", count=2)
-        beats = len(self.server.find("/__report", label="b", name="alive"))
+        # Each document counts its beats from 0, so a second first beat comes
+        # from the new page, not from one of the old one's still on its way.
         self.server.wait_for("its heartbeat again", path="/__report", label="b", name="alive",
-                             count=beats + 1)
+                             value="0", count=2)
         h.wait_until(lambda: program.read_config()["active_account_id"] == B,
                      "the workspace to become the active one")
         self.quit(program)
