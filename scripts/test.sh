@@ -1,15 +1,83 @@
 #!/usr/bin/env bash
 # Builds and runs every test under the dev preset and the sanitizer preset.
+# LUMARET_TEST_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-jobs=$(nproc)
+jobs=${LUMARET_TEST_JOBS:-$(nproc)}
+
+# Tests that drive a real display and web engine (labels gtk and e2e) wait on
+# other processes; under a fully loaded machine a lost event can fail one, so
+# a failure there is run once more before it counts. Every other test (unit,
+# fuzz, and anything unlabelled) must pass the first time.
+retried='^(gtk|e2e)$'
+
+# "<failed> <total>" from the summary line of a ctest log, "0 0" without one.
+summary() {
+  local line
+  line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests failed out of [0-9]+$' "$1" | tail -n 1) ||
+    true
+  if [[ $line =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+)$ ]]; then
+    echo "${BASH_REMATCH[1]} ${BASH_REMATCH[2]}"
+  else
+    echo "0 0"
+  fi
+}
+
 for preset in dev asan; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
-  # Tests that drive real WebKit and X input wait on other processes; under a
-  # fully loaded machine a lost event can fail one, so a failure is run once
-  # more before it counts. A test that fails twice fails the run.
-  ctest --preset "$preset" -j "$jobs" --timeout 300 --repeat until-pass:2
+  logs="build/$preset/Testing/Temporary"
+  mkdir -p "$logs"
+  run=(ctest --preset "$preset" -j "$jobs" --timeout 300 --no-tests=error)
+  ok=1
+
+  if ! "${run[@]}" -LE "$retried" | tee "$logs/once.log"; then
+    ok=0
+  fi
+  read -r once_failed once_total < <(summary "$logs/once.log")
+
+  # ctest leaves this file behind after a run without failures; a stale one
+  # must not name tests to run again.
+  rm -f "$logs/LastTestsFailed.log"
+  retry=()
+  if ! "${run[@]}" -L "$retried" | tee "$logs/display.log"; then
+    if [[ -s $logs/LastTestsFailed.log ]]; then
+      mapfile -t retry < <(cut -d: -f2- "$logs/LastTestsFailed.log")
+    else
+      ok=0  # ctest failed without naming a failed test
+    fi
+  fi
+  read -r display_failed display_total < <(summary "$logs/display.log")
+  if ((${#retry[@]} > 0)); then
+    echo "== $preset: running again: ${retry[*]} =="
+    if ! "${run[@]}" --rerun-failed | tee "$logs/again.log"; then
+      ok=0
+    fi
+    read -r display_failed _ < <(summary "$logs/again.log")
+  fi
+
+  failed=$((once_failed + display_failed))
+  total=$((once_total + display_total))
+  if ((${#retry[@]} > 0)); then
+    echo "== $preset: needed a retry: ${retry[*]}"
+  else
+    echo "== $preset: no test needed a retry"
+  fi
+  if ((ok == 0 && failed == 0)); then
+    echo "== $preset: ctest failed outside of any test; see above"
+  fi
+  # The summary ctest prints, over both runs, as the closing line.
+  percent=0
+  if ((total > 0)); then
+    percent=$(((200 * (total - failed) + total) / (2 * total)))
+    if ((failed > 0 && percent > 99)); then
+      percent=99
+    fi
+  fi
+  echo "$percent% tests passed, $failed tests failed out of $total"
+  if ((ok == 0)); then
+    exit 1
+  fi
 done

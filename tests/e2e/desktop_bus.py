@@ -53,10 +53,30 @@ def call(dest, path, interface, method, params=None, reply_type=None):
     return reply.unpack() if reply is not None else None
 
 
+def bus_call(method, params=None, reply_type=None):
+    return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", method,
+                params, reply_type)
+
+
+def connections_of(pid):
+    """The unique names of the bus connections a process holds."""
+    (names,) = bus_call("ListNames", None, "(as)")
+    out = []
+    for name in names:
+        if not name.startswith(":"):
+            continue
+        try:
+            (owner,) = bus_call("GetConnectionUnixProcessID", GLib.Variant("(s)", (name,)), "(u)")
+        except GLib.Error:
+            continue  # gone meanwhile
+        if owner == pid:
+            out.append(name)
+    return sorted(out)
+
+
 def name_owner(name):
     try:
-        return call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                    "GetNameOwner", GLib.Variant("(s)", (name,)), "(s)")[0]
+        return bus_call("GetNameOwner", GLib.Variant("(s)", (name,)), "(s)")[0]
     except GLib.Error:
         return None
 
@@ -189,12 +209,23 @@ class NotificationServer(_Service):
                           "-l", str(log), "-p", json.dumps({"capabilities": "body actions"})],
                          NOTIFY_NAME, log)
 
+    def calls(self, method):
+        """The arguments of every call of `method` the server has handled,
+        in order. The server handles one message at a time, so a call that
+        reached it before this question is in the answer."""
+        (calls,) = call(NOTIFY_NAME, NOTIFY_PATH, MOCK_INTERFACE, "GetMethodCalls",
+                        GLib.Variant("(s)", (method,)), "(a(tav))")
+        return [args for _, args in calls]
+
+    def wait_called(self, method):
+        """Waits until the server has handled a call of `method`, and so has
+        sent its reply."""
+        h.wait_until(lambda: self.calls(method), f"a call of {method} at the notification server")
+
     def notify_calls(self):
         """Every Notify call so far, in order, as (summary, body, app_name).
         The server numbers notifications 1, 2, ... in this order."""
-        (calls,) = call(NOTIFY_NAME, NOTIFY_PATH, MOCK_INTERFACE, "GetMethodCalls",
-                        GLib.Variant("(s)", ("Notify",)), "(a(tav))")
-        return [(args[3], args[4], args[0]) for _, args in calls]
+        return [(args[3], args[4], args[0]) for args in self.calls("Notify")]
 
     def wait_notify(self, summary, count=1):
         """Waits for count Notify calls with that summary; returns all calls."""

@@ -623,6 +623,23 @@ def _run(args):
     return subprocess.run(args, capture_output=True, text=True, timeout=30)
 
 
+def xdotool(*args):
+    subprocess.run(["xdotool", *args], check=True, timeout=30)
+
+
+def click_at(x, y):
+    xdotool("mousemove", "--sync", str(x), str(y))
+    xdotool("click", "1")
+
+
+def pixel(wid, x, y):
+    """The colour on screen at (x, y) of a window, as (r, g, b)."""
+    out = _run(["import", "-silent", "-window", str(wid), "-crop", f"1x1+{x}+{y}", "-depth", "8",
+                "txt:-"]).stdout
+    m = re.search(r"#([0-9A-Fa-f]{6})", out)
+    return tuple(bytes.fromhex(m.group(1))) if m else None
+
+
 def x_windows_named(pattern=WINDOW_NAME):
     """Top-level X windows whose name matches, mapped or not, as ids."""
     out = _run(["xwininfo", "-root", "-tree"]).stdout

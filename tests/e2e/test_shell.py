@@ -20,6 +20,9 @@ C = "ccccccccccc3"
 
 # The sidebar's width in logical pixels; the chat page has the rest.
 SIDEBAR_WIDTH = 256
+# On the chat page of the default 1240 x 800 window, clear of a dialog
+# WebKit centres over it.
+PAGE_SPOT = (400, 150)
 
 
 class ShellTest(unittest.TestCase):
@@ -48,6 +51,23 @@ class ShellTest(unittest.TestCase):
 
     def start_requests(self, label):
         return self.server.find("/start", label=label)
+
+    def switch_with_the_keyboard(self, program, keys, account_id):
+        """Presses a switch shortcut in the active page until the program
+        has made account_id the active workspace (it saves that at once).
+        A press lost on the way is pressed again; a second one changes
+        nothing."""
+        end = time.monotonic() + h.DEADLINE
+        while True:
+            h.click_at(*PAGE_SPOT)
+            h.xdotool("key", keys)
+            try:
+                h.wait_until(lambda: program.read_config()["active_account_id"] == account_id,
+                             f"workspace {account_id} to become the active one", timeout=10)
+                return
+            except h.Timeout:
+                if time.monotonic() >= end:
+                    raise
 
     # -- tests
 
@@ -119,14 +139,37 @@ class ShellTest(unittest.TestCase):
                              ("bob", socks_password, True))
             self.assertEqual((e["host"], e["port"]), chat)
 
-        # A user name without a password installs no credentials: the proxy
-        # is challenged once, never answered, and the page is not reached.
+        # A user name without a password installs no credentials: the
+        # program leaves the proxy's challenge to WebKit, which asks the
+        # person in a dialog over that workspace's page.
         no_password.wait_seen("the first request", lambda e: True)
-        time.sleep(3)
-        self.assertTrue(all(e["user"] is None for e in no_password.seen), no_password.seen)
         self.assertEqual(self.server.find(label="nopass"), [])
         # Nothing went around the proxies.
         self.assertEqual(self.start_requests("direct"), [])
+        # Shown, the dialog takes what a person types. WebKit only opens it
+        # once the program has had its say on the challenge, so whatever the
+        # program could have answered reaches the proxy before the typed
+        # answer does.
+        self.switch_with_the_keyboard(program, "alt+3", C)
+
+        def dialog_or_answer():
+            return (any(e["user"] is not None for e in no_password.seen)
+                    or max(h.pixel(program.window, *PAGE_SPOT) or (255,)) < 200)
+
+        # The page dims behind the dialog; the view has the keyboard focus,
+        # and Tab takes it into the dialog's first field.
+        h.wait_until(dialog_or_answer, "WebKit's dialog over the page")
+        self.assertTrue(all(e["user"] is None for e in no_password.seen), no_password.seen)
+        for key in ("Tab", "carol", "Tab", "pw-carol", "Return"):
+            h.xdotool("key" if key in ("Tab", "Return") else "type", key)
+        no_password.wait_seen("an answer to the challenge", lambda e: e["user"] is not None)
+        seen = list(no_password.seen)
+        first = next(i for i, e in enumerate(seen) if e["user"] is not None)
+        self.assertEqual((seen[first]["user"], seen[first]["password"], seen[first]["allowed"]),
+                         ("carol", "pw-carol", True), seen)
+        self.assertTrue(first > 0 and all(e["user"] is None for e in seen[:first]), seen)
+        self.server.wait_for("the page through the typed credentials", path="/loaded",
+                             label="nopass")
         self.quit(program)
 
     def test_outside_links_open_in_the_browser_and_the_page_stays(self):

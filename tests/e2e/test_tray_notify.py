@@ -9,7 +9,6 @@ Run one with
 from tests/e2e (ctest does exactly that, one test per display).
 """
 
-import re
 import signal
 import struct
 import subprocess
@@ -48,24 +47,6 @@ WHITE = (255, 255, 255)
 PAGE_SPOT = (700, 400)
 
 
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, timeout=30)
-
-
-def click_at(x, y):
-    xdotool("mousemove", "--sync", str(x), str(y))
-    xdotool("click", "1")
-
-
-def pixel(wid, x, y):
-    """The colour on screen at (x, y) of a window, as (r, g, b)."""
-    out = subprocess.run(["import", "-silent", "-window", str(wid), "-crop", f"1x1+{x}+{y}",
-                          "-depth", "8", "txt:-"], capture_output=True, text=True,
-                         timeout=30).stdout
-    m = re.search(r"#([0-9A-Fa-f]{6})", out)
-    return tuple(bytes.fromhex(m.group(1))) if m else None
-
-
 def click_until(spot, done, what, timeout=30):
     """Clicks at spot until done() holds. Under Xvfb the sidebar paints a
     dialog that outgrew its column, and takes clicks there, only some time
@@ -74,11 +55,11 @@ def click_until(spot, done, what, timeout=30):
     when it was lost (every click used here is harmless twice)."""
     end = time.monotonic() + timeout
     while True:
-        xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
+        h.xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
         time.sleep(0.3)
-        xdotool("click", "1")
+        h.xdotool("click", "1")
         for n in range(10):
-            xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
+            h.xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
             if done():
                 return
             time.sleep(0.2)
@@ -146,11 +127,11 @@ class TrayNotifyTest(unittest.TestCase):
         wid = program.window
 
         def dialog_shown():
-            backdrop = pixel(wid, *BACKDROP)
-            return pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+            backdrop = h.pixel(wid, *BACKDROP)
+            return h.pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
 
         def picked():
-            return dialog_shown() and pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
+            return dialog_shown() and h.pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
 
         try:
             click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
@@ -168,21 +149,21 @@ class TrayNotifyTest(unittest.TestCase):
 
     def rest_background_with_the_keyboard(self, program, label):
         """Ctrl+Shift+S in the active page; waits until the workspace behind
-        `label` has rested: its view's network process is gone and its page
-        has stopped its heartbeat."""
+        `label` has rested: its view's network process, which carries all of
+        its page's requests, is gone (a request it sent just before may still
+        be on its way to the server)."""
         def views():
             return sum(1 for name in h.descendants(program.proc.pid).values()
                        if name.startswith("WebKitNetwork"))
 
         def rested():
-            beats = self.server.find("/__report", label=label, name="alive")
-            return (views() < before and beats and time.monotonic() - beats[-1].time > 2.0)
+            return views() < before
 
         before = views()
         end = time.monotonic() + h.DEADLINE
         while True:
-            click_at(*PAGE_SPOT)
-            xdotool("key", "ctrl+shift+s")
+            h.click_at(*PAGE_SPOT)
+            h.xdotool("key", "ctrl+shift+s")
             try:
                 # A key press lost on the way is pressed again; a second one
                 # changes nothing.
@@ -305,7 +286,7 @@ class TrayNotifyTest(unittest.TestCase):
 
         # Quitting from the tray ends the program normally and saves, with
         # the placement it had at that moment (a move alone saves nothing).
-        xdotool("windowmove", "--sync", str(program.window), "30", "40")
+        h.xdotool("windowmove", "--sync", str(program.window), "30", "40")
         h.wait_until(lambda: (program.info()["x"], program.info()["y"]) == (30, 40),
                      "the window to move")
         self.assertNotEqual(program.read_config()["settings"]["window_bounds"]["x"], 30)
@@ -383,15 +364,26 @@ class TrayNotifyTest(unittest.TestCase):
 
     def test_no_notifications_when_turned_off(self):
         server = self.desktop.notifications()
+        watcher = self.desktop.watcher()
         self.server.default_start = "e2e_notify_quiet.html"
         program = self.start([h.account(A, "Work", "Work")], notifications_enabled=False,
                              notify_when_active=True)
-        # The badge after the notifications reaches the title only once the
-        # program has handled them.
-        program.wait_title("(1) Lumaret Web")
-        # Whatever it had sent would be on the bus by now.
-        time.sleep(1.0)
+        item = watcher.wait_item(program)
+        # The tray item and the notifier talk over the program's one bus
+        # connection, which delivers its messages in the order they were sent.
+        self.assertEqual(d.connections_of(program.proc.pid), [item.bus_name])
+        # The notifier holds shows back until the server has said what it can
+        # do; once the server has handled that question, its answer reaches
+        # the program before anything we send it afterwards.
+        server.wait_called("GetCapabilities")
+        # The badge after the notifications reaches the tooltip only once the
+        # program has handled them, and the query that sees it is handled
+        # after that answer too. A Notify for them, sent at once or held back
+        # for the answer, is on the connection before the reply to that
+        # query, so it reaches the server before we ask it.
+        self.wait_prop(item, "Title", UNREAD_TOOLTIP["en"].format(1))
         self.assertEqual(server.notify_calls(), [])
+        program.wait_title("(1) Lumaret Web")
         self.quit(program)
 
     def test_clicking_a_resting_workspaces_notification_wakes_it(self):
@@ -425,9 +417,10 @@ class TrayNotifyTest(unittest.TestCase):
         h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
                      "the window to be shown")
         self.server.wait_for("the workspace's page again", path="/start", label="b", count=2)
-        beats = len(self.server.find("/__report", label="b", name="alive"))
+        # Each document counts its beats from 0, so a second first beat comes
+        # from the new page, not from one of the old one's still on its way.
         self.server.wait_for("its heartbeat again", path="/__report", label="b", name="alive",
-                             count=beats + 1)
+                             value="0", count=2)
         h.wait_until(lambda: program.read_config()["active_account_id"] == B,
                      "the workspace to become the active one")
         self.quit(program)

@@ -40,6 +40,28 @@ bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
 
+// Tells when an object has been finalized.
+class FinalizeWatch {
+  public:
+    explicit FinalizeWatch(GObject* object) : object_(object) {
+        g_object_weak_ref(object_, &FinalizeWatch::on_finalized, this);
+    }
+    ~FinalizeWatch() {
+        if (object_ != nullptr) {
+            g_object_weak_unref(object_, &FinalizeWatch::on_finalized, this);
+        }
+    }
+    FinalizeWatch(const FinalizeWatch&) = delete;
+    FinalizeWatch& operator=(const FinalizeWatch&) = delete;
+    bool gone() const { return object_ == nullptr; }
+
+  private:
+    static void on_finalized(gpointer self, GObject*) {
+        static_cast<FinalizeWatch*>(self)->object_ = nullptr;
+    }
+    GObject* object_;
+};
+
 // What one view told the program, and how the program answers it.
 struct Recorder {
     std::vector<std::string> messages;
@@ -370,19 +392,25 @@ TEST_F(WebViewTest, CookieCallbacksNeverRunAfterTheViewIsGone) {
     Recorder a;
     Recorder b;
     auto view_a = make_view(spec_for(a_dir.path()), a);
+    ASSERT_TRUE(view_a);
+    // Every operation holds the view's data manager until its own callback
+    // has run, so once the manager is gone A's operations are all over.
+    FinalizeWatch a_manager(
+        G_OBJECT(webkit_web_view_get_website_data_manager(newest_widget(ViewLayer::Workspace))));
     auto view_b = make_view(spec_for(b_dir.path()), b);
-    ASSERT_TRUE(view_a && view_b);
+    ASSERT_TRUE(view_b);
     int a_calls = 0;
     ViewCookie cookie{"c", "v", "127.0.0.1", "/", std::nullopt, false, false, std::nullopt};
     view_a->import_cookies({cookie, cookie}, [&] { ++a_calls; });
     view_a->export_cookies([&](Result<std::vector<ViewCookie>>) { ++a_calls; });
     view_a.reset();
 
-    // B's own round trips take at least as long as A's would have.
+    // The other view's operations still complete.
     int b_calls = 0;
     view_b->import_cookies({cookie}, [&] { ++b_calls; });
     view_b->export_cookies([&](Result<std::vector<ViewCookie>>) { ++b_calls; });
     ASSERT_TRUE(wait_until([&] { return b_calls == 2; }));
+    ASSERT_TRUE(wait_until([&] { return a_manager.gone(); }));
     lumaret::testing::drain_main_loop();
     EXPECT_EQ(a_calls, 0);
 }
