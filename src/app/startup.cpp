@@ -7,6 +7,7 @@
 #include "config/data_folder.h"
 #include "config/load.h"
 #include "icon/icon.h"
+#include "sidebar/confirm_buttons.h"
 #include "workspaces/address.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
@@ -115,6 +116,10 @@ int run_app(Platform& p) {
     };
     sidebar_callbacks.allow_new_window = [desktop](const std::string& url) {
         return workspaces::keep_or_open_outside(url, false, *desktop);
+    };
+    // The page's confirm() in a dialog of its own, centred on the window.
+    sidebar_callbacks.confirm_buttons = [&app](const std::string& question) {
+        return sidebar::confirm_buttons(question, is_vietnamese(app));
     };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {

@@ -64,6 +64,12 @@ struct ViewCookie {
     std::optional<std::string> same_site;  // "None", "Lax", "Strict"
 };
 
+// The two answers of a page's confirm(), as the dialog's buttons read.
+struct ConfirmButtons {
+    std::string cancel;
+    std::string accept;
+};
+
 struct WebViewCallbacks {
     // Every text the page passes to window.ipc.postMessage.
     std::function<void(const std::string&)> message;
@@ -73,6 +79,10 @@ struct WebViewCallbacks {
     std::function<bool(const std::string& url)> allow_navigation;
     // A pop-up request; false denies it.
     std::function<bool(const std::string& url)> allow_new_window;
+    // Set: the page's confirm() is asked in a dialog of the program's own,
+    // modal and centred on the main window, with the buttons given for its
+    // text. Unset: WebKit's dialog inside the view.
+    std::function<ConfirmButtons(const std::string& message)> confirm_buttons;
 };
 
 class WebView {

@@ -19,10 +19,12 @@
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/state.h"
+#include "app/window_ops.h"
 #include "config/model.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view.h"
 #include "sidebar/command.h"
+#include "sidebar/confirm_buttons.h"
 #include "util/resources.h"
 #include "view_test_support.h"
 #include "workspaces/registry.h"
@@ -234,6 +236,22 @@ class SidebarPage {
     // Navigations the page tried besides loading itself.
     const std::vector<std::string>& refused_navigations() const { return refused_; }
 
+    // From now on the view is placed the way the host places the sidebar:
+    // its column, or the whole window while the page asks for it
+    // (set_modal). Waits until the page has that width.
+    void follow_host_layout(bool collapsed) {
+        follow_host_ = true;
+        collapsed_ = collapsed;
+        place_as_host();
+        wait_for("return window.innerWidth === " + std::to_string(host_width()) + ";");
+    }
+    // The width the host gives the view now.
+    uint32_t host_width() const {
+        return app::compute_layout(app::ContentSize{kPageWindowWidth, kPageWindowHeight},
+                                   collapsed_, cover_)
+            .sidebar.width;
+    }
+
     // Resizes the view and waits until the page has its new width.
     void set_width(uint32_t width) {
         view_->set_bounds(platform::Rect{0, 0, width, kPageWindowHeight});
@@ -297,10 +315,31 @@ class SidebarPage {
     nlohmann::json page_errors() { return eval("return window.__pageErrors;"); }
 
   private:
+    void place_as_host() {
+        view_->set_bounds(app::compute_layout(app::ContentSize{kPageWindowWidth, kPageWindowHeight},
+                                              collapsed_, cover_)
+                              .sidebar);
+    }
+
     platform::WebViewCallbacks callbacks() {
         platform::WebViewCallbacks cb;
         cb.message = [this](const std::string& text) {
-            (text.rfind("probe:", 0) == 0 ? replies_ : posted_).push_back(text);
+            const bool probe = text.rfind("probe:", 0) == 0;
+            (probe ? replies_ : posted_).push_back(text);
+            if (probe || !follow_host_) {
+                return;
+            }
+            const auto message = nlohmann::json::parse(text, nullptr, false);
+            if (message.is_object() && message.value("action", "") == "set_modal" &&
+                message.contains("open") && message["open"].is_boolean()) {
+                cover_ = message["open"].get<bool>();
+                place_as_host();
+            }
+        };
+        // As the program answers the sidebar's questions; the page's own
+        // questions decide the language of their buttons.
+        cb.confirm_buttons = [](const std::string& question) {
+            return sidebar::confirm_buttons(question, false);
         };
         cb.title_changed = [this](const std::string& title) {
             if (title.rfind("probe:", 0) == 0) {
@@ -332,6 +371,9 @@ class SidebarPage {
     std::vector<std::string> replies_;
     std::vector<std::string> refused_;
     int probes_ = 0;
+    bool follow_host_ = false;
+    bool collapsed_ = false;
+    bool cover_ = false;  // the last set_modal the page posted
     bool title_seen_ = false;
     bool ok_ = false;
 };
@@ -342,6 +384,21 @@ inline std::filesystem::path save_artifact(cairo_surface_t* surface, const std::
     const auto path = artifact_dir() / name;
     EXPECT_EQ(cairo_surface_write_to_png(surface, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
     return path;
+}
+
+// The whole screen as the user sees it, the main window and any dialog over
+// it, as an image surface (owned by the caller); null on failure.
+inline cairo_surface_t* screen_shot() {
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
+                                                   gdk_window_get_height(root));
+    if (pixbuf == nullptr) {
+        ADD_FAILURE() << "the screen could not be read";
+        return nullptr;
+    }
+    cairo_surface_t* surface = gdk_cairo_surface_create_from_pixbuf(pixbuf, 1, nullptr);
+    g_object_unref(pixbuf);
+    return surface;
 }
 
 }  // namespace lumaret::testing

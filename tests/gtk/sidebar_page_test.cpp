@@ -488,6 +488,8 @@ TEST_F(SidebarPageTest, ContextMenuOffersWhatSuitsTheWorkspace) {
         if (r.answers.front()) {
             asked.push_back("Also delete its saved sign-in folder from disk?");
         }
+        // The page asks once the closed menu is painted.
+        page.wait_for("return window.__asked.length === " + std::to_string(asked.size()) + ";");
         EXPECT_EQ(page.eval("return window.__asked;"), nlohmann::json(asked));
         EXPECT_EQ(page.take_commands(), r.sent);
     }
@@ -1246,6 +1248,401 @@ TEST_F(SidebarPageTest, Screenshots) {
         }
         page.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
     }
+}
+
+// ---- menus and dialogs that fit ----
+
+// The open menu: where it and each item are, and whether a click at an
+// item's centre reaches that item.
+constexpr const char* kDescribeMenu = R"JS(
+    const menu = document.getElementById('ctxMenu');
+    const box = el => {
+        const r = el.getBoundingClientRect();
+        return [r.left, r.top, r.right, r.bottom];
+    };
+    const inView = b => b[0] >= 0 && b[1] >= 0 && b[2] <= window.innerWidth &&
+        b[3] <= window.innerHeight;
+    const items = Array.from(menu.querySelectorAll('.ctx-item'));
+    return {
+        open: menu.classList.contains('show'),
+        width: window.innerWidth,
+        column: document.querySelector('.app').getBoundingClientRect().width,
+        box: box(menu),
+        inside: inView(box(menu)),
+        reachable: items.map(el => {
+            const b = box(el);
+            return inView(b) &&
+                document.elementFromPoint((b[0] + b[2]) / 2, (b[1] + b[3]) / 2) === el;
+        }),
+        items: items.map(el => el.textContent)
+    };
+)JS";
+
+// The screen point of the centre of what `selector_js` (a script
+// expression) finds in the page.
+std::pair<int, int> centre_of(SidebarPage& page, const std::string& selector_js) {
+    const auto b =
+        page.eval("const b = " + selector_js +
+                  ".getBoundingClientRect(); return [b.x + b.width / 2, b.y + b.height / 2];");
+    return page.screen_point(b[0].get<double>(), b[1].get<double>());
+}
+
+std::string menu_item_js(const std::string& label) {
+    return "Array.from(document.querySelectorAll('#ctxMenu .ctx-item')).find(el => "
+           "el.textContent === " +
+           nlohmann::json(label).dump() + ")";
+}
+
+void click_at(std::pair<int, int> at, int button) {
+    move_pointer(at);
+    xdotool({"click", std::to_string(button)});
+}
+
+TEST_F(SidebarPageTest, CollapsedMenuHasTheWholeWindowWhileOpen) {
+    auto& page = open({.width = kCollapsedWidth});
+    ASSERT_TRUE(page.ok());
+    move_pointer({static_cast<int>(kPageWindowWidth) + 20, 10});
+    App app = showcase();
+    app.config.settings.theme = "light";
+    app.config.settings.sidebar_collapsed = true;
+    page.render(app);
+    page.follow_host_layout(true);
+    page.take_commands();
+
+    const auto open_cover = command("set_modal", {{"open", true}});
+    const auto close_cover = command("set_modal", {{"open", false}});
+    struct Case {
+        std::string id;
+        std::string choice;  // an item, or empty: a click on the workspace area
+        Cmds sent;
+        uint32_t width_after;
+        std::string shot;
+    };
+    const std::vector<Case> cases = {
+        {"personal",
+         "Rest Workspace",
+         {open_cover, command("sleep_account", {{"id", "personal"s}}), close_cover},
+         kCollapsedWidth,
+         "sidebar_collapsed_menu.png"},
+        // The last row: the menu stays above the window's bottom edge.
+        {"duc",
+         "Remove Workspace",
+         {open_cover, close_cover},
+         kCollapsedWidth,
+         "sidebar_collapsed_menu_last.png"},
+        {"design", "", {open_cover, close_cover}, kCollapsedWidth, ""},
+        // A modal opened from the menu keeps the window without handing it back between.
+        {"design", "Edit Workspace", {open_cover}, kPageWindowWidth, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id + " / " + c.choice);
+        // A right click with the real pointer on the row's avatar.
+        click_at(centre_of(page, PointerDrag::row_js(c.id) + ".querySelector('.avatar')"), 3);
+        ASSERT_TRUE(
+            page.wait_for("return window.innerWidth === " + std::to_string(kPageWindowWidth) +
+                          " && document.getElementById('ctxMenu').classList.contains('show');"));
+        const auto menu = page.eval(kDescribeMenu);
+        EXPECT_EQ(menu["inside"], true) << menu.dump();
+        EXPECT_EQ(menu["reachable"], nlohmann::json(std::vector<bool>(menu["items"].size(), true)))
+            << menu.dump();
+        EXPECT_GT(menu["box"][2].get<double>(), kCollapsedWidth);
+        EXPECT_GE(menu["items"].size(), 4u);
+        // The column keeps its width; only the view grew.
+        EXPECT_EQ(menu["column"], kCollapsedWidth);
+        if (!c.shot.empty()) {
+            shoot(page, c.shot, kPageWindowWidth);
+        }
+
+        if (c.choice.empty()) {
+            click_at(page.screen_point(700, 400), 1);
+        } else if (c.choice == "Remove Workspace") {
+            // Asked in the host's dialog, which another test answers.
+            page.eval("window.confirm = () => false;");
+            click_at(centre_of(page, menu_item_js(c.choice)), 1);
+            page.wait_page_time(page.eval("return performance.now();").get<double>() + 300);
+        } else {
+            click_at(centre_of(page, menu_item_js(c.choice)), 1);
+        }
+        // The real click arrives in its own time: until the menu is gone.
+        ASSERT_TRUE(page.wait_for(
+            "return !document.getElementById('ctxMenu').classList.contains('show') && "
+            "window.innerWidth === " +
+            std::to_string(c.width_after) + ";"));
+        EXPECT_EQ(page.take_commands(), c.sent);
+    }
+    EXPECT_EQ(page.eval("return document.getElementById('accModal').classList.contains('show');"),
+              true);
+    page.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
+    ASSERT_TRUE(
+        page.wait_for("return window.innerWidth === " + std::to_string(kCollapsedWidth) + ";"));
+    EXPECT_EQ(page.take_commands(), Cmds{close_cover});
+}
+
+TEST_F(SidebarPageTest, ExpandedMenuNearTheEdgesStaysInTheColumn) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    move_pointer({static_cast<int>(kPageWindowWidth) + 20, 10});
+    // Enough workspaces for the list to scroll, so its last row sits at the bottom.
+    App app = showcase();
+    for (int i = 1; i <= 16; ++i) {
+        add_workspace(app, "more" + std::to_string(i), "Team " + std::to_string(i),
+                      RunState::Background);
+    }
+    app.config.settings.theme = "light";
+    struct Case {
+        std::string language;
+        bool more_button;
+        std::string shot;
+    };
+    const std::vector<Case> cases = {
+        {"en", false, "sidebar_expanded_menu_corner.png"},
+        {"en", true, ""},
+        {"vi", false, "sidebar_expanded_menu_corner_vi.png"},
+        {"vi", true, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language + (c.more_button ? " / more button" : " / right click"));
+        app.config.settings.language = c.language;
+        page.render(app);
+        page.follow_host_layout(false);
+        page.eval(
+            "const list = document.getElementById('accountsList');"
+            "list.scrollTop = list.scrollHeight;");
+        page.let_paint();
+        page.take_commands();
+        const std::string last = PointerDrag::row_js("more16");
+        const auto row = page.eval("const b = " + last +
+                                   ".getBoundingClientRect(); return [b.right, b.bottom];");
+        ASSERT_GT(row[1].get<double>(), kPageWindowHeight - 120.0) << "the last row is not low";
+        if (c.more_button) {
+            // The button shows while the pointer is on the row.
+            move_pointer(centre_of(page, last));
+            ASSERT_TRUE(page.wait_for("return getComputedStyle(" + last +
+                                      ".querySelector('.more-btn')).display !== 'none';"));
+            click_at(centre_of(page, last + ".querySelector('.more-btn')"), 1);
+        } else {
+            click_at(page.screen_point(row[0].get<double>() - 3, row[1].get<double>() - 3), 3);
+        }
+        ASSERT_TRUE(
+            page.wait_for("return document.getElementById('ctxMenu').classList.contains('show');"));
+        const auto menu = page.eval(kDescribeMenu);
+        EXPECT_EQ(menu["width"], kExpandedWidth);
+        EXPECT_LE(menu["box"][2].get<double>(), kExpandedWidth - 8.0) << menu.dump();
+        EXPECT_LE(menu["box"][3].get<double>(), kPageWindowHeight - 8.0) << menu.dump();
+        EXPECT_EQ(menu["inside"], true) << menu.dump();
+        EXPECT_EQ(menu["reachable"], nlohmann::json(std::vector<bool>(menu["items"].size(), true)))
+            << menu.dump();
+        if (!c.shot.empty()) {
+            shoot(page, c.shot, kExpandedWidth);
+        }
+        // It fits the column: the workspace stays on screen.
+        EXPECT_TRUE(page.take_commands().empty());
+        page.eval("document.body.click();");
+        EXPECT_TRUE(page.take_commands().empty());
+    }
+}
+
+// ---- the removal questions, in the host's own dialog ----
+
+// The confirmation dialogs alive now, shown or not.
+std::vector<GtkMessageDialog*> message_dialogs() {
+    std::vector<GtkMessageDialog*> out;
+    GList* all = gtk_window_list_toplevels();
+    for (GList* it = all; it != nullptr; it = it->next) {
+        if (GTK_IS_MESSAGE_DIALOG(it->data)) {
+            out.push_back(GTK_MESSAGE_DIALOG(it->data));
+        }
+    }
+    g_list_free(all);
+    return out;
+}
+
+// The one dialog on screen, or null.
+GtkMessageDialog* shown_dialog() {
+    GtkMessageDialog* found = nullptr;
+    for (GtkMessageDialog* d : message_dialogs()) {
+        if (gtk_widget_get_mapped(GTK_WIDGET(d))) {
+            EXPECT_EQ(found, nullptr) << "more than one dialog on screen";
+            found = d;
+        }
+    }
+    return found;
+}
+
+std::string dialog_text(GtkMessageDialog* dialog) {
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    return out;
+}
+
+GtkButton* dialog_button(GtkMessageDialog* dialog, int response) {
+    GtkWidget* w = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return GTK_IS_BUTTON(w) ? GTK_BUTTON(w) : nullptr;
+}
+
+std::string button_label(GtkMessageDialog* dialog, int response) {
+    GtkButton* b = dialog_button(dialog, response);
+    return b != nullptr && gtk_button_get_label(b) != nullptr ? gtk_button_get_label(b) : "";
+}
+
+// Where a window is on the screen and how big: x, y, width, height.
+std::vector<int> screen_box(GtkWidget* window) {
+    int x = 0;
+    int y = 0;
+    gdk_window_get_origin(gtk_widget_get_window(window), &x, &y);
+    return {x, y, gtk_widget_get_allocated_width(window), gtk_widget_get_allocated_height(window)};
+}
+
+// Waits until the dialog has been drawn and the screen shows it.
+void wait_drawn(GtkMessageDialog* dialog) {
+    bool drawn = false;
+    const gulong id = g_signal_connect_after(
+        dialog, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return FALSE;
+        }),
+        &drawn);
+    gtk_widget_queue_draw(GTK_WIDGET(dialog));
+    EXPECT_TRUE(wait_until([&] { return drawn; }));
+    g_signal_handler_disconnect(dialog, id);
+    gdk_display_sync(gdk_display_get_default());
+}
+
+TEST_F(SidebarPageTest, RemovingAsksInADialogCentredOnTheWindow) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    move_pointer({static_cast<int>(kPageWindowWidth) + 20, 10});
+    enum class Answer { Accept, Cancel, CloseWindow };
+    struct Step {
+        std::string question;
+        std::string cancel;
+        std::string accept;
+        Answer answer;
+    };
+    struct Case {
+        std::string name;
+        std::string language;
+        bool collapsed;
+        std::string item;
+        std::vector<Step> steps;
+        Cmds sent;
+    };
+    const Step remove_en{"Remove this workspace from Lumaret Web?", "Cancel", "Remove",
+                         Answer::Accept};
+    const Step folder_en{"Also delete its saved sign-in folder from disk?", "Keep Folder",
+                         "Delete Folder", Answer::Cancel};
+    const auto removed = [](bool with_data) {
+        return command("delete_account", {{"id", "c"s}, {"delete_data", with_data}});
+    };
+    const std::vector<Case> cases = {
+        {"en_cancel",
+         "en",
+         false,
+         "Remove Workspace",
+         {{remove_en.question, remove_en.cancel, remove_en.accept, Answer::Cancel}},
+         {}},
+        {"en_keep_folder",
+         "en",
+         false,
+         "Remove Workspace",
+         {remove_en, folder_en},
+         {removed(false)}},
+        {"en_closed",
+         "en",
+         false,
+         "Remove Workspace",
+         {{remove_en.question, remove_en.cancel, remove_en.accept, Answer::CloseWindow}},
+         {}},
+        {"vi_collapsed",
+         "vi",
+         true,
+         "Xóa tài khoản",
+         {{"Xóa tài khoản này khỏi Lumaret Web?", "Hủy", "Xóa", Answer::Accept},
+          {"Xóa luôn dữ liệu đăng nhập trên máy tính?", "Giữ lại", "Xóa dữ liệu", Answer::Accept}},
+         {command("set_modal", {{"open", true}}), command("set_modal", {{"open", false}}),
+          removed(true)}},
+    };
+    GtkWidget* main_window = GTK_WIDGET(page.window().gtk_window());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        App app = three_workspaces();
+        app.config.settings.theme = "light";
+        app.config.settings.language = c.language;
+        app.config.settings.sidebar_collapsed = c.collapsed;
+        page.render(app);
+        page.follow_host_layout(c.collapsed);
+        page.take_commands();
+        choose(page, "c", c.item);
+        // The page now waits in confirm(): nothing more is asked of it until
+        // the dialogs are answered. The test sees them from its own main
+        // loop, so none runs nested inside a dialog.
+        for (size_t i = 0; i < c.steps.size(); ++i) {
+            const Step& step = c.steps[i];
+            SCOPED_TRACE(step.question);
+            GtkMessageDialog* dialog = nullptr;
+            ASSERT_TRUE(wait_until([&] {
+                dialog = shown_dialog();
+                return dialog != nullptr && dialog_text(dialog) == step.question;
+            }));
+            EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), page.window().gtk_window());
+            EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+            EXPECT_EQ(button_label(dialog, GTK_RESPONSE_CANCEL), step.cancel);
+            EXPECT_EQ(button_label(dialog, GTK_RESPONSE_ACCEPT), step.accept);
+            // Enter alone keeps everything.
+            ASSERT_NE(dialog_button(dialog, GTK_RESPONSE_CANCEL), nullptr);
+            EXPECT_TRUE(
+                gtk_widget_has_default(GTK_WIDGET(dialog_button(dialog, GTK_RESPONSE_CANCEL))));
+            // The sidebar has its column back behind the dialog.
+            EXPECT_TRUE(wait_until([&] {
+                return gtk_widget_get_allocated_width(GTK_WIDGET(page.widget())) ==
+                       static_cast<int>(c.collapsed ? kCollapsedWidth : kExpandedWidth);
+            }));
+            wait_drawn(dialog);
+            const auto box = screen_box(GTK_WIDGET(dialog));
+            const auto parent = screen_box(main_window);
+            EXPECT_NEAR(box[0] + box[2] / 2.0, parent[0] + parent[2] / 2.0, 2.0);
+            EXPECT_NEAR(box[1] + box[3] / 2.0, parent[1] + parent[3] / 2.0, 2.0);
+            EXPECT_LT(box[2], parent[2]);
+            if (i == 0) {
+                std::unique_ptr<cairo_surface_t, decltype(&cairo_surface_destroy)> shot(
+                    screen_shot(), cairo_surface_destroy);
+                if (shot) {
+                    save_artifact(shot.get(), "sidebar_confirm_" + c.name + ".png");
+                }
+            }
+            switch (step.answer) {
+                case Answer::Accept:
+                    gtk_button_clicked(dialog_button(dialog, GTK_RESPONSE_ACCEPT));
+                    break;
+                case Answer::Cancel:
+                    gtk_button_clicked(dialog_button(dialog, GTK_RESPONSE_CANCEL));
+                    break;
+                case Answer::CloseWindow:
+                    gtk_window_close(GTK_WINDOW(dialog));
+                    break;
+            }
+        }
+        ASSERT_TRUE(wait_until([] { return message_dialogs().empty(); }));
+        if (!c.sent.empty()) {
+            ASSERT_TRUE(wait_until([&] { return page.posted().size() >= c.sent.size(); }));
+        }
+        EXPECT_EQ(page.take_commands(), c.sent);
+    }
+}
+
+// A question still open when its view goes is answered no and its dialog closed.
+TEST_F(SidebarPageTest, AQuestionOpenWhenTheViewGoesClosesWithIt) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.take_commands();
+    choose(page, "c", "Remove Workspace");
+    ASSERT_TRUE(wait_until([] { return shown_dialog() != nullptr; }));
+    page_.reset();
+    drain_main_loop();
+    EXPECT_TRUE(message_dialogs().empty());
 }
 
 }  // namespace

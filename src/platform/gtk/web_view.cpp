@@ -9,6 +9,7 @@
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view_cookies.h"
+#include "platform/gtk/web_view_dialogs.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
 #include "util/log.h"
@@ -85,6 +86,7 @@ class GtkWebView final : public WebView {
     static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
     static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                     gpointer self);
+    static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
     // A callback may destroy the view, so each call runs on a reference of
     // its own, and after one nothing of the view is touched before a weak
@@ -97,6 +99,7 @@ class GtkWebView final : public WebView {
     GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::vector<SignalConnection> signals_;
     PopupWindows popups_;
+    ConfirmDialogs confirms_;
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
     bool navigation_asked_ = false;
@@ -153,6 +156,9 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     self->signals_.emplace_back(view, "load-changed", G_CALLBACK(on_load_changed), data);
     self->signals_.emplace_back(view, "load-failed", G_CALLBACK(on_load_failed), data);
     self->signals_.emplace_back(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
+    if (self->callbacks_->confirm_buttons) {
+        self->signals_.emplace_back(view, "script-dialog", G_CALLBACK(on_script_dialog), data);
+    }
 
     if (spec.layer == ViewLayer::Sidebar) {
         window.add_sidebar_child(self->widget(), spec.bounds);
@@ -177,6 +183,7 @@ GtkWebView::~GtkWebView() {
     weak_factory_.invalidate_weak_ptrs();
     g_cancellable_cancel(cancellable_.get());
     popups_.close_all();
+    confirms_.close_all();
     signals_.clear();
     if (content_) {
         webkit_user_content_manager_unregister_script_message_handler(content_.get(),
@@ -364,6 +371,22 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
                               WEBKIT_CREDENTIAL_PERSISTENCE_FOR_SESSION);
     webkit_authentication_request_authenticate(request, credential);
     webkit_credential_free(credential);
+    return TRUE;
+}
+
+gboolean GtkWebView::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer data) {
+    if (webkit_script_dialog_get_dialog_type(dialog) != WEBKIT_SCRIPT_DIALOG_CONFIRM) {
+        return FALSE;  // alerts, prompts and leave-page questions keep WebKit's own
+    }
+    auto* self = static_cast<GtkWebView*>(data);
+    const char* message = webkit_script_dialog_get_message(dialog);
+    const auto callbacks = self->callbacks_;
+    const auto weak_self = self->weak_factory_.get_weak_ptr();
+    const ConfirmButtons buttons = callbacks->confirm_buttons(message != nullptr ? message : "");
+    if (!weak_self) {
+        return TRUE;  // the view is gone: the page gets WebKit's refusal
+    }
+    self->confirms_.ask(dialog, gtk_widget_get_toplevel(self->widget()), buttons);
     return TRUE;
 }
 

@@ -42,6 +42,13 @@ let dragSource = null;
 // started on it, outlive the snapshot that updates it.
 let shownRows = new Map();
 let emptyNote = null;
+// Why the page has the host give its view the whole window: 'modal' while a
+// modal is on show, 'menu' while a context menu wider than the column is open.
+const coverHolds = new Set();
+// Where the open context menu was asked for, so it can be placed again once
+// the view has its new size.
+let menuAnchor = null;
+const MENU_MARGIN = 8;
 
 function $(id) {
   return document.getElementById(id);
@@ -55,6 +62,32 @@ function post(obj) {
   } catch (e) {
     // The host is gone or refused the message; the page has nobody to tell.
   }
+}
+
+// The host is told when the first hold starts and when the last one ends, so
+// a modal opened from a menu keeps the window without a round trip.
+function holdCover(reason) {
+  const was = coverHolds.size > 0;
+  coverHolds.add(reason);
+  if (!was) post({ action: 'set_modal', open: true });
+}
+
+function releaseCover(reason) {
+  if (!coverHolds.delete(reason)) return;
+  if (coverHolds.size === 0) post({ action: 'set_modal', open: false });
+}
+
+// Runs `fn` once the page's current look has been painted.
+function afterPaint(fn) {
+  let done = false;
+  const run = () => {
+    if (done) return;
+    done = true;
+    fn();
+  };
+  requestAnimationFrame(() => setTimeout(run, 0));
+  // A page that is not painting (its window hidden) still gets there.
+  setTimeout(run, 250);
 }
 
 function settingsOf(state) {
@@ -333,6 +366,32 @@ function endDrag() {
 
 function closeContextMenu() {
   $('ctxMenu').classList.remove('show');
+  document.body.classList.remove('menu-cover');
+  menuAnchor = null;
+  releaseCover('menu');
+}
+
+// Keeps the open menu inside the view. One wider than the sidebar's column
+// (always in the collapsed layout) has the host give the view the whole
+// window, and is placed again when the view has grown.
+function placeContextMenu() {
+  const menu = $('ctxMenu');
+  if (!menuAnchor || !menu.classList.contains('show')) return;
+  const w = menu.offsetWidth || 180;
+  const h = menu.offsetHeight || 190;
+  const column = Math.min(window.innerWidth, document.querySelector('.app').offsetWidth);
+  const cover = w + 2 * MENU_MARGIN > column;
+  document.body.classList.toggle('menu-cover', cover);
+  if (cover) {
+    holdCover('menu');
+  } else {
+    releaseCover('menu');
+  }
+  // Never let the menu start above or left of the view, even in a view narrower than the menu.
+  const left = Math.max(0, Math.min(menuAnchor.x, window.innerWidth - w - MENU_MARGIN));
+  const top = Math.max(0, Math.min(menuAnchor.y, window.innerHeight - h - MENU_MARGIN));
+  menu.style.left = left + 'px';
+  menu.style.top = top + 'px';
 }
 
 function openContextMenu(acc, x, y) {
@@ -349,8 +408,9 @@ function openContextMenu(acc, x, y) {
     item.textContent = t(key);
     item.addEventListener('click', (e) => {
       e.stopPropagation();
-      closeContextMenu();
+      // An item that opens a modal takes the window over from the menu.
       run();
+      closeContextMenu();
     });
     menu.appendChild(item);
   };
@@ -372,19 +432,19 @@ function openContextMenu(acc, x, y) {
   }
 
   menu.classList.add('show');
-  const w = menu.offsetWidth || 180;
-  const h = menu.offsetHeight || 190;
-  // Never let the menu start above or left of the view, even in a view narrower than the menu.
-  const left = Math.max(0, Math.min(x, window.innerWidth - w - 8));
-  const top = Math.max(0, Math.min(y, window.innerHeight - h - 8));
-  menu.style.left = left + 'px';
-  menu.style.top = top + 'px';
+  menuAnchor = { x: x, y: y };
+  placeContextMenu();
 }
 
+// The host asks in a dialog of its own, which holds the page until it is
+// answered, so the menu or modal is closed and painted away first.
 function deleteFlow(id) {
-  if (!window.confirm(t('confirm_del'))) return;
-  const deleteData = window.confirm(t('del_data_q')) === true;
-  post({ action: 'delete_account', id: id, delete_data: deleteData });
+  closeContextMenu();
+  afterPaint(() => {
+    if (!window.confirm(t('confirm_del'))) return;
+    const deleteData = window.confirm(t('del_data_q')) === true;
+    post({ action: 'delete_account', id: id, delete_data: deleteData });
+  });
 }
 
 // ---- Modals ---------------------------------------------------------------
@@ -398,7 +458,9 @@ function showModal(id) {
 
 function closeModals() {
   for (const id of MODAL_IDS) $(id).classList.remove('show');
-  post({ action: 'set_modal', open: false });
+  coverHolds.delete('modal');
+  // Said even when nothing was open, so the host never keeps a stale cover.
+  if (coverHolds.size === 0) post({ action: 'set_modal', open: false });
 }
 
 function renderSwatches() {
@@ -423,6 +485,7 @@ function showProxyFields(kind) {
 }
 
 function openAccountModal(acc) {
+  holdCover('modal');
   closeContextMenu();
   const editing = !!acc;
   const count = accountsOf(appState).length;
@@ -447,7 +510,6 @@ function openAccountModal(acc) {
 
   $('btnDeleteAcc').style.display = editing && count > 1 ? 'inline-flex' : 'none';
 
-  post({ action: 'set_modal', open: true });
   showModal('accModal');
   setTimeout(() => $('accName').focus(), 40);
 }
@@ -515,8 +577,12 @@ function renderCloudChips() {
 }
 
 function openSettingsModal() {
+  if (!appState) {
+    closeContextMenu();
+    return;
+  }
+  holdCover('modal');
   closeContextMenu();
-  if (!appState) return;
   const s = settingsOf(appState);
   themeDraft = textOr(s.theme, 'auto');
   langDraft = textOr(s.language, 'auto');
@@ -537,7 +603,6 @@ function openSettingsModal() {
   $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '2.0.0');
   updateStatus();
 
-  post({ action: 'set_modal', open: true });
   showModal('settingsModal');
 }
 
@@ -569,8 +634,8 @@ function saveSettings() {
 }
 
 function openHelpModal() {
+  holdCover('modal');
   closeContextMenu();
-  post({ action: 'set_modal', open: true });
   showModal('helpModal');
 }
 
@@ -723,13 +788,17 @@ document.addEventListener('click', (e) => {
 document.addEventListener('contextmenu', (e) => {
   const target = e.target instanceof Element ? e.target : null;
   if (target && (target.closest('.acc-row') || $('ctxMenu').contains(target))) return;
+  // The scrim stands for the workspace area: no browser menu there.
+  if (target === $('ctxScrim')) e.preventDefault();
   closeContextMenu();
 });
 document.addEventListener('keydown', (e) => {
   if (e.key !== 'Escape') return;
-  closeContextMenu();
+  // Modals first, so the host hears only the end of the last hold.
   closeModals();
+  closeContextMenu();
 });
+window.addEventListener('resize', placeContextMenu);
 
 // Something dropped outside a row (a file, a link) must not navigate the sidebar away.
 document.addEventListener('dragover', (e) => {
