@@ -27,6 +27,7 @@ TEST(Sanitizers, JavaScriptCoreTearsDownBesideOurOwnSharedPointers) {
     EXPECT_EQ(*watch.lock(), 7);
 }
 
+#ifdef LUMARET_SANITIZED
 struct Shape {
     virtual ~Shape() = default;
     virtual int sides() const { return 0; }
@@ -42,6 +43,7 @@ struct Colour {
 int sides_as_square(const Shape* shape) {
     return static_cast<const Square*>(shape)->sides();
 }
+#endif
 
 TEST(SanitizersDeathTest, ABadDowncastInOurCodeIsStillReported) {
 #ifndef LUMARET_SANITIZED
