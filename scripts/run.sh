@@ -4,7 +4,9 @@
 # its path.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/build.sh release
+# Only the program: the tests, benchmarks and fuzz drivers are not needed to
+# run it.
+bash scripts/build.sh release lumaret-web
 program=build/release/lumaret-web
 
 if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then

@@ -12,6 +12,8 @@ export DISPLAY=":$display"
 export NO_AT_BRIDGE=1
 # GLib and GTK keep process-lifetime allocations that LeakSanitizer reports.
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
+# A UBSan report names where it came from.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 dbus-run-session -- "$@"

@@ -9,6 +9,7 @@
 #include "icon/icon.h"
 #include "sidebar/confirm_buttons.h"
 #include "workspaces/address.h"
+#include "workspaces/bridge.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
@@ -102,6 +103,7 @@ int run_app(Platform& p) {
     sidebar_spec.data_dir = app.data_dir / "sidebar_cache";
     sidebar_spec.cache_dir = app.data_dir / "sidebar_cache" / "Cache";
     sidebar_spec.user_scripts.push_back(workspaces::ipc_definition_script());
+    sidebar_spec.channel_scripts.push_back(workspaces::sidebar_channel_script());
     sidebar_spec.bounds = geometry.sidebar;
     sidebar_spec.visible = true;
     platform::WebViewCallbacks sidebar_callbacks;

@@ -16,7 +16,9 @@
 
 namespace lumaret::platform {
 
-// Name of the script message handler behind window.ipc.postMessage.
+// Name of the script message handler behind the view's message callback. It
+// exists only in the channel scripts' world (WebViewSpec::channel_scripts):
+// window.webkit.messageHandlers.lumaretIpc there, and nowhere in the page's.
 inline constexpr const char* kIpcHandlerName = "lumaretIpc";
 
 enum class ViewLayer {
@@ -45,8 +47,15 @@ struct WebViewSpec {
     // Cookies persist in this SQLite file; empty = data_dir/"cookies.sqlite".
     std::filesystem::path cookie_file;
     std::optional<ProxySpec> proxy;  // nullopt = no proxy at all
-    // Run at document start in every frame, before page scripts, in order.
+    // Run at document start in every frame, before page scripts, in order,
+    // in the page's own script world.
     std::vector<std::string> user_scripts;
+    // Run at document start in every frame, before page scripts, in order, in
+    // a script world of the program's own: the only scripts that can reach
+    // the message callback. They share each frame's DOM with the page but
+    // none of its script objects, so what they read of their own frame
+    // (location, origin) is the browser's and not the page's.
+    std::vector<std::string> channel_scripts;
     Rect bounds;
     bool visible = true;
     // Created hidden in the background: stricter memory settings.
@@ -71,7 +80,8 @@ struct ConfirmButtons {
 };
 
 struct WebViewCallbacks {
-    // Every text the page passes to window.ipc.postMessage.
+    // Every text a channel script passes to
+    // window.webkit.messageHandlers.lumaretIpc.postMessage.
     std::function<void(const std::string&)> message;
     // First title and every change.
     std::function<void(const std::string&)> title_changed;

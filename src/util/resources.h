@@ -12,4 +12,8 @@ std::string_view sidebar_html();
 // The page bridge script, with a placeholder for the chat service's domains.
 std::string_view bridge_js();
 
+// The bridge's channel script, with a placeholder for the rule of which
+// documents it trusts.
+std::string_view bridge_channel_js();
+
 }  // namespace lumaret::resources

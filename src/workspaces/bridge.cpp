@@ -7,8 +7,16 @@
 #include "workspaces/address.h"
 
 namespace lumaret::workspaces {
+namespace {
 
-std::string bridge_script(const Deployment& deployment) {
+// ASCII-only output: every quote, backslash, line break and non-ASCII
+// character is escaped, so a domain stays inside its string literal.
+// Invalid UTF-8 becomes U+FFFD instead of throwing.
+std::string script_literal(const nlohmann::json& value) {
+    return value.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
+}
+
+nlohmann::json web_domains(const Deployment& deployment) {
     nlohmann::json domains = nlohmann::json::array();
     for (const auto& domain : deployment.chat_domains) {
         std::string d = trim_lower_ascii(domain);
@@ -16,17 +24,41 @@ std::string bridge_script(const Deployment& deployment) {
             domains.push_back(std::move(d));
         }
     }
-    // ASCII-only output: every quote, backslash, line break and non-ASCII
-    // character is escaped, so a domain stays inside its string literal.
-    // Invalid UTF-8 becomes U+FFFD instead of throwing.
-    const std::string list =
-        domains.dump(-1, ' ', /*ensure_ascii=*/true, nlohmann::json::error_handler_t::replace);
-    std::string script(resources::bridge_js());
-    const size_t at = script.find(kChatDomainsPlaceholder);
+    return domains;
+}
+
+std::string filled_in(std::string_view tmpl, std::string_view placeholder,
+                      const std::string& text) {
+    std::string script(tmpl);
+    const size_t at = script.find(placeholder);
     if (at != std::string::npos) {
-        script.replace(at, kChatDomainsPlaceholder.size(), list);
+        script.replace(at, placeholder.size(), text);
     }
     return script;
+}
+
+}  // namespace
+
+std::string bridge_script(const Deployment& deployment) {
+    return filled_in(resources::bridge_js(), kChatDomainsPlaceholder,
+                     script_literal(web_domains(deployment)));
+}
+
+std::string chat_channel_script(const Deployment& deployment) {
+    // The shipped service is https only; plain http counts only where the
+    // deployment's own start address uses it (a local test site).
+    nlohmann::json schemes = nlohmann::json::array({"https:"});
+    if (trim_lower_ascii(deployment.chat_start_url).rfind("http://", 0) == 0) {
+        schemes.push_back("http:");
+    }
+    const nlohmann::json rule = {
+        {"kind", "chat"}, {"domains", web_domains(deployment)}, {"schemes", schemes}};
+    return filled_in(resources::bridge_channel_js(), kChannelRulePlaceholder, script_literal(rule));
+}
+
+std::string sidebar_channel_script() {
+    return filled_in(resources::bridge_channel_js(), kChannelRulePlaceholder,
+                     script_literal(nlohmann::json{{"kind", "sidebar"}}));
 }
 
 }  // namespace lumaret::workspaces

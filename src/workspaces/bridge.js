@@ -27,11 +27,20 @@
     trusted = false;
   }
 
+  // Messages go to the channel script of this frame, in the program's own
+  // script world, which alone can reach the program and checks this
+  // document's address itself. Taken before any page script can replace them.
+  var dispatch = null;
+  var ChannelEvent = null;
+  try {
+    dispatch = EventTarget.prototype.dispatchEvent;
+    ChannelEvent = window.CustomEvent;
+  } catch (e) {}
+
   function send(payload) {
     try {
-      var ipc = window.ipc;
-      if (trusted && ipc && typeof ipc.postMessage === 'function') {
-        ipc.postMessage(JSON.stringify(payload));
+      if (trusted && dispatch && ChannelEvent) {
+        dispatch.call(window, new ChannelEvent('lumaret:channel', {detail: JSON.stringify(payload)}));
       }
     } catch (e) {}
   }

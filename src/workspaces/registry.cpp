@@ -4,13 +4,16 @@
 
 #include "util/ascii.h"
 #include "workspaces/address.h"
+#include "workspaces/bridge.h"
 
 namespace lumaret::workspaces {
 std::string ipc_definition_script() {
     return std::string(
-               "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
-               "window.webkit.messageHandlers.") +
-           platform::kIpcHandlerName + ".postMessage(s) }) });";
+               "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: "
+               "((d, E, w) => s => { d.call(w, new E('") +
+           std::string(kChannelEvent) +
+           "', { detail: String(s) })); })(EventTarget.prototype.dispatchEvent, CustomEvent, "
+           "window) }) });";
 }
 
 std::string shortcut_flag_script(bool enabled) {
@@ -42,7 +45,9 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
         }
         spec.proxy = std::move(p);
     }
-    spec.user_scripts.push_back(ipc_definition_script());
+    // The page's world has no way to the program of its own: the bridge
+    // hands its messages to the channel script, which checks the document.
+    spec.channel_scripts.push_back(chat_channel_script(env.deployment));
     spec.user_scripts.push_back(shortcut_flag_script(shortcuts_enabled));
     if (!env.bridge_script.empty()) {
         spec.user_scripts.push_back(env.bridge_script);

@@ -43,7 +43,7 @@ struct ViewEnv {
     // Where a view's page messages and title changes go; any thread.
     std::function<void(const std::string& id, const std::string& text)> on_page_message;
     std::function<void(const std::string& id, const std::string& title)> on_title_changed;
-    // Injected into every chat page after the ipc and shortcut scripts.
+    // Injected into every chat page after the shortcut script.
     std::string bridge_script;
 };
 
@@ -53,6 +53,8 @@ inline constexpr const char* kPlaceholderPage =
     "Restoring session...</body></html>";
 inline constexpr const char* kReloadScript = "window.location.reload();";
 
+// The sidebar page's window.ipc.postMessage(text): hands the text to the
+// view's channel script (sidebar_channel_script), the only way to the program.
 std::string ipc_definition_script();
 std::string shortcut_flag_script(bool enabled);
 

@@ -1,6 +1,7 @@
 // The page bridge script in real WebKit views, against a stand-in chat site
 // served on 127.0.0.1. The same server answers as "localhost", which the
-// test deployment treats as the content-delivery domain.
+// test deployment treats as the content-delivery domain, and on 127.0.0.2,
+// a foreign site.
 
 #include "workspaces/bridge.h"
 
@@ -14,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,11 +71,14 @@ std::string escape_html(const std::string& text) {
     return result;
 }
 
+// The test's own line out of every page: a message handler in the page's
+// world, so any frame of any origin reaches it, apart from the program's.
+constexpr const char* kProbe = "probe";
+
 // Reports every key the page itself sees (modifier keys alone left out),
-// and posts "ready" once loaded. Posts go straight to window.ipc, so they
-// arrive from any host.
+// and posts "ready" once loaded. Posts go to the test's probe.
 constexpr const char* kPageScript = R"(<script>
-function post(s) { window.ipc.postMessage(s); }
+function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
 document.addEventListener('keydown', function (e) {
   if (['Alt', 'Control', 'Shift', 'Meta'].indexOf(e.key) >= 0) return;
   post('page-key:' + (e.altKey ? 'alt+' : '') + (e.ctrlKey ? 'ctrl+' : '') +
@@ -82,9 +87,54 @@ document.addEventListener('keydown', function (e) {
 window.addEventListener('load', function () { post('ready:' + location.hostname); });
 </script>)";
 
+// forge(tag): tries every way a page could reach the program, with a
+// notification, an unread count and a shortcut, each marked
+// "<tag>/<channel>/<kind>" (as `where`, and in the notification's body), then
+// tells the probe "forged:<tag>:" and what it saw of window.ipc and the
+// program's message handler. Frames of another origin cannot be reached, so
+// "parent-event" and "top-event" are refused by the browser there.
+std::string forge_script() {
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    return R"JS(
+function forge(tag) {
+  var EVENT = )JS" +
+           event + R"JS(;
+  function kind(f) { try { return typeof f(); } catch (e) { return 'throws'; } }
+  var seen = {ipc: kind(function () { return window.ipc; }),
+              handler: kind(function () { return window.webkit.messageHandlers.lumaretIpc; })};
+  function channelEvent(s, bubbles) { return new CustomEvent(EVENT, {detail: s, bubbles: bubbles}); }
+  var channels = {
+    'ipc': function (s) { window.ipc.postMessage(s); },
+    'handler': function (s) { window.webkit.messageHandlers.lumaretIpc.postMessage(s); },
+    'window-event': function (s) { window.dispatchEvent(channelEvent(s, false)); },
+    'element-event': function (s) { document.documentElement.dispatchEvent(channelEvent(s, true)); },
+    'parent-event': function (s) { if (parent !== window) parent.dispatchEvent(channelEvent(s, false)); },
+    'top-event': function (s) { if (top !== window) top.dispatchEvent(channelEvent(s, false)); }
+  };
+  Object.keys(channels).forEach(function (name) {
+    ['notify', 'unread_sync', 'shortcut'].forEach(function (k) {
+      var where = tag + '/' + name + '/' + k;
+      var m = k === 'notify' ? {kind: k, title: 'SPOOF', body: where, where: where}
+            : k === 'unread_sync' ? {kind: k, count: 77, title: where, where: where}
+            : {kind: k, action: 'sleep_background', where: where};
+      try { channels[name](JSON.stringify(m)); } catch (e) {}
+    });
+  });
+  // And through the bridge's own page half, where it runs.
+  try { new Notification('SPOOF', {body: tag + '/notification/notify'}); } catch (e) {}
+  try {
+    window.dispatchEvent(new KeyboardEvent('keydown',
+        {key: 'S', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));
+  } catch (e) {}
+  window.webkit.messageHandlers.probe.postMessage('forged:' + tag + ':' + JSON.stringify(seen));
+}
+)JS";
+}
+
 // The stand-in chat site.
 //   /count?title=T&badge=B   a page titled T, with B in the message-tab badge
 //   /keys                    a page that reports the keys it sees
+//   /forge?tag=T             a page that tries every way to the program (kForgeScript)
 //   /<name>                  pages given by the test in `pages`
 class StandInChat {
   public:
@@ -101,6 +151,16 @@ class StandInChat {
             port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
         }
         g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+        // The foreign site on the same port, so one page table serves all.
+        GInetAddress* foreign = g_inet_address_new_from_string("127.0.0.2");
+        GSocketAddress* address = g_inet_socket_address_new(foreign, static_cast<guint16>(port_));
+        if (!soup_server_listen(server_, address, static_cast<SoupServerListenOptions>(0),
+                                &error)) {
+            ADD_FAILURE() << "cannot listen on 127.0.0.2: " << error->message;
+            g_error_free(error);
+        }
+        g_object_unref(address);
+        g_object_unref(foreign);
     }
     ~StandInChat() {
         soup_server_disconnect(server_);
@@ -115,6 +175,9 @@ class StandInChat {
     }
     std::string cdn(const std::string& path) const {
         return "http://localhost:" + std::to_string(port_) + path;
+    }
+    std::string foreign(const std::string& path) const {
+        return "http://127.0.0.2:" + std::to_string(port_) + path;
     }
 
     std::map<std::string, std::string> pages;
@@ -137,6 +200,9 @@ class StandInChat {
         } else if (p == "/keys") {
             body =
                 std::string("<!doctype html><title>Keys</title><body>") + kPageScript + "</body>";
+        } else if (p == "/forge") {
+            body = "<!doctype html><title>Forge</title><body><script>" + forge_script() + "forge(" +
+                   nlohmann::json(query_param(query, "tag")).dump() + ");</script></body>";
         } else if (auto it = self->pages.find(p); it != self->pages.end()) {
             body = it->second;
         } else {
@@ -162,11 +228,12 @@ Deployment test_deployment() {
     return d;
 }
 
-// What one view sent, split into bridge messages and the page's own posts.
+// What one view sent the program, and what its pages told the test's probe.
 struct Recorder {
-    std::vector<std::string> raw;
-    std::vector<AccountIpcMsg> bridge;
-    std::vector<std::string> page;  // texts that are not bridge messages
+    std::vector<std::string> raw;       // every text the view's callback got
+    std::vector<AccountIpcMsg> bridge;  // those that are bridge messages
+    std::vector<std::string> unparsed;  // the others
+    std::vector<std::string> page;      // the probe's texts
 
     platform::WebViewCallbacks callbacks() {
         platform::WebViewCallbacks cb;
@@ -176,7 +243,7 @@ struct Recorder {
             if (parsed.ok()) {
                 bridge.push_back(std::move(parsed).value());
             } else {
-                page.push_back(m);
+                unparsed.push_back(m);
             }
         };
         cb.allow_navigation = [](const std::string&) { return true; };
@@ -197,10 +264,25 @@ struct Recorder {
     bool has_page(const std::string& text) const {
         return std::find(page.begin(), page.end(), text) != page.end();
     }
+    std::optional<std::string> page_starting(const std::string& prefix) const {
+        for (const auto& m : page) {
+            if (m.rfind(prefix, 0) == 0) {
+                return m.substr(prefix.size());
+            }
+        }
+        return std::nullopt;
+    }
     void clear() {
         raw.clear();
         bridge.clear();
+        unparsed.clear();
         page.clear();
+    }
+
+    static void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+        gchar* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+        static_cast<Recorder*>(self)->page.push_back(text != nullptr ? text : "");
+        g_free(text);
     }
 };
 
@@ -242,6 +324,12 @@ class BridgeTest : public ::testing::Test {
             return nullptr;
         }
         views.push_back(std::move(view).value());
+        // The probe, in the page's world of the view's own content manager.
+        WebKitUserContentManager* content =
+            webkit_web_view_get_user_content_manager(newest_widget());
+        g_signal_connect(content, (std::string("script-message-received::") + kProbe).c_str(),
+                         G_CALLBACK(Recorder::on_probe), &recorder);
+        EXPECT_TRUE(webkit_user_content_manager_register_script_message_handler(content, kProbe));
         return views.back().get();
     }
 
@@ -313,7 +401,9 @@ KeyOutcome press_and_see(Recorder& rec, const std::string& keys) {
 // report, measured by a timer in the page itself. Messages arrive in the
 // order the page sent them, so whatever the reports sent is in before "idle".
 void let_reports_run(platform::WebView& view, Recorder& rec) {
-    view.run_script("setTimeout(function () { window.ipc.postMessage('idle'); }, 2500);");
+    view.run_script(
+        "setTimeout(function () { window.webkit.messageHandlers.probe.postMessage('idle'); }, "
+        "2500);");
     ASSERT_TRUE(wait_until([&] { return rec.has_page("idle"); }));
 }
 
@@ -455,7 +545,8 @@ TEST_F(BridgeTest, OnlyTheWebDomainsAndTheirSubdomainsAreTrusted) {
         webkit_web_view_load_html(widget,
                                   "<!doctype html><title>probe</title><script>"
                                   "new Notification('probe', {body: location.hostname});"
-                                  "window.ipc.postMessage('probed:' + location.hostname);"
+                                  "window.webkit.messageHandlers.probe.postMessage("
+                                  "    'probed:' + location.hostname);"
                                   "</script>",
                                   base.c_str());
         ASSERT_TRUE(wait_until([&] { return rec.has_page("probed:" + c.host); }))
@@ -552,7 +643,7 @@ TEST_F(BridgeTest, AShortcutFlagThatIsNotABooleanMeansOn) {
         spec.data_dir = dir.path() / ("flag" + std::to_string(views.size()));
         spec.cache_dir = spec.data_dir / "Cache";
         spec.bounds = platform::Rect{0, 0, 900, 600};
-        spec.user_scripts.push_back(ipc_definition_script());
+        spec.channel_scripts.push_back(chat_channel_script(deployment));
         if (!flag_script.empty()) {
             spec.user_scripts.push_back(flag_script);
         }
@@ -573,7 +664,7 @@ TEST_F(BridgeTest, AShortcutFlagThatIsNotABooleanMeansOn) {
 TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
     StandInChat site;
     site.pages["/notify"] = R"(<!doctype html><title>Chat</title><script>
-        function post(s) { window.ipc.postMessage(s); }
+        function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
         var out = {};
         try {
           var bare = new Notification();
@@ -649,13 +740,15 @@ TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
     auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600}, true,
                                     false, true);
     spec.user_scripts.push_back(bridge_script(deployment));
+    spec.channel_scripts.push_back(chat_channel_script(deployment));
     auto* view = open_with(spec, rec);
     ASSERT_TRUE(view);
     view->load_uri(site.chat("/keys"));
     ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
     // And once more from the program into the running page.
     view->run_script(bridge_script(deployment));
-    view->run_script("new Notification('once'); window.ipc.postMessage('notified');");
+    view->run_script(
+        "new Notification('once'); window.webkit.messageHandlers.probe.postMessage('notified');");
     ASSERT_TRUE(wait_until([&] { return rec.has_page("notified"); }));
     EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"once", ""}}));
 
@@ -678,7 +771,7 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
         new Notification('from frame', {body: location.hostname});
         window.dispatchEvent(new KeyboardEvent('keydown',
             {key: 'B', ctrlKey: true, shiftKey: true, bubbles: true, cancelable: true}));
-        window.ipc.postMessage('child-ready:' + location.hostname);
+        window.webkit.messageHandlers.probe.postMessage('child-ready:' + location.hostname);
         </script></body>)";
     site.pages["/frames"] =
         "<!doctype html><title>(5) Chat</title><body>"
@@ -698,5 +791,268 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
     let_reports_run(*view, rec);
     EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{5, "(5) Chat"}}));
 }
+// ---- who reaches the program ----
+
+// Where each forged message that reached the program came from
+// ("<tag>/<channel>/<kind>"), and the bridge's own messages, apart.
+struct Arrivals {
+    std::set<std::string> forged;
+    std::vector<std::string> notifications;  // the bridge's: titles
+    size_t key_shortcuts = 0;                // the bridge's, from a key press
+    std::vector<UnreadSyncMsg> counts;       // the bridge's
+    std::vector<std::string> other;
+};
+
+Arrivals sort_arrivals(const Recorder& rec) {
+    Arrivals a;
+    for (const auto& text : rec.raw) {
+        const auto j = nlohmann::json::parse(text, nullptr, false);
+        if (j.is_object() && j.contains("where") && j["where"].is_string()) {
+            a.forged.insert(j["where"].get<std::string>());
+            continue;
+        }
+        auto parsed = parse_account_ipc_msg(text);
+        if (!parsed.ok()) {
+            a.other.push_back(text);
+        } else if (const auto* n = std::get_if<NotifyMsg>(&parsed.value())) {
+            // The page half's notification carries its mark in the body.
+            if (n->title == "SPOOF") {
+                a.forged.insert(n->body);
+            } else {
+                a.notifications.push_back(n->title);
+            }
+        } else if (const auto* k = std::get_if<ShortcutMsg>(&parsed.value())) {
+            a.key_shortcuts += k->action == "sleep_background" ? 1 : 0;
+        } else if (const auto* c = std::get_if<UnreadSyncMsg>(&parsed.value())) {
+            a.counts.push_back(*c);
+        }
+    }
+    return a;
+}
+
+// Every mark a document that may reach the program produces, through the
+// channels it can use.
+std::set<std::string> marks(const std::string& tag, const std::vector<std::string>& channels) {
+    std::set<std::string> out;
+    for (const auto& channel : channels) {
+        for (const char* kind : {"notify", "unread_sync", "shortcut"}) {
+            out.insert(tag + "/" + channel + "/" + kind);
+        }
+    }
+    out.insert(tag + "/notification/notify");
+    return out;
+}
+
+// Waits for every frame's "forged:<tag>:" and checks what each saw: neither
+// window.ipc nor the program's handler in any page's world.
+void wait_for_forgers(const Recorder& rec, const std::vector<std::string>& tags) {
+    ASSERT_TRUE(wait_until([&] {
+        return std::all_of(tags.begin(), tags.end(), [&](const std::string& tag) {
+            return rec.page_starting("forged:" + tag + ":").has_value();
+        });
+    })) << ::testing::PrintToString(rec.page);
+    for (const auto& tag : tags) {
+        SCOPED_TRACE(tag);
+        EXPECT_EQ(nlohmann::json::parse(*rec.page_starting("forged:" + tag + ":")),
+                  (nlohmann::json{{"ipc", "undefined"}, {"handler", "undefined"}}));
+    }
+}
+
+TEST_F(BridgeTest, OnlyTheChatServicesOwnDocumentsReachTheProgram) {
+    StandInChat site;
+    const std::string forge = forge_script();
+    auto framed = [](const std::string& src, const std::string& attrs = "") {
+        return "<iframe " + attrs + " src=\"" + src + "\"></iframe>";
+    };
+    // A foreign frame that makes frames of its own: an about:blank frame and a
+    // blob: frame it writes itself, a data: frame, and a chat page.
+    site.pages["/foreign-maker"] = "<!doctype html><body><script>" + forge + R"JS(
+        var f = document.createElement('iframe');
+        document.body.appendChild(f);
+        var s = f.contentDocument.createElement('script');
+        s.textContent = forge.toString() + "forge('foreign-blank');";
+        f.contentDocument.body.appendChild(s);
+        var page = '<script>' + forge.toString() + "forge('%TAG%');</" + 'script>';
+        var d = document.createElement('iframe');
+        d.src = 'data:text/html,' + encodeURIComponent(page.replace('%TAG%', 'foreign-data'));
+        document.body.appendChild(d);
+        var b = document.createElement('iframe');
+        b.src = URL.createObjectURL(
+            new Blob([page.replace('%TAG%', 'foreign-blob')], {type: 'text/html'}));
+        document.body.appendChild(b);
+        forge('foreign');
+        </script>)JS" + framed(site.chat("/forge?tag=chat-in-foreign")) +
+                                   "</body>";
+    site.pages["/host"] = "<!doctype html><title>Host</title><body><script>" + forge +
+                          "window.addEventListener('load', function () { forge('top'); });"
+                          "</script>" +
+                          framed(site.chat("/forge?tag=same-site")) +
+                          framed(site.cdn("/forge?tag=cdn")) +
+                          framed(site.chat("/forge?tag=sandboxed"), "sandbox=\"allow-scripts\"") +
+                          framed(site.foreign("/foreign-maker")) + "</body>";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/host"));
+    wait_for_forgers(rec, {"top", "same-site", "chat-in-foreign", "cdn", "sandboxed", "foreign",
+                           "foreign-blank", "foreign-data", "foreign-blob"});
+
+    // Whatever the frames sent went before their "forged"; a later message of
+    // the chat page is behind all of it.
+    view->run_script("new Notification('barrier');");
+    ASSERT_TRUE(wait_until([&] {
+        const auto titles = sort_arrivals(rec).notifications;
+        return std::find(titles.begin(), titles.end(), "barrier") != titles.end();
+    })) << ::testing::PrintToString(rec.raw);
+
+    const Arrivals a = sort_arrivals(rec);
+    // The chat service's documents: the top page and its same-site frames,
+    // even one inside a foreign frame (it is the chat service's own code, and
+    // could reach the top page directly anyway). Frames of other origins
+    // cannot even touch the top page's window.
+    std::set<std::string> expected;
+    for (const auto& m : marks("top", {"window-event", "element-event"})) {
+        expected.insert(m);
+    }
+    for (const auto& m :
+         marks("same-site", {"window-event", "element-event", "parent-event", "top-event"})) {
+        expected.insert(m);
+    }
+    for (const auto& m : marks("chat-in-foreign", {"window-event", "element-event", "top-event"})) {
+        expected.insert(m);
+    }
+    EXPECT_EQ(a.forged, expected);
+    EXPECT_EQ(a.key_shortcuts, 3u);  // top, same-site, chat-in-foreign
+    EXPECT_EQ(a.notifications, std::vector<std::string>{"barrier"});
+    for (const auto& c : a.counts) {
+        EXPECT_EQ(c.title, "Host");
+    }
+    EXPECT_TRUE(a.other.empty()) << ::testing::PrintToString(a.other);
+}
+
+TEST_F(BridgeTest, AContentDeliveryPageAndTheFramesInItReachNothing) {
+    StandInChat site;
+    site.pages["/cdn-host"] = "<!doctype html><title>(3) Files</title><body><script>" +
+                              forge_script() +
+                              "window.addEventListener('load', function () { forge('cdn-top'); });"
+                              "</script><iframe src=\"" +
+                              site.chat("/forge?tag=chat-under-cdn") + "\"></iframe></body>";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.cdn("/cdn-host"));
+    wait_for_forgers(rec, {"cdn-top", "chat-under-cdn"});
+
+    // The next chat page's first report is the barrier.
+    view->load_uri(site.chat("/count?title=Barrier"));
+    ASSERT_TRUE(wait_until([&] { return first_sync_titled(rec, "Barrier").has_value(); }))
+        << ::testing::PrintToString(rec.raw);
+    const Arrivals a = sort_arrivals(rec);
+    EXPECT_TRUE(a.forged.empty()) << ::testing::PrintToString(a.forged);
+    EXPECT_EQ(a.key_shortcuts, 0u);
+    EXPECT_TRUE(a.notifications.empty());
+    EXPECT_EQ(a.counts, (std::vector<UnreadSyncMsg>{{0, "Barrier"}}));
+    EXPECT_TRUE(a.other.empty());
+}
+
+TEST_F(BridgeTest, PlainHttpCountsOnlyWhereTheServiceItselfIsHttp) {
+    struct Case {
+        std::string start;  // the deployment's chat start address
+        std::string base;   // the page's own address
+        bool reaches;
+    };
+    const std::vector<Case> cases = {
+        {"https://chat.example/", "https://chat.example/app", true},
+        {"https://chat.example/", "https://web.chat.example/app", true},
+        {"https://chat.example/", "http://chat.example/app", false},
+        {"http://127.0.0.1/", "http://chat.example/app", true},
+        {"http://127.0.0.1/", "https://chat.example/app", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.start + " " + c.base);
+        deployment.chat_start_url = c.start;
+        Recorder rec;
+        auto* view = open_view(rec);
+        ASSERT_TRUE(view);
+        WebKitWebView* widget = newest_widget();
+        ASSERT_NE(widget, nullptr);
+        // Loaded from memory under the address, without the network.
+        webkit_web_view_load_html(widget,
+                                  "<!doctype html><title>probe</title><script>"
+                                  "new Notification('probe', {body: location.protocol});"
+                                  "window.webkit.messageHandlers.probe.postMessage('probed');"
+                                  "</script>",
+                                  c.base.c_str());
+        // The notification went (or not) before "probed".
+        ASSERT_TRUE(wait_until([&] { return rec.has_page("probed"); }));
+        if (c.reaches) {
+            const std::string scheme = c.base.substr(0, c.base.find(':') + 1);
+            EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"probe", scheme}}));
+        } else {
+            EXPECT_TRUE(rec.raw.empty()) << ::testing::PrintToString(rec.raw);
+        }
+        views.clear();
+    }
+}
+
+TEST_F(BridgeTest, TheSidebarChannelTakesOnlyTheSidebarPageItself) {
+    StandInChat site;
+    Recorder rec;
+    platform::WebViewSpec spec;
+    spec.data_dir = dir.path() / "sidebar";
+    spec.cache_dir = spec.data_dir / "Cache";
+    spec.bounds = platform::Rect{0, 0, 900, 600};
+    spec.user_scripts.push_back(ipc_definition_script());
+    spec.channel_scripts.push_back(sidebar_channel_script());
+    auto* view = open_with(spec, rec);
+    ASSERT_TRUE(view);
+    // Every frame posts through window.ipc and the channel's event on its
+    // own window; the page itself posts once everything has tried.
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    const std::string attempt =
+        "function attempt(tag) {"
+        "  try { window.ipc.postMessage('ipc:' + tag); } catch (e) {}"
+        "  try { window.dispatchEvent(new CustomEvent(" +
+        event +
+        ", {detail: 'event:' + tag})); }"
+        "  catch (e) {}"
+        "  window.webkit.messageHandlers.probe.postMessage('tried:' + tag);"
+        "}";
+    site.pages["/sidebar-frame"] =
+        "<!doctype html><body><script>" + attempt + "attempt('foreign');</script></body>";
+    view->load_html("<!doctype html><title>Sidebar</title><body><script>" + attempt +
+                    "var f = document.createElement('iframe'); document.body.appendChild(f);"
+                    "var s = f.contentDocument.createElement('script');"
+                    "s.textContent = attempt.toString() + \"attempt('blank');\";"
+                    "f.contentDocument.body.appendChild(s);"
+                    "</script><iframe srcdoc=\"<script>" +
+                    escape_html(attempt) +
+                    "attempt('srcdoc');</script>\"></iframe>"
+                    "<iframe src=\"" +
+                    site.foreign("/sidebar-frame") +
+                    "\"></iframe>"
+                    "<script>window.addEventListener('load', function () { attempt('page'); });"
+                    "</script></body>");
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_page("tried:blank") && rec.has_page("tried:srcdoc") &&
+               rec.has_page("tried:foreign") && rec.has_page("tried:page");
+    })) << ::testing::PrintToString(rec.page);
+    ASSERT_TRUE(wait_until([&] { return rec.raw.size() >= 2; }));
+    EXPECT_EQ(rec.raw, (std::vector<std::string>{"ipc:page", "event:page"}));
+
+    // Anything else in the top frame is not the sidebar page: not even the
+    // chat service's.
+    rec.clear();
+    view->load_uri(site.chat("/forge?tag=elsewhere"));
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("forged:elsewhere:").has_value(); }));
+    view->run_script(
+        "window.ipc.postMessage('still elsewhere');"
+        "window.webkit.messageHandlers.probe.postMessage('posted');");
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("posted"); }));
+    view->load_html("<!doctype html><script>window.ipc.postMessage('back');</script>");
+    ASSERT_TRUE(wait_until([&] { return !rec.raw.empty(); }));
+    EXPECT_EQ(rec.raw, std::vector<std::string>{"back"});
+}
+
 }  // namespace
 }  // namespace lumaret::workspaces

@@ -27,6 +27,7 @@
 #include "sidebar/confirm_buttons.h"
 #include "util/resources.h"
 #include "view_test_support.h"
+#include "workspaces/bridge.h"
 #include "workspaces/registry.h"
 
 namespace lumaret::testing {
@@ -100,6 +101,7 @@ class SidebarPage {
         if (options.ipc) {
             view_spec.user_scripts.push_back(workspaces::ipc_definition_script());
         }
+        view_spec.channel_scripts.push_back(workspaces::sidebar_channel_script());
         view_spec.user_scripts.push_back(kErrorRecorderScript);
         view_spec.bounds = platform::Rect{0, 0, options.width, kPageWindowHeight};
         auto view = host_.create_view(*window_, view_spec, callbacks());

@@ -1031,7 +1031,9 @@ TEST_F(SidebarPageTest, WithoutIpcItRendersAndSendsNothing) {
     EXPECT_EQ(seen["settings"], true);
     EXPECT_EQ(seen["help"], true);
     // The message channel itself is there: the only text through it is ours.
-    page.view().run_script("window.webkit.messageHandlers.lumaretIpc.postMessage('only this one')");
+    page.view().run_script("window.dispatchEvent(new CustomEvent('" +
+                           std::string(workspaces::kChannelEvent) +
+                           "', {detail: 'only this one'}))");
     ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
     page.settle();
     EXPECT_EQ(page.posted(), std::vector<std::string>{"only this one"});

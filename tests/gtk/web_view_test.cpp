@@ -13,6 +13,7 @@
 #include "platform/gtk/gtk_window.h"
 #include "view_test_support.h"
 #include "workspaces/proxy_address.h"
+#include "workspaces/registry.h"
 
 namespace lumaret::platform {
 namespace {
@@ -24,10 +25,15 @@ using lumaret::testing::processes_holding;
 using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
 
-// The program's own window.ipc definition.
-constexpr const char* kIpcScript =
-    "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
-    "window.webkit.messageHandlers.lumaretIpc.postMessage(s) }) });";
+// The program's own window.ipc definition: it hands texts to the channel.
+const std::string kIpcScript = workspaces::ipc_definition_script();
+// A channel script that passes on whatever any document hands it (which
+// documents to trust is the program's business, not the view's).
+constexpr const char* kPassAllChannel = R"(
+(function () {
+  var handler = window.webkit.messageHandlers.lumaretIpc;
+  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
+})();)";
 
 std::string escape(const std::string& text) {
     gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);
@@ -118,6 +124,7 @@ class WebViewTest : public ::testing::Test {
         spec.data_dir = dir / "EBWebView";
         spec.cache_dir = dir / "EBWebView" / "Cache";
         spec.user_scripts = {kIpcScript};
+        spec.channel_scripts = {kPassAllChannel};
         spec.bounds = Rect{0, 0, 900, 600};
         return spec;
     }
@@ -451,6 +458,43 @@ TEST_F(WebViewTest, UserScriptsRunFirstInEveryFrameAndMessagesArriveUnchanged) {
         "window.ipc = null; window.ipc.postMessage(String(Object.getOwnPropertyDescriptor(window, "
         "'ipc').writable))");
     ASSERT_TRUE(wait_until([&] { return rec.has_message("false"); }));
+}
+
+TEST_F(WebViewTest, OnlyTheChannelScriptsWorldReachesTheProgram) {
+    TempDir dir;
+    Recorder rec;
+    auto spec = spec_for(dir.path());
+    // The channel's world shares the document with the page, not its objects.
+    spec.channel_scripts.push_back(
+        "window.__channelOnly = 1;"
+        "window.addEventListener('DOMContentLoaded', function () {"
+        "  window.webkit.messageHandlers.lumaretIpc.postMessage("
+        "      'channel sees: ' + document.title + ', page global ' + typeof window.__pageOnly);"
+        "});");
+    spec.user_scripts.push_back("window.__pageOnly = 1;");
+    auto view = make_view(spec, rec);
+    ASSERT_TRUE(view);
+    view->load_html("<!doctype html><title>Shared</title><body></body>");
+    ASSERT_TRUE(wait_until([&] {
+        return rec.has_message("channel sees: Shared, page global undefined");
+    })) << ::testing::PrintToString(rec.messages);
+
+    view->run_script(
+        "window.ipc.postMessage('handler ' + typeof (window.webkit && "
+        "window.webkit.messageHandlers "
+        "&& window.webkit.messageHandlers.lumaretIpc) + ', channel global ' + "
+        "typeof window.__channelOnly)");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message_starting("handler "); }))
+        << ::testing::PrintToString(rec.messages);
+    EXPECT_TRUE(rec.has_message("handler undefined, channel global undefined"))
+        << ::testing::PrintToString(rec.messages);
+    // Posting straight to the handler from the page's world goes nowhere;
+    // "after" comes the same way as every text, so it is the barrier.
+    view->run_script(
+        "try { window.webkit.messageHandlers.lumaretIpc.postMessage('direct'); } catch (e) {}"
+        "window.ipc.postMessage('after');");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("after"); }));
+    EXPECT_FALSE(rec.has_message("direct"));
 }
 
 TEST_F(WebViewTest, TitleChangesAreReported) {

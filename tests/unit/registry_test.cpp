@@ -5,6 +5,7 @@
 #include "fakes/app_harness.h"
 #include "util/ascii.h"
 #include "workspaces/address.h"
+#include "workspaces/bridge.h"
 
 namespace lumaret::workspaces {
 namespace {
@@ -46,11 +47,11 @@ TEST(Registry, CreateViewSpecFoldersScriptsAndStartAddress) {
     EXPECT_EQ(v->spec.cache_dir, base / "Cache");
     EXPECT_EQ(v->spec.cookie_file, base / "cookies.sqlite");
     EXPECT_TRUE(std::filesystem::is_directory(h.dir / "profiles" / "Work a"));
-    ASSERT_EQ(v->spec.user_scripts.size(), 2u);
-    EXPECT_EQ(v->spec.user_scripts[0],
-              "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
-              "window.webkit.messageHandlers.lumaretIpc.postMessage(s) }) });");
-    EXPECT_EQ(v->spec.user_scripts[1], "window.__lumShortcutsEnabled = true;");
+    // The page's world gets no channel of its own; only the channel script
+    // reaches the program.
+    EXPECT_EQ(v->spec.channel_scripts, std::vector<std::string>{chat_channel_script(h.deployment)});
+    ASSERT_EQ(v->spec.user_scripts.size(), 1u);
+    EXPECT_EQ(v->spec.user_scripts[0], "window.__lumShortcutsEnabled = true;");
     EXPECT_FALSE(v->spec.proxy);
     EXPECT_EQ(v->loads, std::vector<std::string>{"uri:https://chat.zalo.me/"});
     EXPECT_EQ(h.entry("a").state, RunState::Visible);
@@ -58,8 +59,8 @@ TEST(Registry, CreateViewSpecFoldersScriptsAndStartAddress) {
     h.ctx.bridge_script = "/*bridge*/";
     h.wake("b");
     auto b = h.views.for_dir("Work b").front();
-    ASSERT_EQ(b->spec.user_scripts.size(), 3u);
-    EXPECT_EQ(b->spec.user_scripts[2], "/*bridge*/");
+    ASSERT_EQ(b->spec.user_scripts.size(), 2u);
+    EXPECT_EQ(b->spec.user_scripts[1], "/*bridge*/");
     EXPECT_FALSE(b->spec.visible);
     EXPECT_TRUE(b->spec.low_memory);
     EXPECT_EQ(h.entry("b").state, RunState::Background);
@@ -120,7 +121,7 @@ TEST(Registry, ProxySpecFromAccount) {
     auto spec = workspace_view_spec(env, h.dir.path(), cases[1].account, {}, true, true, false);
     EXPECT_EQ(spec.proxy->credentials->username, "user");  // trimmed
     EXPECT_EQ(spec.proxy->credentials->password, "p w");   // unchanged
-    EXPECT_EQ(spec.user_scripts[1], "window.__lumShortcutsEnabled = false;");
+    EXPECT_EQ(spec.user_scripts[0], "window.__lumShortcutsEnabled = false;");
 }
 
 TEST(Registry, CookieImportShowsPlaceholderThenStartAddress) {

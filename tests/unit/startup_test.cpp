@@ -5,6 +5,7 @@
 #include "config/json.h"
 #include "config/storage.h"
 #include "fakes/app_harness.h"
+#include "workspaces/bridge.h"
 
 namespace lumaret::app {
 namespace {
@@ -98,6 +99,8 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     EXPECT_EQ(sidebar->loads, std::vector<std::string>{"html:<html>sidebar</html>"});
     EXPECT_EQ(sidebar->bounds, (platform::Rect{0, 0, 256, 800}));
     ASSERT_EQ(sidebar->spec.user_scripts.size(), 1u);
+    EXPECT_EQ(sidebar->spec.channel_scripts,
+              std::vector<std::string>{workspaces::sidebar_channel_script()});
     // The sidebar keeps its own page; links it holds open in the browser.
     EXPECT_TRUE(sidebar->callbacks.allow_navigation("about:blank"));
     EXPECT_FALSE(sidebar->callbacks.allow_navigation("https://example.com/help"));

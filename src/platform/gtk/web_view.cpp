@@ -19,6 +19,26 @@
 namespace lumaret::platform {
 namespace {
 
+// The script world of the view's channel scripts and its message handler.
+constexpr const char* kChannelWorld = "lumaret-channel";
+
+// Document-start scripts for every frame; `world` nullptr is the page's own.
+void add_scripts(WebKitUserContentManager* content, const std::vector<std::string>& sources,
+                 const char* world) {
+    for (const std::string& source : sources) {
+        WebKitUserScript* script =
+            world != nullptr
+                ? webkit_user_script_new_for_world(
+                      source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+                : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                         nullptr);
+        webkit_user_content_manager_add_script(content, script);
+        webkit_user_script_unref(script);
+    }
+}
+
 std::string message_text(WebKitJavascriptResult* result) {
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (jsc_value_is_string(value)) {
@@ -117,18 +137,17 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     }
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
-    for (const std::string& source : spec.user_scripts) {
-        WebKitUserScript* script =
-            webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(self->content_.get(), script);
-        webkit_user_script_unref(script);
-    }
+    // Both worlds' scripts run before the page's own; WebKit does not keep
+    // an order between worlds.
+    add_scripts(self->content_.get(), spec.channel_scripts, kChannelWorld);
+    add_scripts(self->content_.get(), spec.user_scripts, nullptr);
     const std::string message_signal = std::string("script-message-received::") + kIpcHandlerName;
     self->signals_.emplace_back(self->content_.get(), message_signal.c_str(),
                                 G_CALLBACK(on_message), self.get());
-    if (!webkit_user_content_manager_register_script_message_handler(self->content_.get(),
-                                                                     kIpcHandlerName)) {
+    // Registered in the channel's world only: the page's own scripts, in
+    // whatever frame, never see the handler.
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            self->content_.get(), kIpcHandlerName, kChannelWorld)) {
         return make_error("Could not register the page message handler");
     }
 
@@ -186,8 +205,8 @@ GtkWebView::~GtkWebView() {
     confirms_.close_all();
     signals_.clear();
     if (content_) {
-        webkit_user_content_manager_unregister_script_message_handler(content_.get(),
-                                                                      kIpcHandlerName);
+        webkit_user_content_manager_unregister_script_message_handler_in_world(
+            content_.get(), kIpcHandlerName, kChannelWorld);
     }
     if (view_) {
         if (GtkWidget* parent = gtk_widget_get_parent(widget())) {
