@@ -106,15 +106,11 @@ for i in z.infolist():
         "extra": i.extra.hex(), "comment": i.comment.hex()})
 print(json.dumps(out))
 )PY";
-    const auto script = std::filesystem::path(::testing::TempDir()) / "lumaret_read_zip.py";
-    {
-        FILE* f = std::fopen(script.c_str(), "w");
-        std::fputs(kScript, f);
-        std::fclose(f);
-    }
     ZipReport report;
     const CommandResult run =
-        run_command("/usr/bin/python3 " + quoted(script) + " " + quoted(archive));
+        // The script goes on the command line: a shared file would race
+        // between tests running at once.
+        run_command("/usr/bin/python3 -c " + quoted(kScript) + " " + quoted(archive));
     if (run.exit_code != 0) {
         ADD_FAILURE() << "zipfile cannot read " << archive << ": " << run.output;
         return report;
