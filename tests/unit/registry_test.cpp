@@ -46,6 +46,10 @@ TEST(Registry, CreateViewSpecFoldersScriptsAndStartAddress) {
     EXPECT_EQ(v->spec.cache_dir, base / "Cache");
     EXPECT_EQ(v->spec.cookie_file, base / "cookies.sqlite");
     EXPECT_TRUE(std::filesystem::is_directory(h.dir / "profiles" / "Work a"));
+    // The session's folder is the user's alone, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(h.dir / "profiles" / "Work a").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     ASSERT_EQ(v->spec.user_scripts.size(), 2u);
     EXPECT_EQ(v->spec.user_scripts[0],
               "Object.defineProperty(window, 'ipc', { value: Object.freeze({ postMessage: s => "
