@@ -107,11 +107,25 @@ bool is_folder(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// What making folders private came to; a file system without modes (FAT on
+// a stick) refuses every folder alike, so only the first refusal is logged.
+struct Tightening {
+    size_t tightened = 0;
+    size_t failed = 0;
+    std::string first_failure;
+
+    void fail(const fs::path& folder, int err) {
+        if (failed++ == 0) {
+            first_failure = folder.string() + ": " + std::strerror(err);
+        }
+    }
+};
+
 // Takes group and other access away from a folder this user owns. A folder
 // of another user was shared on purpose and stays as it is. Only the data
 // folder itself may be reached through a link (a user may have moved it);
 // below it a link is never followed.
-bool make_private(const fs::path& folder, bool follow_link) {
+void make_private(const fs::path& folder, bool follow_link, Tightening& out) {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
     if (!follow_link) {
         flags |= O_NOFOLLOW;
@@ -119,20 +133,23 @@ bool make_private(const fs::path& folder, bool follow_link) {
     Fd fd(::open(folder.c_str(), flags));
     if (!fd.valid()) {
         if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
-            log::warning(log::kConfig, "Could not make ", folder,
-                         " private: ", std::strerror(errno));
+            out.fail(folder, errno);
         }
-        return false;
+        return;
     }
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
-        return false;
+    if (::fstat(fd.get(), &st) != 0) {
+        out.fail(folder, errno);
+        return;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+        return;
     }
     if (::fchmod(fd.get(), st.st_mode & 07700) != 0) {
-        log::warning(log::kConfig, "Could not make ", folder, " private: ", std::strerror(errno));
-        return false;
+        out.fail(folder, errno);
+        return;
     }
-    return true;
+    ++out.tightened;
 }
 
 }  // namespace
@@ -163,23 +180,27 @@ void secure_data_folder(const fs::path& data_folder) {
             log::warning(log::kConfig, created.error());
         }
     }
-    size_t tightened = 0;
-    tightened += make_private(data_folder, /*follow_link=*/true) ? 1 : 0;
-    tightened += make_private(profiles, false) ? 1 : 0;
-    tightened += make_private(sidebar, false) ? 1 : 0;
+    Tightening result;
+    make_private(data_folder, /*follow_link=*/true, result);
+    make_private(profiles, false, result);
+    make_private(sidebar, false, result);
     std::error_code ec;
     for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code type_ec;
         if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
-            tightened += make_private(it->path(), false) ? 1 : 0;
+            make_private(it->path(), false, result);
         }
     }
     if (ec) {
         log::warning(log::kConfig, "Could not list ", profiles, ": ", ec.message());
     }
-    if (tightened > 0) {
-        log::info(log::kConfig, "Took group and other access away from ", tightened, " folders of ",
-                  data_folder);
+    if (result.tightened > 0) {
+        log::info(log::kConfig, "Took group and other access away from ", result.tightened,
+                  " folders of ", data_folder);
+    }
+    if (result.failed > 0) {
+        log::warning(log::kConfig, "Could not make ", result.failed, " folders of ", data_folder,
+                     " private, the first ", result.first_failure);
     }
 }
 
