@@ -104,8 +104,8 @@ struct AppContext {
     void save();
     // Writes a change not yet on disk now (the tail of a burst; the quit).
     void flush_save();
-    // save() and flush_save(): for what must be on disk at once (the quit
-    // sequence, SIGTERM, a backup's last_backup_at).
+    // Writes the configuration now, without waiting: for what must be on
+    // disk at once (the quit sequence, SIGTERM, a backup's last_backup_at).
     void save_now();
     // The start-up outcome of loading: banners for the user, and whether
     // anything may be written over "config.json" in this run.
