@@ -10,6 +10,13 @@ of each and their ratio. A benchmark, not a test: nothing is asserted.
   /usr/bin/python3 bench/e2e_startup.py --program build/rel/lumaret-web-test \\
       --floor build/rel/bench/webkit_floor [--runs 5]
 
+With --workspaces N the configuration holds N workspaces (the first one
+active, the others resting) and the time to the main window on screen is
+printed too; --floor is then optional.
+
+  /usr/bin/python3 bench/e2e_startup.py --program build/rel/lumaret-web-test \\
+      --workspaces 10000 [--runs 3]
+
 It runs itself under tests/with-display.sh (a private Xvfb and session bus).
 """
 
@@ -26,20 +33,34 @@ sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import harness as h  # noqa: E402
 
 
-def time_to_loaded(server, start):
+def time_to_loaded(server, start, window=None):
+    """Seconds to the load event, and to the window when `window` waits for it."""
     before = len(server.find("/loaded"))
     began = time.monotonic()
     start()
+    shown = None
+    if window is not None:
+        window()
+        shown = time.monotonic() - began
     loaded = server.wait_for("the page's load event", path="/loaded", count=before + 1)
-    return loaded[before].time - began
+    return loaded[before].time - began, shown
 
 
-def program_run(server, binary, tmp):
-    config = h.app_config([h.account("aaaaaaaaaaa1", "Bench", "Bench")])
+def workspaces(n):
+    accounts = [h.account("aaaaaaaaaaa1", "Bench", "Bench")]
+    for i in range(1, n):
+        name = f"Công việc {i}"
+        accounts.append(h.account(f"{i:012x}", name, name))
+    return accounts
+
+
+def program_run(server, binary, tmp, n=1):
+    config = h.app_config(workspaces(n))
     program = h.Program(Path(tempfile.mkdtemp(dir=tmp)), config, h.deployment(server),
                         binary=binary)
     try:
-        return time_to_loaded(server, program.start)
+        return time_to_loaded(server, program.start,
+                              (lambda: program.wait_window()) if n > 1 else None)
     finally:
         program.send_signal(signal.SIGTERM)
         program.wait_exit()
@@ -50,7 +71,7 @@ def floor_run(server, binary, tmp):
     floor = h.FloorProgram(Path(tempfile.mkdtemp(dir=tmp)), binary,
                            server.origin() + "/e2e_plain.html")
     try:
-        return time_to_loaded(server, floor.start)
+        return time_to_loaded(server, floor.start)[0]
     finally:
         floor.stop()
         h.end_leftovers()
@@ -59,32 +80,48 @@ def floor_run(server, binary, tmp):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the lumaret-web-test executable")
-    parser.add_argument("--floor", required=True, help="the webkit_floor executable")
+    parser.add_argument("--floor", help="the webkit_floor executable")
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--workspaces", type=int, default=1,
+                        help="how many workspaces the configuration holds")
     args = parser.parse_args()
+    if args.floor is None and args.workspaces == 1:
+        parser.error("--floor is needed unless --workspaces is given")
     h.run_on_private_display(__file__, sys.argv[1:])
     h.become_subreaper()
 
     server = h.FixtureServer()
-    program_times, floor_times = [], []
+    program_times, window_times, floor_times = [], [], []
     with tempfile.TemporaryDirectory(prefix="lumaret-bench-") as tmp:
         # One unmeasured run of each fills the page cache.
-        program_run(server, args.program, tmp)
-        floor_run(server, args.floor, tmp)
+        program_run(server, args.program, tmp, args.workspaces)
+        if args.floor:
+            floor_run(server, args.floor, tmp)
         for _ in range(args.runs):
-            program_times.append(program_run(server, args.program, tmp))
-            floor_times.append(floor_run(server, args.floor, tmp))
+            loaded, shown = program_run(server, args.program, tmp, args.workspaces)
+            program_times.append(loaded)
+            if shown is not None:
+                window_times.append(shown)
+            if args.floor:
+                floor_times.append(floor_run(server, args.floor, tmp))
     server.close()
 
     def ms(values):
         return " ".join(f"{v * 1000:.0f}" for v in values)
 
     program_median = statistics.median(program_times)
-    floor_median = statistics.median(floor_times)
-    print(f"start-up to the page's load event, {args.runs} runs each (ms)")
-    print(f"  lumaret-web   median {program_median * 1000:7.0f}   runs: {ms(program_times)}")
-    print(f"  webkit floor  median {floor_median * 1000:7.0f}   runs: {ms(floor_times)}")
-    print(f"  ratio program / floor: {program_median / floor_median:.2f}")
+    print(f"start-up with {args.workspaces} workspaces, {args.runs} runs each (ms)")
+    if window_times:
+        window_median = statistics.median(window_times)
+        print(f"  lumaret-web to the window      median {window_median * 1000:7.0f}   "
+              f"runs: {ms(window_times)}")
+    print(f"  lumaret-web to the load event  median {program_median * 1000:7.0f}   "
+          f"runs: {ms(program_times)}")
+    if floor_times:
+        floor_median = statistics.median(floor_times)
+        print(f"  webkit floor to the load event median {floor_median * 1000:7.0f}   "
+              f"runs: {ms(floor_times)}")
+        print(f"  ratio program / floor: {program_median / floor_median:.2f}")
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "app/app.h"
 
+#include "app/state.h"
 #include "config/storage.h"
 #include "util/ascii.h"
 #include "util/log.h"
@@ -48,9 +49,116 @@ workspaces::ViewEnv AppContext::view_env() {
     };
 }
 
+namespace {
+
+std::string kept_copy_text(bool vietnamese, const std::string& name) {
+    return vietnamese ? "Không đọc được tệp cài đặt nên chương trình đã khởi động với cài đặt "
+                        "mặc định. Tệp cũ được giữ nguyên vẹn với tên \"" +
+                            name + "\" trong thư mục dữ liệu."
+                      : "Your settings file could not be read, so the program started with "
+                        "default settings. The file was kept, unchanged, as \"" +
+                            name + "\" in the data folder.";
+}
+
+std::string kept_in_place_text(bool vietnamese, const std::string& reason) {
+    return vietnamese ? "Không đọc được tệp cài đặt: " + reason +
+                            ". Chương trình khởi động với cài đặt mặc định và để nguyên tệp "
+                            "đó; các thay đổi trong lần chạy này sẽ không được lưu."
+                      : "Your settings file could not be read: " + reason +
+                            ". The program started with default settings and leaves the file "
+                            "as it is; changes made in this session will not be saved.";
+}
+
+std::string save_failed_text(bool vietnamese, const std::string& reason) {
+    return vietnamese ? "Không thể lưu cài đặt: " + reason +
+                            ". Các thay đổi vẫn có hiệu lực khi chương trình còn chạy."
+                      : "Settings could not be saved: " + reason +
+                            ". Your changes stay in effect while the program runs.";
+}
+
+std::string saved_again_text(bool vietnamese) {
+    return vietnamese ? "Cài đặt đã được lưu trở lại bình thường." : "Settings are saved again.";
+}
+
+}  // namespace
+
+void AppContext::add_banner(std::string message, bool ok) {
+    if (app.backup_toast) {
+        app.backup_toast->message += " " + message;
+        app.backup_toast->ok = app.backup_toast->ok && ok;
+        return;
+    }
+    app.backup_toast = Banner{std::move(message), ok};
+}
+
 void AppContext::save() {
-    if (Status saved = config::save_config(app.data_dir, app.config, services.protection); !saved) {
-        log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
+    if (saves.blocked) {
+        return;
+    }
+    saves.pending = true;
+    if (saves.timer) {
+        return;  // the scheduled write takes this change too
+    }
+    // The write itself goes through invoke(), so it runs between two events
+    // and never inside a handler (a modal dialog runs a nested loop).
+    platform::EventLoop& loop = services.loop;
+    saves.timer = loop.start_timer(kSaveDelay, [&loop, weak = weak_factory.get_weak_ptr()] {
+        loop.invoke([weak] {
+            if (weak) {
+                weak->flush_save();
+            }
+        });
+    });
+}
+
+void AppContext::save_now() {
+    if (saves.blocked) {
+        return;
+    }
+    saves.pending = true;
+    flush_save();
+}
+
+void AppContext::flush_save() {
+    saves.timer.reset();
+    if (!saves.pending || saves.blocked) {
+        return;
+    }
+    Status saved = config::save_config(app.data_dir, app.config, services.protection);
+    if (saved) {
+        saves.pending = false;
+        if (saves.failure) {
+            saves.failure.reset();
+            log::info(log::kConfig, "The configuration is saved again");
+            add_banner(saved_again_text(is_vietnamese(app)), true);
+            app::push_state(*this);
+        }
+        return;
+    }
+    // The same failure again (every change while the disk stays full) was
+    // told already.
+    if (saves.failure == saved.error()) {
+        return;
+    }
+    log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
+    saves.failure = saved.error();
+    add_banner(save_failed_text(is_vietnamese(app), saved.error()), false);
+    app::push_state(*this);
+}
+
+void AppContext::apply_load_report(const config::LoadReport& report) {
+    const bool vietnamese = is_vietnamese(app);
+    if (report.kept_copy) {
+        add_banner(kept_copy_text(vietnamese, *report.kept_copy), false);
+    }
+    if (report.keep_in_place) {
+        saves.blocked = true;
+        add_banner(kept_in_place_text(vietnamese, *report.keep_in_place), false);
+    } else if (report.save_error) {
+        // Tried again with the next change, and at the quit.
+        saves.pending = true;
+        saves.failure = *report.save_error;
+        add_banner(save_failed_text(vietnamese, *report.save_error), false);
     }
 }
 

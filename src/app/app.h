@@ -12,6 +12,7 @@
 #include "app/events.h"
 #include "backup/cloud_location.h"
 #include "config/deployment.h"
+#include "config/load.h"
 #include "config/model.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
@@ -23,6 +24,7 @@
 #include "sidebar/snapshot.h"
 #include "updater/update_info.h"
 #include "util/product.h"
+#include "util/weak_ptr.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 
@@ -64,6 +66,23 @@ struct Services {
     const Deployment& deployment;
 };
 
+// Changes within this time of the first unsaved one are written together.
+inline constexpr platform::Millis kSaveDelay{500};
+
+// Where the configuration's writes stand.
+struct SaveState {
+    // A change not yet on disk (also after a failed write, which the next
+    // change or the quit tries again).
+    bool pending = false;
+    // Runs while a write is scheduled.
+    std::unique_ptr<platform::Timer> timer;
+    // The failure the user was last told about; none: writes work.
+    std::optional<std::string> failure;
+    // "config.json" must stay as it is for the whole run (see
+    // config::LoadReport::keep_in_place): nothing is written.
+    bool blocked = false;
+};
+
 struct AppContext {
     Services services;
     EventProxy proxy;
@@ -75,10 +94,27 @@ struct AppContext {
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
 
+    SaveState saves = {};
+
     workspaces::ViewEnv view_env();
-    // Saves the configuration; failures are ignored, the memory copy stays
-    // authoritative.
+    // Schedules a write of the configuration kSaveDelay after the first
+    // unsaved change, so a burst of changes is written once. The memory copy
+    // stays authoritative; a failure is shown once per failure state, and
+    // again when writes work again.
     void save();
+    // Writes a change not yet on disk now (the tail of a burst; the quit).
+    void flush_save();
+    // Writes the configuration now, without waiting: for what must be on
+    // disk at once (the quit sequence, SIGTERM, a backup's last_backup_at).
+    void save_now();
+    // The start-up outcome of loading: banners for the user, and whether
+    // anything may be written over "config.json" in this run.
+    void apply_load_report(const config::LoadReport& report);
+    // Shows a banner once the sidebar takes the next state; a banner not yet
+    // shown is kept in front of it.
+    void add_banner(std::string message, bool ok);
+
+    WeakPtrFactory<AppContext> weak_factory{this};  // last
 };
 
 }  // namespace lumaret

@@ -223,8 +223,9 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 }
 
 void quit_app(AppContext& ctx) {
-    // The automatic backup on exit runs here once backups exist.
-    ctx.save();
+    // The automatic backup on exit runs here once backups exist. What was
+    // changed last (the window's placement, a burst's tail) is written now.
+    ctx.save_now();
     if (ctx.app.tray) {
         ctx.app.tray->remove();
         ctx.app.tray.reset();

@@ -40,9 +40,12 @@ int run_app(Platform& p) {
         {}};
     App& app = ctx.app;
     app.data_dir = config::choose_data_folder(p.machine);
-    app.config = config::load_config(app.data_dir, p.protection, p.sleeper);
+    config::LoadReport load_report;
+    app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     app.system_dark = p.desktop.system_dark();
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
+    // Banners in the language just chosen, shown once the sidebar is ready.
+    ctx.apply_load_report(load_report);
 
     // 5. The event queue and its proxy.
     auto queue = std::make_shared<EventQueue>(p.loop);
@@ -100,8 +103,8 @@ int run_app(Platform& p) {
     auto geometry = compute_layout(size, app.config.settings.sidebar_collapsed, false);
     platform::WebViewSpec sidebar_spec;
     sidebar_spec.layer = platform::ViewLayer::Sidebar;
-    sidebar_spec.data_dir = app.data_dir / "sidebar_cache";
-    sidebar_spec.cache_dir = app.data_dir / "sidebar_cache" / "Cache";
+    sidebar_spec.data_dir = app.data_dir / config::kSidebarDataFolder;
+    sidebar_spec.cache_dir = app.data_dir / config::kSidebarDataFolder / "Cache";
     sidebar_spec.user_scripts.push_back(workspaces::ipc_definition_script());
     sidebar_spec.channel_scripts.push_back(workspaces::sidebar_channel_script());
     sidebar_spec.bounds = geometry.sidebar;
@@ -159,6 +162,9 @@ int run_app(Platform& p) {
     p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
     int code = p.loop.run();
 
+    // The quit sequence has written already; this catches a loop that ended
+    // some other way.
+    ctx.flush_save();
     tick.reset();
     queue->close();
     ctx.toasts.reset();

@@ -139,8 +139,11 @@ void switch_workspace(AppContext& ctx, const std::string& id) {
     if (!known) {
         return;
     }
-    app.config.active_account_id = id;
-    ctx.save();
+    // Switching to the workspace on screen changes nothing worth a write.
+    if (app.config.active_account_id != id) {
+        app.config.active_account_id = id;
+        ctx.save();
+    }
     auto rect = workspace_rect(app, *ctx.window);
     auto env = ctx.view_env();
     const auto& s = app.config.settings;

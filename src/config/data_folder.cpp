@@ -1,11 +1,18 @@
 #include "config/data_folder.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
 
 #include "platform/text.h"
+#include "util/fd.h"
 #include "util/log.h"
 
 namespace lumaret::config {
@@ -82,12 +89,10 @@ fs::path per_user_folder(const platform::Machine& machine) {
     // empty location is used and the old one stays untouched.
     fs::path earlier = *base / "Parlorum" / kDataFolder;
     if (something_exists(earlier)) {
-        std::error_code ec;
-        fs::create_directories(current.parent_path(), ec);
-        if (ec) {
-            log::warning(log::kConfig, "Could not create ", current.parent_path(), ": ",
-                         ec.message());
+        if (Status created = create_private_folder(current.parent_path()); !created) {
+            log::warning(log::kConfig, created.error());
         }
+        std::error_code ec;
         fs::rename(earlier, current, ec);
         if (ec) {
             log::warning(log::kConfig, "Could not move ", earlier, " to ", current, ": ",
@@ -97,7 +102,107 @@ fs::path per_user_folder(const platform::Machine& machine) {
     return current;
 }
 
+bool is_folder(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// What making folders private came to; a file system without modes (FAT on
+// a stick) refuses every folder alike, so only the first refusal is logged.
+struct Tightening {
+    size_t tightened = 0;
+    size_t failed = 0;
+    std::string first_failure;
+
+    void fail(const fs::path& folder, int err) {
+        if (failed++ == 0) {
+            first_failure = folder.string() + ": " + std::strerror(err);
+        }
+    }
+};
+
+// Takes group and other access away from a folder this user owns. A folder
+// of another user was shared on purpose and stays as it is. Only the data
+// folder itself may be reached through a link (a user may have moved it);
+// below it a link is never followed.
+void make_private(const fs::path& folder, bool follow_link, Tightening& out) {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NONBLOCK;
+    if (!follow_link) {
+        flags |= O_NOFOLLOW;
+    }
+    Fd fd(::open(folder.c_str(), flags));
+    if (!fd.valid()) {
+        if (errno != ENOENT && errno != ENOTDIR && errno != ELOOP) {
+            out.fail(folder, errno);
+        }
+        return;
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) {
+        out.fail(folder, errno);
+        return;
+    }
+    if (st.st_uid != ::geteuid() || (st.st_mode & 077) == 0) {
+        return;
+    }
+    if (::fchmod(fd.get(), st.st_mode & 07700) != 0) {
+        out.fail(folder, errno);
+        return;
+    }
+    ++out.tightened;
+}
+
 }  // namespace
+
+Status create_private_folder(const fs::path& folder) {
+    fs::path current;
+    for (const fs::path& part : folder) {
+        current /= part;
+        if (part.empty() || is_folder(current)) {
+            continue;
+        }
+        // EEXIST: made meanwhile, or something that is not a folder.
+        if (::mkdir(current.c_str(), 0700) != 0 && !(errno == EEXIST && is_folder(current))) {
+            const int err = errno == EEXIST ? ENOTDIR : errno;
+            return make_error(ErrorCode::Io,
+                              "Could not create " + current.string() + ": " + std::strerror(err));
+        }
+    }
+    return ok_status();
+}
+
+void secure_data_folder(const fs::path& data_folder) {
+    const fs::path profiles = data_folder / kProfilesFolder;
+    const fs::path sidebar = data_folder / kSidebarDataFolder;
+    for (const fs::path& folder : {profiles, sidebar}) {
+        if (Status created = create_private_folder(folder); !created) {
+            // Shows up later, when views are created.
+            log::warning(log::kConfig, created.error());
+        }
+    }
+    Tightening result;
+    make_private(data_folder, /*follow_link=*/true, result);
+    make_private(profiles, false, result);
+    make_private(sidebar, false, result);
+    std::error_code ec;
+    for (fs::directory_iterator it(profiles, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code type_ec;
+        if (it->is_directory(type_ec) && !it->is_symlink(type_ec)) {
+            make_private(it->path(), false, result);
+        }
+    }
+    if (ec) {
+        log::warning(log::kConfig, "Could not list ", profiles, ": ", ec.message());
+    }
+    if (result.tightened > 0) {
+        log::info(log::kConfig, "Took group and other access away from ", result.tightened,
+                  " folders of ", data_folder);
+    }
+    if (result.failed > 0) {
+        log::warning(log::kConfig, "Could not make ", result.failed, " folders of ", data_folder,
+                     " private, the first ", result.first_failure);
+    }
+}
 
 fs::path choose_data_folder(const platform::Machine& machine) {
     fs::path folder;
@@ -109,11 +214,7 @@ fs::path choose_data_folder(const platform::Machine& machine) {
         log::error(log::kConfig, "Could not choose the data folder: ", e.what());
         folder = fs::path(kDataFolder);
     }
-    std::error_code ec;
-    fs::create_directories(folder / "profiles", ec);
-    if (ec) {
-        log::warning(log::kConfig, "Could not create ", folder / "profiles", ": ", ec.message());
-    }
+    secure_data_folder(folder);
     return folder;
 }
 

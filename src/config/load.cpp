@@ -34,10 +34,28 @@ void unprotect_passwords(AppConfig& config, platform::DataProtection& protection
 }
 
 void save_or_log(const std::filesystem::path& data_folder, const AppConfig& config,
-                 platform::DataProtection& protection) {
+                 platform::DataProtection& protection, LoadReport& report) {
     if (Status saved = save_config(data_folder, config, protection); !saved) {
         log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
+        report.save_error = saved.error();
     }
+}
+
+// Keeps the bytes of a file that is no configuration; when that fails the
+// file itself must stay, so nothing may replace it this run.
+void set_aside(const std::filesystem::path& data_folder, const std::string& reason,
+               LoadReport& report) {
+    Result<std::string> kept = set_aside_unreadable_config(data_folder);
+    if (kept) {
+        log::warning(log::kConfig, "Starting with the default configuration: ", reason,
+                     "; the file was kept as ", *kept);
+        report.kept_copy = std::move(kept).value();
+        return;
+    }
+    log::warning(log::kConfig, "Starting with the default configuration: ", reason,
+                 "; the file could not be kept aside (", kept.error(),
+                 ") and is left in place, unchanged for this run");
+    report.keep_in_place = reason + "; it could not be kept aside: " + kept.error();
 }
 
 void complete(AppConfig& config) {
@@ -63,42 +81,50 @@ void complete(AppConfig& config) {
 }  // namespace
 
 AppConfig load_config(const std::filesystem::path& data_folder,
-                      platform::DataProtection& protection, platform::Sleeper& sleeper) {
+                      platform::DataProtection& protection, platform::Sleeper& sleeper,
+                      LoadReport* report_out) {
+    LoadReport local_report;
+    LoadReport& report = report_out != nullptr ? *report_out : local_report;
+    report = LoadReport{};
     AppConfig config;
-    // A file we could not read or parse stays as it is until the user changes
-    // something: it may be recoverable by hand, and the defaults hold nothing
-    // worth keeping over it.
+    // A file we could not read or parse is not replaced at start-up: the
+    // defaults hold nothing worth writing yet.
     bool keep_file = false;
 
     ConfigFileRead read = read_config_file(data_folder);
     if (std::holds_alternative<ConfigAbsent>(read)) {
         config = default_config();
-        save_or_log(data_folder, config, protection);
-    } else if (std::holds_alternative<ConfigUnreadable>(read)) {
-        log::warning(log::kConfig, "Starting with the default configuration: ",
-                     std::get<ConfigUnreadable>(read).reason);
+        save_or_log(data_folder, config, protection, report);
+    } else if (auto* unreadable = std::get_if<ConfigUnreadable>(&read)) {
         config = default_config();
         keep_file = true;
+        if (unreadable->kind == ConfigUnreadable::Kind::Broken) {
+            set_aside(data_folder, unreadable->reason, report);
+        } else {
+            log::warning(log::kConfig,
+                         "Starting with the default configuration: ", unreadable->reason,
+                         "; it is left in place, unchanged for this run");
+            report.keep_in_place = unreadable->reason;
+        }
     } else {
         Result<AppConfig> parsed = parse_config_json(std::get<std::string>(read));
         if (parsed) {
             config = std::move(parsed).value();
             unprotect_passwords(config, protection);
         } else {
-            log::warning(log::kConfig,
-                         "Starting with the default configuration: ", data_folder / kConfigFile,
-                         " is not a valid configuration (", parsed.error(), "); it is copied to ",
-                         kConfigCorruptFile);
-            set_aside_unreadable_config(data_folder);
             config = default_config();
             keep_file = true;
+            set_aside(data_folder,
+                      (data_folder / kConfigFile).string() + " is not a valid configuration (" +
+                          parsed.error() + ")",
+                      report);
         }
     }
 
     complete(config);
 
     if (normalise_profile_folders(data_folder, config, sleeper) && !keep_file) {
-        save_or_log(data_folder, config, protection);
+        save_or_log(data_folder, config, protection, report);
     }
     return config;
 }

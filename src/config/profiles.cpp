@@ -1,15 +1,17 @@
 #include "config/profiles.h"
 
+#include <map>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
+#include "config/data_folder.h"
 #include "util/log.h"
 
 namespace lumaret::config {
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kProfilesFolder = "profiles";
 
 enum class Presence { Absent, Present, Unknown };
 
@@ -76,37 +78,174 @@ bool rename_or_log(const fs::path& from, const fs::path& to, platform::Sleeper& 
 
 }  // namespace
 
-std::string unique_folder_name(std::string_view name, const std::vector<AccountProfile>& accounts,
-                               const std::optional<std::string>& excluded_id) {
-    std::vector<std::string> taken;
-    taken.reserve(accounts.size());
-    for (const AccountProfile& account : accounts) {
-        if (excluded_id && account.id == *excluded_id) {
-            continue;
+namespace {
+
+// The numbers n taken by names "<prefix> (n)", kept as runs of consecutive
+// numbers so that the first free one from 2 on is found at once.
+class TakenNumbers {
+  public:
+    void add(uint64_t n) {
+        if (++count_[n] == 1) {
+            insert(n);
         }
-        taken.push_back(fold_case(account_folder(account)));
     }
-    auto clashes = [&taken](const std::string& candidate) {
-        const std::string folded = fold_case(candidate);
-        for (const std::string& other : taken) {
-            if (other == folded) {
-                return true;
+    void remove(uint64_t n) {
+        auto it = count_.find(n);
+        if (it == count_.end()) {
+            return;
+        }
+        if (--it->second == 0) {
+            count_.erase(it);
+            erase(n);
+        }
+    }
+    bool empty() const { return count_.empty(); }
+    // Every run starts at 2 or later.
+    uint64_t first_free() const {
+        auto it = runs_.find(2);
+        return it == runs_.end() ? 2 : it->second + 1;
+    }
+
+  private:
+    void insert(uint64_t n) {
+        uint64_t last = n;
+        if (auto next = runs_.find(n + 1); next != runs_.end()) {
+            last = next->second;
+            runs_.erase(next);
+        }
+        auto after = runs_.lower_bound(n);
+        if (after != runs_.begin()) {
+            auto before = std::prev(after);
+            if (before->second + 1 == n) {
+                before->second = last;
+                return;
             }
         }
-        return false;
-    };
-
-    const std::string base = sanitize_folder_name(name);
-    if (!clashes(base)) {
-        return base;
+        runs_.emplace(n, last);
     }
-    // At most one candidate per other account can clash, so this ends.
-    for (size_t n = 2;; ++n) {
-        std::string candidate = base + " (" + std::to_string(n) + ")";
-        if (!clashes(candidate)) {
-            return candidate;
+    void erase(uint64_t n) {
+        auto run = std::prev(runs_.upper_bound(n));
+        const uint64_t first = run->first;
+        const uint64_t last = run->second;
+        runs_.erase(run);
+        if (first < n) {
+            runs_.emplace(first, n - 1);
+        }
+        if (n < last) {
+            runs_.emplace(n + 1, last);
         }
     }
+
+    std::unordered_map<uint64_t, int> count_;
+    std::map<uint64_t, uint64_t> runs_;  // first -> last of each run
+};
+
+std::string numbered(const std::string& base, uint64_t n) {
+    return base + " (" + std::to_string(n) + ")";
+}
+
+// "<prefix> (n)" as unique_folder_name writes it: n from 2, no leading zero.
+// Larger numbers than a list of workspaces can reach are left out.
+std::optional<std::pair<std::string_view, uint64_t>> split_numbered(std::string_view name) {
+    if (name.size() < 4 || name.back() != ')') {
+        return std::nullopt;
+    }
+    const size_t open = name.rfind(" (");
+    if (open == std::string_view::npos) {
+        return std::nullopt;
+    }
+    const std::string_view digits = name.substr(open + 2, name.size() - open - 3);
+    if (digits.empty() || digits.size() > 18 || digits.front() == '0') {
+        return std::nullopt;
+    }
+    uint64_t n = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        n = n * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (n < 2) {
+        return std::nullopt;
+    }
+    return std::make_pair(name.substr(0, open), n);
+}
+
+// The case-folded folder names of a set of workspaces, each folded once,
+// answering unique_folder_name in logarithmic time.
+class FolderIndex {
+  public:
+    void add(const std::string& folded) {
+        ++names_[folded];
+        if (auto parts = split_numbered(folded)) {
+            numbers_[std::string(parts->first)].add(parts->second);
+        }
+    }
+    void remove(const std::string& folded) {
+        auto it = names_.find(folded);
+        if (it == names_.end()) {
+            return;
+        }
+        if (--it->second == 0) {
+            names_.erase(it);
+        }
+        if (auto parts = split_numbered(folded)) {
+            auto numbers = numbers_.find(std::string(parts->first));
+            if (numbers != numbers_.end()) {
+                numbers->second.remove(parts->second);
+                if (numbers->second.empty()) {
+                    numbers_.erase(numbers);
+                }
+            }
+        }
+    }
+    bool taken(const std::string& folded) const { return names_.count(folded) != 0; }
+
+    // The name and its folded form.
+    std::pair<std::string, std::string> unique(std::string_view name) const {
+        std::string base = sanitize_folder_name(name);
+        std::string folded_base = fold_case(base);
+        if (!taken(folded_base)) {
+            return {std::move(base), std::move(folded_base)};
+        }
+        // Lower-casing keeps " (n)" as it is and looks no further than the
+        // next character, which is then a space whatever n is: the folded
+        // candidates are the folded base with " (n)", whose taken numbers
+        // are indexed. Checked all the same; should a mapping ever differ,
+        // counting up from 2 one by one gives the exact answer.
+        auto numbers = numbers_.find(folded_base);
+        const uint64_t n = numbers == numbers_.end() ? 2 : numbers->second.first_free();
+        std::string candidate = numbered(base, n);
+        std::string folded = fold_case(candidate);
+        if (folded == numbered(folded_base, n) && !taken(folded)) {
+            return {std::move(candidate), std::move(folded)};
+        }
+        // At most one candidate per other workspace can clash, so this ends.
+        for (uint64_t k = 2;; ++k) {
+            candidate = numbered(base, k);
+            folded = fold_case(candidate);
+            if (!taken(folded)) {
+                return {std::move(candidate), std::move(folded)};
+            }
+        }
+    }
+
+  private:
+    std::unordered_map<std::string, int> names_;
+    std::unordered_map<std::string, TakenNumbers> numbers_;
+};
+
+}  // namespace
+
+std::string unique_folder_name(std::string_view name, const std::vector<AccountProfile>& accounts,
+                               const std::optional<std::string>& excluded_id) {
+    FolderIndex index;
+    for (const AccountProfile& account : accounts) {
+        if (!excluded_id || account.id != *excluded_id) {
+            index.add(fold_case(account_folder(account)));
+        }
+    }
+    return index.unique(name).first;
 }
 
 Status rename_profile_folder(const fs::path& source, const fs::path& target,
@@ -176,12 +315,36 @@ fs::path legacy_profile_dir(const fs::path& data_folder, const AccountProfile& a
 bool normalise_profile_folders(const fs::path& data_folder, AppConfig& config,
                                platform::Sleeper& sleeper) {
     const fs::path profiles = data_folder / kProfilesFolder;
+    std::vector<AccountProfile>& accounts = config.accounts;
+    // Each folder name is folded once and kept in an index, which the pass
+    // updates as it goes: every account is measured against the others as
+    // this pass has left them, in O(log n) instead of a scan of them all.
+    std::vector<std::string> folded(accounts.size());
+    FolderIndex index;
+    std::unordered_map<std::string, std::vector<size_t>> by_id;
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        folded[i] = fold_case(account_folder(accounts[i]));
+        index.add(folded[i]);
+        by_id[accounts[i].id].push_back(i);
+    }
+
     bool changed = false;
-    // Indexing, not iterators: each account is measured against the others as
-    // this pass has left them, and the list itself never changes size here.
-    for (size_t i = 0; i < config.accounts.size(); ++i) {
-        AccountProfile& account = config.accounts[i];
-        const std::string wanted = unique_folder_name(account.name, config.accounts, account.id);
+    // Indexing, not iterators: the list itself never changes size here.
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        AccountProfile& account = accounts[i];
+        // Every account of this id is left out, as unique_folder_name does
+        // (normally just this one).
+        const std::vector<size_t>& same_id = by_id[account.id];
+        for (size_t j : same_id) {
+            index.remove(folded[j]);
+        }
+        auto [wanted, wanted_folded] = index.unique(account.name);
+        const std::optional<std::string> before = account.folder_name;
+        auto adopt = [&] {
+            account.folder_name = wanted;
+            changed = true;
+        };
+
         const fs::path target = profiles / wanted;
         // An id with no usable characters has no old folder: its "folder" would
         // be "profiles" itself, holding every workspace's data.
@@ -193,33 +356,26 @@ bool normalise_profile_folders(const fs::path& data_folder, AppConfig& config,
             if (move_legacy) {
                 rename_or_log(legacy, target, sleeper);
             }
-            continue;
-        }
-
-        if (move_legacy) {
+        } else if (move_legacy) {
             if (rename_or_log(legacy, target, sleeper)) {
-                account.folder_name = wanted;
-                changed = true;
+                adopt();
             }
-            continue;
+        } else if (!account.folder_name) {
+            adopt();
+        } else {
+            const fs::path current = profiles / sanitize_folder_name(*account.folder_name);
+            if (same_path(current, target) || presence(current) == Presence::Absent ||
+                presence(target) == Presence::Present || rename_or_log(current, target, sleeper)) {
+                adopt();
+            }
         }
 
-        if (!account.folder_name) {
-            account.folder_name = wanted;
-            changed = true;
-            continue;
+        if (account.folder_name != before) {
+            const std::string folder = account_folder(account);
+            folded[i] = folder == wanted ? std::move(wanted_folded) : fold_case(folder);
         }
-
-        const fs::path current = profiles / sanitize_folder_name(*account.folder_name);
-        if (same_path(current, target) || presence(current) == Presence::Absent ||
-            presence(target) == Presence::Present) {
-            account.folder_name = wanted;
-            changed = true;
-            continue;
-        }
-        if (rename_or_log(current, target, sleeper)) {
-            account.folder_name = wanted;
-            changed = true;
+        for (size_t j : same_id) {
+            index.add(folded[j]);
         }
     }
     return changed;

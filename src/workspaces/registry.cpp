@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "config/data_folder.h"
 #include "util/ascii.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
@@ -118,8 +119,9 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
                    const config::AccountProfile& account, const platform::Rect& rect, bool visible,
                    bool low_memory_background, bool shortcuts_enabled,
                    const std::vector<backup::SavedCookie>* cookies) {
-    std::error_code ec;
-    std::filesystem::create_directories(config::profile_dir(data_dir, account), ec);
+    // 0700: the folder holds the signed-in session; WebKit's files inside
+    // take whatever mode it gives them. A failure shows when the view loads.
+    (void)config::create_private_folder(config::profile_dir(data_dir, account));
 
     auto spec = workspace_view_spec(env, data_dir, account, rect, visible, low_memory_background,
                                     shortcuts_enabled);

@@ -21,6 +21,7 @@ import select
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import tempfile
 import threading
@@ -164,6 +165,53 @@ def tree_memory_kib(pid):
     pids = [pid] + list(descendants(pid))
     sizes = [memory_kib(p) for p in pids]
     return sum(s[0] for s in sizes), sum(s[1] for s in sizes), len(pids)
+
+
+class FolderWatch:
+    """Names renamed into a folder, as inotify reports them: each save of the
+    configuration is one rename of its temporary file onto "config.json"."""
+
+    IN_MOVED_FROM = 0x40
+    IN_MOVED_TO = 0x80
+    _HEADER = struct.Struct("iIII")  # wd, mask, cookie, len
+
+    def __init__(self, folder):
+        libc = ctypes.CDLL(None, use_errno=True)
+        self._fd = libc.inotify_init1(os.O_NONBLOCK | os.O_CLOEXEC)
+        if self._fd < 0:
+            raise OSError(ctypes.get_errno(), "inotify_init1")
+        # The kernel merges an event with an identical one queued just before
+        # it: the move from the temporary name in between keeps every
+        # rename onto the same name apart.
+        mask = self.IN_MOVED_FROM | self.IN_MOVED_TO
+        if libc.inotify_add_watch(self._fd, os.fsencode(folder), mask) < 0:
+            err = ctypes.get_errno()
+            os.close(self._fd)
+            raise OSError(err, f"inotify_add_watch {folder}")
+        self._names = []
+
+    def moved_in(self):
+        """Every name renamed into the folder so far, in order."""
+        while True:
+            try:
+                data = os.read(self._fd, 65536)
+            except BlockingIOError:
+                break
+            offset = 0
+            while offset + self._HEADER.size <= len(data):
+                _, event, _, length = self._HEADER.unpack_from(data, offset)
+                start = offset + self._HEADER.size
+                if event & self.IN_MOVED_TO:
+                    name = data[start:start + length].split(b"\0", 1)[0]
+                    self._names.append(os.fsdecode(name))
+                offset = start + length
+        return list(self._names)
+
+    def count(self, name):
+        return self.moved_in().count(name)
+
+    def close(self):
+        os.close(self._fd)
 
 
 # ---------------------------------------------------------------------------

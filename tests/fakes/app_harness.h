@@ -73,7 +73,16 @@ struct AppHarness {
         }
     }
     workspaces::WorkspaceRuntime& entry(const std::string& id) { return ctx.app.workspaces.at(id); }
-    bool saved() const { return std::filesystem::exists(dir / "config.json"); }
+    // Lets the scheduled write happen: its timer fires, the loop runs it.
+    void settle() {
+        loop.fire_timers();
+        loop.run_pending();
+    }
+    // Whether the configuration was written, scheduled writes included.
+    bool saved() {
+        settle();
+        return std::filesystem::exists(dir / "config.json");
+    }
 };
 
 }  // namespace lumaret::testing

@@ -343,13 +343,20 @@ TEST(ConfigStorage, UnwritableTempFileLeavesConfigUntouched) {
     EXPECT_EQ(read_file(dir / kConfigFile), old_bytes);
 }
 
-TEST(ConfigStorage, FailedRenameKeepsTempFileAndReportsTheReason) {
+TEST(ConfigStorage, FailedRenameRemovesTempFileAndReportsTheReason) {
     TempDir dir;
     FakeDataProtection protection;
     write_file(dir / kConfigFile / "inside", "kept");
     const AppConfig config = sample_config();
 
-    Status saved = save_config(dir.path(), config, protection);
+    // The rename is the last step: the temporary file was complete.
+    struct SeeTemp final : SaveHooks {
+        fs::path temp;
+        std::string bytes;
+        void after_temp_written() override { bytes = read_file(temp); }
+    } hooks;
+    hooks.temp = dir / kConfigTempFile;
+    Status saved = save_config(dir.path(), config, protection, &hooks);
     ASSERT_FALSE(saved.ok());
     EXPECT_NE(saved.error().find(std::strerror(EISDIR)), std::string::npos) << saved.error();
     EXPECT_EQ(read_file(dir / kConfigFile / "inside"), "kept");
@@ -357,7 +364,9 @@ TEST(ConfigStorage, FailedRenameKeepsTempFileAndReportsTheReason) {
     expected.accounts[0].proxy.password = protected_form(1, "s3cret p\xc3\xa4ss");
     expected.accounts[2].proxy.password = protected_form(1, "dpapi:00ff");
     expected.accounts[4].proxy.password = protected_form(1, "DPAPI:abcd");
-    EXPECT_EQ(read_file(dir / kConfigTempFile), config_to_json(expected));
+    EXPECT_EQ(hooks.bytes, config_to_json(expected));
+    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{kConfigFile}))
+        << "a failed save leaves no temporary file";
 }
 
 TEST(ConfigStorage, ReadConfigFileOutcomes) {
@@ -377,43 +386,113 @@ TEST(ConfigStorage, ReadConfigFileOutcomes) {
     ASSERT_TRUE(std::holds_alternative<std::string>(good));
     EXPECT_EQ(std::get<std::string>(good), text);
 
+    using Kind = ConfigUnreadable::Kind;
+    auto unreadable = [](const ConfigFileRead& read) -> std::optional<ConfigUnreadable> {
+        if (const auto* u = std::get_if<ConfigUnreadable>(&read)) {
+            return *u;
+        }
+        return std::nullopt;
+    };
+
     write_file(dir / "latin1" / kConfigFile, "{\"name\": \"caf\xe9\"}");
-    EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(read_config_file(dir / "latin1")));
+    auto latin1 = unreadable(read_config_file(dir / "latin1"));
+    ASSERT_TRUE(latin1);
+    EXPECT_EQ(latin1->kind, Kind::Broken) << "its bytes can be kept aside";
 
+    // Up to the bound the file is read; one byte more and it is not.
+    fs::create_directories(dir / "at_bound");
+    fs::create_directories(dir / "too_large");
+    write_file(dir / "at_bound" / kConfigFile, "");
+    write_file(dir / "too_large" / kConfigFile, "");
+    fs::resize_file(dir / "at_bound" / kConfigFile, kMaxConfigBytes);
+    fs::resize_file(dir / "too_large" / kConfigFile, kMaxConfigBytes + 1);
+    ConfigFileRead at_bound = read_config_file(dir / "at_bound");
+    ASSERT_TRUE(std::holds_alternative<std::string>(at_bound));
+    EXPECT_EQ(std::get<std::string>(at_bound).size(), kMaxConfigBytes);
+    auto too_large = unreadable(read_config_file(dir / "too_large"));
+    ASSERT_TRUE(too_large);
+    EXPECT_EQ(too_large->kind, Kind::Broken);
+    EXPECT_NE(too_large->reason.find("16 MiB"), std::string::npos) << too_large->reason;
+
+    // Whatever is not a regular file is never read (a FIFO without a writer
+    // would block a read for ever, a device may never end) nor kept aside.
     fs::create_directories(dir / "folder" / kConfigFile);
-    ConfigFileRead folder = read_config_file(dir / "folder");
-    ASSERT_TRUE(std::holds_alternative<ConfigUnreadable>(folder));
-    EXPECT_NE(std::get<ConfigUnreadable>(folder).reason.find(std::strerror(EISDIR)),
-              std::string::npos);
-
+    fs::create_directories(dir / "fifo");
+    ASSERT_EQ(::mkfifo((dir / "fifo" / kConfigFile).c_str(), 0600), 0);
+    fs::create_directories(dir / "device");
+    fs::create_symlink("/dev/zero", dir / "device" / kConfigFile);
+    fs::create_directories(dir / "folder_link");
+    fs::create_symlink(dir / "folder" / kConfigFile, dir / "folder_link" / kConfigFile);
     // Something exists there, even if it leads nowhere: not absent.
     fs::create_directories(dir / "dangling");
     fs::create_symlink(dir / "nowhere", dir / "dangling" / kConfigFile);
-    EXPECT_TRUE(std::holds_alternative<ConfigUnreadable>(read_config_file(dir / "dangling")));
+    const std::vector<std::pair<const char*, const char*>> untouchable = {
+        {"folder", std::strerror(EISDIR)},
+        {"fifo", "FIFO"},
+        {"device", "device"},
+        {"folder_link", std::strerror(EISDIR)},
+        {"dangling", "leads nowhere"},
+    };
+    for (const auto& [what, reason] : untouchable) {
+        SCOPED_TRACE(what);
+        auto u = unreadable(read_config_file(dir / what));
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->kind, Kind::Untouchable);
+        EXPECT_NE(u->reason.find(reason), std::string::npos) << u->reason;
+    }
 }
 
-TEST(ConfigStorage, SetAsideCopiesBytesAndReplacesOlderCopy) {
+TEST(ConfigStorage, SetAsideKeepsEveryEarlierCopyAndReusesAnIdenticalOne) {
     TempDir dir;
     const char raw[] = "{\"accounts\": [\x00\xff garbage";
     const std::string broken(raw, sizeof raw - 1);
     write_file(dir / kConfigFile, broken);
     write_file(dir / kConfigCorruptFile, "an older broken file that was much longer");
 
-    set_aside_unreadable_config(dir.path());
-
-    EXPECT_EQ(read_file(dir / kConfigCorruptFile), broken);
+    Result<std::string> kept = set_aside_unreadable_config(dir.path());
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(*kept, "config.json.corrupt-2.bak");
+    EXPECT_EQ(read_file(dir / *kept), broken);
+    EXPECT_EQ(read_file(dir / kConfigCorruptFile), "an older broken file that was much longer");
     EXPECT_EQ(read_file(dir / kConfigFile), broken) << "the original stays until the next save";
-    EXPECT_EQ(entries(dir.path()), (std::set<std::string>{kConfigFile, kConfigCorruptFile}));
+    EXPECT_EQ(fs::status(dir / *kept).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    // The same broken file at the next start is not copied again ...
+    Result<std::string> again = set_aside_unreadable_config(dir.path());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *kept);
+    // ... another one gets the next free name, also past a gap's end.
+    write_file(dir / kConfigFile, broken + "x");
+    write_file(dir / "config.json.corrupt-3.bak", broken + "y");
+    Result<std::string> third = set_aside_unreadable_config(dir.path());
+    ASSERT_TRUE(third) << third.error();
+    EXPECT_EQ(*third, "config.json.corrupt-4.bak");
+    EXPECT_EQ(read_file(dir / *third), broken + "x");
+    EXPECT_EQ(read_file(dir / "config.json.corrupt-3.bak"), broken + "y");
+    EXPECT_EQ(entries(dir.path()),
+              (std::set<std::string>{kConfigFile, kConfigCorruptFile, "config.json.corrupt-2.bak",
+                                     "config.json.corrupt-3.bak", "config.json.corrupt-4.bak"}))
+        << "no temporary file is left";
+}
+
+TEST(ConfigStorage, KeptCopyNames) {
+    EXPECT_EQ(kept_copy_name(1), "config.json.corrupt.bak");
+    EXPECT_EQ(kept_copy_name(2), "config.json.corrupt-2.bak");
+    EXPECT_EQ(kept_copy_name(17), "config.json.corrupt-17.bak");
 }
 
 TEST(ConfigStorage, SetAsideWithoutReadableFileKeepsOlderCopy) {
     TempDir dir;
     write_file(dir / kConfigCorruptFile, "older");
-    set_aside_unreadable_config(dir.path());
+    Result<std::string> absent = set_aside_unreadable_config(dir.path());
+    EXPECT_FALSE(absent);
     EXPECT_EQ(read_file(dir / kConfigCorruptFile), "older");
 
     fs::create_directory(dir / kConfigFile);
-    set_aside_unreadable_config(dir.path());
+    Result<std::string> folder = set_aside_unreadable_config(dir.path());
+    ASSERT_FALSE(folder);
+    EXPECT_NE(folder.error().find(std::strerror(EISDIR)), std::string::npos) << folder.error();
     EXPECT_EQ(read_file(dir / kConfigCorruptFile), "older");
     EXPECT_EQ(entries(dir.path()), (std::set<std::string>{kConfigFile, kConfigCorruptFile}));
 }

@@ -1,6 +1,7 @@
 #include "config/data_folder.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -35,6 +36,75 @@ class DataFolderTest : public ::testing::Test {
     FakeMachine machine;
     fs::path exe_folder;
 };
+
+fs::perms mode_of(const fs::path& path) {
+    return fs::symlink_status(path).permissions() & fs::perms::all;
+}
+
+// The umask most desktops run with, so 0700 is the program's own doing.
+class UsualUmask {
+  public:
+    UsualUmask() : previous_(::umask(022)) {}
+    ~UsualUmask() { ::umask(previous_); }
+
+  private:
+    mode_t previous_;
+};
+
+TEST_F(DataFolderTest, NewFoldersAreCreatedPrivate) {
+    UsualUmask umask;
+    // Portable, and the per-user folder with the parents it needs.
+    install_at("app");
+    const fs::path portable = choose_data_folder(machine);
+    install_at("proj/target/release");
+    const fs::path per_user = choose_data_folder(machine);
+    ASSERT_EQ(per_user, user_folder());
+    for (const fs::path& data : {portable, per_user}) {
+        SCOPED_TRACE(data.string());
+        for (const fs::path& folder : {data, data / "profiles", data / "sidebar_cache"}) {
+            EXPECT_EQ(mode_of(folder), fs::perms::owner_all) << folder;
+        }
+    }
+    EXPECT_EQ(mode_of(tmp / "share" / "LumaretWeb"), fs::perms::owner_all);
+    // What held the data folder before is none of its business.
+    EXPECT_NE(mode_of(exe_folder), fs::perms::owner_all);
+}
+
+TEST_F(DataFolderTest, ExistingFoldersOfThisUserAreMadePrivateAndNoOthers) {
+    UsualUmask umask;
+    install_at("app");
+    const fs::path data = exe_folder / "data";
+    const fs::perms open = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec;
+    write_file(data / "profiles" / "Work" / "EBWebView" / "cookies.sqlite", "session");
+    fs::create_directories(data / "sidebar_cache");
+    fs::create_directories(tmp / "elsewhere");
+    fs::create_directory_symlink(tmp / "elsewhere", data / "profiles" / "Linked");
+    for (const fs::path& folder : {data, data / "profiles", data / "profiles" / "Work",
+                                   data / "sidebar_cache", tmp / "elsewhere"}) {
+        fs::permissions(folder, open);
+    }
+    // A group may share a folder on purpose: one of another user stays.
+    const bool as_root = ::geteuid() == 0;
+    if (as_root) {
+        fs::create_directories(data / "profiles" / "Shared");
+        fs::permissions(data / "profiles" / "Shared", open);
+        ASSERT_EQ(::chown((data / "profiles" / "Shared").c_str(), 65534, 65534), 0);
+    }
+
+    EXPECT_EQ(choose_data_folder(machine), data);
+    for (const fs::path& folder :
+         {data, data / "profiles", data / "profiles" / "Work", data / "sidebar_cache"}) {
+        EXPECT_EQ(mode_of(folder), fs::perms::owner_all) << folder;
+    }
+    // A link inside is not followed; the folder it leads to is not ours to change.
+    EXPECT_EQ(mode_of(tmp / "elsewhere"), open);
+    if (as_root) {
+        EXPECT_EQ(mode_of(data / "profiles" / "Shared"), open);
+    }
+    // The files keep their modes: the folders around them keep others out.
+    EXPECT_EQ(read_file(data / "profiles" / "Work" / "EBWebView" / "cookies.sqlite"), "session");
+}
 
 TEST_F(DataFolderTest, WritableFolderRunsPortable) {
     install_at("app");

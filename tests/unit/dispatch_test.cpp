@@ -22,6 +22,7 @@ void send(testing::AppHarness& h, WindowEventKind k) {
 }
 
 config::AppConfig saved_config(testing::AppHarness& h) {
+    h.settle();
     auto parsed = config::parse_config_json(testing::read_file(h.dir / "config.json"));
     EXPECT_TRUE(parsed.ok());
     return parsed.ok() ? *parsed : config::AppConfig{};

@@ -1,7 +1,9 @@
 #include "config/load.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <functional>
 #include <set>
 #include <tuple>
 
@@ -176,8 +178,11 @@ TEST_F(LoadConfig, CorruptFileIsSetAsideAndLeftInPlace) {
         write_file(file(), text);
         // Folders of the real workspaces must survive the defaults.
         write_file(dir_ / "profiles" / "a" / "marker", "a");
-        AppConfig config = load();
+        LoadReport report;
+        AppConfig config = load_config(dir_.path(), protection_, sleeper_, &report);
         expect_defaults(config);
+        EXPECT_EQ(report.kept_copy, kConfigCorruptFile);
+        EXPECT_EQ(report.keep_in_place, std::nullopt);
         EXPECT_EQ(read_file(file()), text);
         EXPECT_EQ(read_file(dir_ / kConfigCorruptFile), text);
         EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile, kConfigCorruptFile, "profiles"}));
@@ -185,21 +190,81 @@ TEST_F(LoadConfig, CorruptFileIsSetAsideAndLeftInPlace) {
     }
 }
 
-TEST_F(LoadConfig, UnreadableFileIsLeftAloneAndNothingIsWritten) {
+TEST_F(LoadConfig, FileThatIsNotUtf8IsKeptAsideAndReported) {
     const std::string invalid_utf8 = "{\"accounts\": [{\"id\": \"a\", \"name\": \"\xC3\x28\"}]}";
     write_file(file(), invalid_utf8);
-    expect_defaults(load());
-    EXPECT_EQ(read_file(file()), invalid_utf8);
-    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+    LoadReport report;
+    expect_defaults(load_config(dir_.path(), protection_, sleeper_, &report));
+    EXPECT_EQ(report.kept_copy, kConfigCorruptFile);
+    EXPECT_EQ(report.keep_in_place, std::nullopt);
+    EXPECT_EQ(report.save_error, std::nullopt);
+    EXPECT_EQ(read_file(dir_ / kConfigCorruptFile), invalid_utf8);
+    EXPECT_EQ(read_file(file()), invalid_utf8) << "replaced only by a later save";
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile, kConfigCorruptFile}));
 }
 
-TEST_F(LoadConfig, FolderInPlaceOfTheFileIsLeftAloneAndNothingIsWritten) {
-    fs::create_directory(file());
-    write_file(file() / "inside", "x");
-    expect_defaults(load());
-    EXPECT_TRUE(fs::is_directory(file()));
-    EXPECT_EQ(read_file(file() / "inside"), "x");
-    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile}));
+TEST_F(LoadConfig, WhatIsNotARegularFileIsLeftAloneAndNothingIsWritten) {
+    fs::create_directories(dir_ / "elsewhere");
+    write_file(dir_ / "elsewhere" / "inside", "x");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+    };
+    const Case cases[] = {
+        {"folder",
+         [&] {
+             fs::create_directory(file());
+             write_file(file() / "inside", "x");
+         }},
+        // Opening it to read would wait for a writer for ever.
+        {"fifo", [&] { ASSERT_EQ(::mkfifo(file().c_str(), 0600), 0); }},
+        {"link to a folder", [&] { fs::create_directory_symlink(dir_ / "elsewhere", file()); }},
+        {"link to a device", [&] { fs::create_symlink("/dev/zero", file()); }},
+        {"link to nothing", [&] { fs::create_symlink(dir_ / "nowhere", file()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.make();
+        const fs::file_status before = fs::symlink_status(file());
+        LoadReport report;
+        expect_defaults(load_config(dir_.path(), protection_, sleeper_, &report));
+        ASSERT_TRUE(report.keep_in_place.has_value());
+        EXPECT_NE(report.keep_in_place->find(file().string()), std::string::npos)
+            << *report.keep_in_place;
+        EXPECT_EQ(report.kept_copy, std::nullopt);
+        EXPECT_EQ(fs::symlink_status(file()).type(), before.type());
+        EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile, "elsewhere"}));
+        EXPECT_EQ(read_file(dir_ / "elsewhere" / "inside"), "x");
+        fs::remove_all(file());
+    }
+}
+
+TEST_F(LoadConfig, AFileThatCannotBeKeptAsideStaysInPlaceForTheRun) {
+    const std::string broken = R"({"accounts": [}")";
+    write_file(file(), broken);
+    for (int n = 1; n <= kMaxKeptCopies; ++n) {
+        write_file(dir_ / kept_copy_name(n), "older " + std::to_string(n));
+    }
+    LoadReport report;
+    expect_defaults(load_config(dir_.path(), protection_, sleeper_, &report));
+    EXPECT_EQ(report.kept_copy, std::nullopt);
+    ASSERT_TRUE(report.keep_in_place.has_value());
+    EXPECT_NE(report.keep_in_place->find("could not be kept aside"), std::string::npos)
+        << *report.keep_in_place;
+    EXPECT_EQ(read_file(file()), broken);
+    EXPECT_EQ(read_file(dir_ / kept_copy_name(kMaxKeptCopies)),
+              "older " + std::to_string(kMaxKeptCopies));
+    EXPECT_EQ(entries().size(), static_cast<size_t>(kMaxKeptCopies) + 1);
+}
+
+TEST_F(LoadConfig, AFailedStartUpSaveIsReported) {
+    fs::create_directories(dir_ / kConfigTempFile / "blocker");
+    LoadReport report;
+    expect_defaults(load_config(dir_.path(), protection_, sleeper_, &report));
+    ASSERT_TRUE(report.save_error.has_value());
+    EXPECT_NE(report.save_error->find(kConfigTempFile), std::string::npos) << *report.save_error;
+    EXPECT_EQ(report.keep_in_place, std::nullopt);
+    EXPECT_FALSE(fs::exists(file()));
 }
 
 AppConfig with_proxy_password(std::optional<std::string> password) {

@@ -6,8 +6,10 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <random>
 #include <system_error>
 
 #include "fakes/fakes.h"
@@ -545,6 +547,107 @@ TEST_F(NormaliseProfileFolders, MissingProfilesFolderOnlyFillsNames) {
     EXPECT_EQ(config.accounts[0].folder_name, "Work");
     EXPECT_EQ(config.accounts[1].folder_name, "Home");
     EXPECT_FALSE(fs::exists(profiles()));
+}
+
+// The rule taken word for word: every candidate against every other
+// workspace's folder, both sides lower-cased.
+std::string unique_one_by_one(std::string_view name, const std::vector<AccountProfile>& accounts,
+                              const std::optional<std::string>& excluded_id) {
+    std::vector<std::string> others;
+    for (const AccountProfile& other : accounts) {
+        if (!excluded_id || other.id != *excluded_id) {
+            others.push_back(fold_case(account_folder(other)));
+        }
+    }
+    auto clashes = [&](const std::string& candidate) {
+        const std::string folded = fold_case(candidate);
+        return std::find(others.begin(), others.end(), folded) != others.end();
+    };
+    const std::string base = sanitize_folder_name(name);
+    if (!clashes(base)) {
+        return base;
+    }
+    for (size_t n = 2;; ++n) {
+        std::string candidate = base + " (" + std::to_string(n) + ")";
+        if (!clashes(candidate)) {
+            return candidate;
+        }
+    }
+}
+
+// Lists that make names clash in every way: letter case (also where
+// lower-casing looks at the next letter, as for a final sigma), numbered
+// names, numbers that are not written as the rule writes them, names that
+// sanitise alike, and ids that repeat.
+std::vector<AccountProfile> random_accounts(std::mt19937& random) {
+    static const std::vector<std::string> names = {
+        "Sales",     "sales",     "SALES", "Sales (2)", "sales (3)", "Sales (02)", "Sales (1)",
+        " Sales ",   "Sales.",    "ΑΣ",    "ας",        "ΑΣ (2)",    "İ",          "i\u0307",
+        "Work/Home", "Work_Home", "...",   "CON",       "con.txt",   "Workspace",  "Team (2) (2)"};
+    std::uniform_int_distribution<size_t> pick_name(0, names.size() - 1);
+    std::uniform_int_distribution<size_t> count(1, 40);
+    std::uniform_int_distribution<int> die(0, 9);
+    std::vector<AccountProfile> accounts(count(random));
+    for (size_t i = 0; i < accounts.size(); ++i) {
+        AccountProfile& a = accounts[i];
+        a.id = die(random) == 0 && i > 0 ? accounts[i - 1].id : "id" + std::to_string(i);
+        a.name = names[pick_name(random)];
+        const int folder = die(random);
+        if (folder < 3) {
+            a.folder_name.reset();
+        } else if (folder < 6) {
+            a.folder_name = names[pick_name(random)];
+        } else {
+            a.folder_name = names[pick_name(random)] + " (" + std::to_string(2 + die(random)) + ")";
+        }
+    }
+    return accounts;
+}
+
+TEST(UniqueFolderName, AgreesWithTheRuleTakenWordForWord) {
+    std::mt19937 random(20240501);
+    for (int round = 0; round < 100; ++round) {
+        const std::vector<AccountProfile> accounts = random_accounts(random);
+        for (const AccountProfile& a : accounts) {
+            ASSERT_EQ(unique_folder_name(a.name, accounts, a.id),
+                      unique_one_by_one(a.name, accounts, a.id))
+                << "round " << round << ", name " << a.name;
+            ASSERT_EQ(unique_folder_name(a.name + " (2)", accounts, std::nullopt),
+                      unique_one_by_one(a.name + " (2)", accounts, std::nullopt))
+                << "round " << round << ", name " << a.name;
+        }
+    }
+}
+
+TEST_F(NormaliseProfileFolders, AgreesWithTheRuleTakenWordForWord) {
+    // No folders on disk, so only the names decide: each account in turn
+    // takes the first free name among the others as they stand.
+    make({});
+    std::mt19937 random(7);
+    for (int round = 0; round < 150; ++round) {
+        AppConfig config;
+        config.accounts = random_accounts(random);
+        // The next start runs the pass again on what the first one left.
+        for (int start = 1; start <= 2; ++start) {
+            AppConfig expected = config;
+            bool expected_change = false;
+            for (AccountProfile& a : expected.accounts) {
+                std::string wanted = unique_one_by_one(a.name, expected.accounts, a.id);
+                if (a.folder_name != wanted) {
+                    a.folder_name = wanted;
+                    expected_change = true;
+                }
+            }
+            ASSERT_EQ(normalise_profile_folders(dir_.path(), config, sleeper_), expected_change)
+                << "round " << round << ", start " << start;
+            for (size_t i = 0; i < config.accounts.size(); ++i) {
+                ASSERT_EQ(config.accounts[i].folder_name, expected.accounts[i].folder_name)
+                    << "round " << round << ", start " << start << ", account " << i << " named "
+                    << config.accounts[i].name;
+            }
+        }
+    }
+    EXPECT_TRUE(on_disk().empty());
 }
 
 }  // namespace

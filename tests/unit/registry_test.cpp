@@ -47,6 +47,10 @@ TEST(Registry, CreateViewSpecFoldersScriptsAndStartAddress) {
     EXPECT_EQ(v->spec.cache_dir, base / "Cache");
     EXPECT_EQ(v->spec.cookie_file, base / "cookies.sqlite");
     EXPECT_TRUE(std::filesystem::is_directory(h.dir / "profiles" / "Work a"));
+    // The session's folder is the user's alone, whatever the umask.
+    EXPECT_EQ(std::filesystem::status(h.dir / "profiles" / "Work a").permissions() &
+                  std::filesystem::perms::all,
+              std::filesystem::perms::owner_all);
     // The page's world gets no channel of its own; only the channel script
     // reaches the program.
     EXPECT_EQ(v->spec.channel_scripts, std::vector<std::string>{chat_channel_script(h.deployment)});

@@ -48,6 +48,7 @@ struct Fixture {
         return {};
     }
     config::AppConfig saved() {
+        h.settle();
         auto parsed = config::parse_config_json(testing::read_file(h.dir / "config.json"));
         EXPECT_TRUE(parsed.ok()) << (parsed.ok() ? "" : parsed.error());
         return parsed.ok() ? *parsed : config::AppConfig{};

@@ -1,6 +1,11 @@
 #include "app/startup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
 
 #include "config/json.h"
 #include "config/storage.h"
@@ -283,6 +288,214 @@ TEST(Startup, FreshInstallWritesDefaultsAndShowsWorkspace1) {
     ASSERT_EQ(saved->accounts.size(), 1u);
     EXPECT_EQ(saved->accounts[0].name, "Workspace 1");
     EXPECT_EQ(h.views.for_dir("Workspace 1").size(), 1u);
+}
+
+namespace fs = std::filesystem;
+
+// The banners the sidebar was given, in order.
+std::vector<std::string> banners(const testing::ViewRecord& sidebar) {
+    constexpr std::string_view prefix = "window.__renderState && window.__renderState(";
+    std::vector<std::string> out;
+    for (const auto& script : sidebar.scripts) {
+        if (script.starts_with(prefix)) {
+            std::string body = script.substr(prefix.size());
+            auto toast = nlohmann::json::parse(body.substr(0, body.size() - 2))["backup_toast"];
+            if (toast.is_object()) {
+                out.push_back(toast["message"]);
+            }
+        }
+    }
+    return out;
+}
+
+// Pseudo-random bytes, the same for the same seed, made fast enough for
+// hundreds of megabytes.
+class RandomBytes {
+  public:
+    explicit RandomBytes(uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    void fill(std::string& block) {
+        for (size_t i = 0; i + 8 <= block.size(); i += 8) {
+            state_ ^= state_ << 13;
+            state_ ^= state_ >> 7;
+            state_ ^= state_ << 17;
+            std::memcpy(block.data() + i, &state_, 8);
+        }
+    }
+
+  private:
+    uint64_t state_;
+};
+
+constexpr size_t kBlock = 1 << 20;
+
+void write_random(const fs::path& path, size_t blocks, uint64_t seed) {
+    RandomBytes random(seed);
+    std::string block(kBlock, '\0');
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (size_t i = 0; i < blocks; ++i) {
+        random.fill(block);
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    ASSERT_TRUE(out.flush());
+}
+
+bool holds_random(const fs::path& path, size_t blocks, uint64_t seed) {
+    RandomBytes random(seed);
+    std::string expected(kBlock, '\0');
+    std::string got(kBlock, '\0');
+    std::ifstream in(path, std::ios::binary);
+    for (size_t i = 0; i < blocks; ++i) {
+        random.fill(expected);
+        if (!in.read(got.data(), static_cast<std::streamsize>(got.size())) || got != expected) {
+            return false;
+        }
+    }
+    return in.peek() == std::char_traits<char>::eof();
+}
+
+TEST(Startup, EveryUnreadableFileIsKeptUnderAFreeNameToldAndSurvivesTheQuit) {
+    // One data folder for all cases: each start finds the copies the
+    // earlier ones kept.
+    testing::TempDir shared;
+    const fs::path data = shared / "app" / "data";
+    constexpr size_t kRandomBlocks = 200;  // 200 MiB
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool random = false;
+    };
+    const std::vector<Case> cases = {
+        {"invalid UTF-8 in a name",
+         "{\"accounts\": [{\"id\": \"aaaaaaaaaaaa\", \"name\": \"Caf\xE9\"}]}"},
+        {"a lone surrogate escape", R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "\ud800"}]})"},
+        {"a 200 MiB random file", "", true},
+        {"a wrong type", R"({"accounts": [], "settings": {"auto_sleep_minutes": "5"}})"},
+        {"a trailing comma", R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "Work"},]})"},
+        {"a byte-order mark", "\xEF\xBB\xBF{\"accounts\": []}"},
+        {"a NUL", std::string("{\"accounts\": [\0]}", 17)},
+    };
+    auto kept_intact = [&](size_t i) {
+        const fs::path copy = data / config::kept_copy_name(static_cast<int>(i) + 1);
+        return cases[i].random ? holds_random(copy, kRandomBlocks, i)
+                               : testing::read_file(copy) == cases[i].bytes;
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        StartupHarness h;
+        h.machine.exe = shared / "app" / "lumaret-web";
+        fs::create_directories(data);
+        if (cases[i].random) {
+            write_random(data / config::kConfigFile, kRandomBlocks, i);
+        } else {
+            testing::write_file(data / config::kConfigFile, cases[i].bytes);
+        }
+        h.loop.on_run = [&] {
+            h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+            h.loop.run_pending();
+            h.loop.terminate();  // SIGTERM: the quit sequence
+        };
+        EXPECT_EQ(run_app(h.platform), 0);
+
+        const std::string name = config::kept_copy_name(static_cast<int>(i) + 1);
+        auto told = banners(*h.views.sidebar());
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_NE(told[0].find("\"" + name + "\""), std::string::npos) << told[0];
+        EXPECT_TRUE(kept_intact(i)) << name;
+        // The quit wrote the defaults the run had; the user's file is the
+        // kept copy.
+        auto saved = config::parse_config_json(testing::read_file(data / config::kConfigFile));
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        EXPECT_EQ(saved->accounts.at(0).name, "Workspace 1");
+    }
+    // No later file replaced an earlier copy.
+    std::set<std::string> expected = {config::kConfigFile, "profiles", "sidebar_cache"};
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        if (!cases[i].random) {
+            EXPECT_TRUE(kept_intact(i));
+        }
+        expected.insert(config::kept_copy_name(static_cast<int>(i) + 1));
+    }
+    std::set<std::string> entries;
+    for (const auto& entry : fs::directory_iterator(data)) {
+        entries.insert(entry.path().filename().string());
+    }
+    EXPECT_EQ(entries, expected) << "no temporary file is left";
+}
+
+TEST(Startup, AConfigurationThatIsNotAFileIsNeverWrittenOver) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> make;
+        const char* language;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const fs::path& f) { ASSERT_EQ(::mkfifo(f.c_str(), 0600), 0); }, "en",
+         "changes made in this session will not be saved"},
+        {"a folder", [](const fs::path& f) { testing::write_file(f / "inside", "user's notes"); },
+         "vi", "các thay đổi trong lần chạy này sẽ không được lưu"},
+        {"a link to a folder",
+         [](const fs::path& f) {
+             testing::write_file(f.parent_path().parent_path() / "elsewhere" / "inside",
+                                 "user's notes");
+             fs::create_directory_symlink(f.parent_path().parent_path() / "elsewhere", f);
+         },
+         "en", "changes made in this session will not be saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        StartupHarness h;
+        h.desktop.language = c.language;
+        const fs::path file = h.data() / config::kConfigFile;
+        c.make(file);
+        const auto type = fs::symlink_status(file).type();
+        h.loop.on_run = [&] {
+            h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+            // A change the run would normally write, then the quit.
+            h.views.sidebar()->callbacks.message(R"({"action":"toggle_collapse"})");
+            h.loop.run_pending();
+            h.loop.fire_timers();
+            h.loop.run_pending();
+            h.loop.terminate();
+        };
+        EXPECT_EQ(run_app(h.platform), 0) << "start-up completes";
+        EXPECT_EQ(fs::symlink_status(file).type(), type);
+        if (type != fs::file_type::fifo) {
+            EXPECT_EQ(testing::read_file(file / "inside"), "user's notes");
+        }
+        std::set<std::string> entries;
+        for (const auto& entry : fs::directory_iterator(h.data())) {
+            entries.insert(entry.path().filename().string());
+        }
+        EXPECT_EQ(entries,
+                  (std::set<std::string>{config::kConfigFile, "profiles", "sidebar_cache"}));
+        auto told = banners(*h.views.sidebar());
+        ASSERT_FALSE(told.empty());
+        EXPECT_NE(told[0].find(c.told), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find(file.string()), std::string::npos) << told[0];
+    }
+}
+
+TEST(Startup, AFailedFirstSaveIsToldAndWrittenByTheQuitOnceItWorks) {
+    StartupHarness h;
+    const fs::path temp = h.data() / config::kConfigTempFile;
+    fs::create_directories(temp);
+    h.loop.on_run = [&] {
+        h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        h.loop.run_pending();
+        fs::remove(temp);
+        h.loop.terminate();
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    auto told = banners(*h.views.sidebar());
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_TRUE(told[0].starts_with("Settings could not be saved: ")) << told[0];
+    EXPECT_NE(told[0].find(temp.string()), std::string::npos) << told[0];
+    EXPECT_EQ(told[1], "Settings are saved again.");
+    auto saved = config::parse_config_json(testing::read_file(h.data() / config::kConfigFile));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved->accounts.at(0).name, "Workspace 1");
 }
 
 }  // namespace

@@ -206,10 +206,12 @@ TEST(SwitchWorkspace, CreatesRestingViewShowsItAndHidesOthers) {
     EXPECT_EQ(h.entry("c").state, workspaces::RunState::Visible);
     EXPECT_EQ(h.window->title, "Lumaret Web");  // pushed
 
-    // The active one again: saved and shown again.
+    // The active one again: shown again, with nothing new to write.
     std::filesystem::remove(h.dir / "config.json");
+    c->visible = false;
     switch_workspace_index(h.ctx, 2);
-    EXPECT_TRUE(h.saved());
+    EXPECT_FALSE(h.saved());
+    EXPECT_TRUE(c->visible);
     EXPECT_EQ(h.views.for_dir("Work c").size(), 1u);  // no second view
     switch_workspace_index(h.ctx, 3);                 // past the end
     EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
