@@ -47,6 +47,8 @@ struct App {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    // As the network monitor last reported it.
+    bool network_available = true;
 };
 
 bool effective_dark(const App& app);
@@ -74,6 +76,8 @@ struct AppContext {
     std::optional<int> exit_code;  // set by the quit sequence
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
+    // Loaded again when the sidebar's web process ends.
+    std::string sidebar_html = {};
 
     workspaces::ViewEnv view_env();
     // Saves the configuration; failures are ignored, the memory copy stays

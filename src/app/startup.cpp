@@ -41,6 +41,7 @@ int run_app(Platform& p) {
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper);
     app.system_dark = p.desktop.system_dark();
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
+    ctx.sidebar_html = p.sidebar_html;
 
     // 5. The event queue and its proxy.
     auto queue = std::make_shared<EventQueue>(p.loop);
@@ -116,6 +117,9 @@ int run_app(Platform& p) {
     sidebar_callbacks.allow_new_window = [desktop](const std::string& url) {
         return workspaces::keep_or_open_outside(url, false, *desktop);
     };
+    sidebar_callbacks.process_ended = [sidebar_proxy](platform::WebProcessEnd reason) {
+        sidebar_proxy.post(events::WebProcessEnded{std::nullopt, reason});
+    };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {
         p.desktop.show_error(kProductName, sidebar_failure_text(sidebar.error()));
@@ -143,6 +147,13 @@ int run_app(Platform& p) {
         }
     }
 
+    // Failed pages try again as soon as the network is back.
+    if (p.network != nullptr) {
+        app.network_available = p.network->available();
+        p.network->on_change(
+            [proxy = ctx.proxy](bool available) { proxy.post(events::NetworkChanged{available}); });
+    }
+
     // 18. The tick, through the queue like every other event.
     auto tick =
         p.loop.start_timer(kTickPeriod, [proxy = ctx.proxy] { proxy.post(events::Tick{}); });
@@ -153,6 +164,9 @@ int run_app(Platform& p) {
     int code = p.loop.run();
 
     tick.reset();
+    if (p.network != nullptr) {
+        p.network->on_change({});
+    }
     queue->close();
     ctx.toasts.reset();
     // Views go before the window that holds them.
