@@ -98,6 +98,8 @@ class GtkWebView final : public WebView {
     static gboolean on_tls_failure(WebKitWebView*, gchar* uri, GTlsCertificate*,
                                    GTlsCertificateFlags errors, gpointer self);
     static void on_load_report(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_response_report(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self);
     // False when the program refused the load or destroyed the view.
     bool load_allowed(const char* uri);
 
@@ -394,6 +396,7 @@ void GtkWebView::connect_page_reports(WebKitWebView* view) {
     signals_.emplace_back(view, "load-failed", G_CALLBACK(on_load_failure), this);
     signals_.emplace_back(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failure), this);
     signals_.emplace_back(view, "load-changed", G_CALLBACK(on_load_report), this);
+    signals_.emplace_back(view, "decide-policy", G_CALLBACK(on_response_report), this);
 }
 
 void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
@@ -476,21 +479,38 @@ void GtkWebView::on_load_report(WebKitWebView* view, WebKitLoadEvent event, gpoi
     if (event != WEBKIT_LOAD_COMMITTED) {
         return;
     }
-    const char* raw_uri = webkit_web_view_get_uri(view);
-    const std::string uri = raw_uri != nullptr ? raw_uri : "";
-    unsigned status = 0;
-    if (WebKitWebResource* resource = webkit_web_view_get_main_resource(view)) {
-        if (WebKitURIResponse* response = webkit_web_resource_get_response(resource)) {
-            status = webkit_uri_response_get_status_code(response);
-        }
-    }
+    const char* uri = webkit_web_view_get_uri(view);
     const auto callbacks = self->callbacks_;
-    if (status >= 400 && callbacks->load_failed) {
-        callbacks->load_failed(LoadFailure{classify_http_status(status), uri,
-                                           "HTTP " + std::to_string(status), status});
-    } else if (callbacks->load_committed) {
-        callbacks->load_committed(uri);
+    if (callbacks->load_committed) {
+        callbacks->load_committed(uri != nullptr ? uri : "");
     }
+}
+
+// Reached only for a main-frame response the navigation policy allowed. An
+// error status (a proxy's 407 to a tunnel included, which the engine would
+// otherwise try to download) is refused here, before anything is shown.
+gboolean GtkWebView::on_response_report(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->callbacks_->load_failed) {
+        return FALSE;
+    }
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        return FALSE;
+    }
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const unsigned status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+    if (status < 400) {
+        return FALSE;
+    }
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    webkit_policy_decision_ignore(decision);
+    const auto callbacks = self->callbacks_;
+    callbacks->load_failed(LoadFailure{classify_http_status(status), uri != nullptr ? uri : "",
+                                       "HTTP " + std::to_string(status), status});
+    return TRUE;
 }
 
 void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) {
