@@ -5,6 +5,12 @@
 
 namespace lumaret::workspaces {
 
+void reset_recovery(Recovery& recovery) {
+    const uint64_t generation = recovery.retry_generation + 1;
+    recovery = Recovery{};
+    recovery.retry_generation = generation;
+}
+
 CrashAnswer note_process_end(Recovery& recovery, platform::Millis now) {
     auto& ends = recovery.process_ends;
     ends.erase(std::remove_if(ends.begin(), ends.end(),

@@ -44,6 +44,10 @@ struct Recovery {
     std::optional<uint32_t> held_report;
 };
 
+// A new or resting view starts afresh; a retry posted for the old one
+// still finds its generation out of date.
+void reset_recovery(Recovery& recovery);
+
 enum class CrashAnswer { Reload, Stop };
 
 // Notes an unexpected end at `now`: the kCrashLimit-th within kCrashWindow

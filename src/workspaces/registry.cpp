@@ -167,7 +167,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     entry.wake_deadline.reset();
     entry.refresh_requested = false;
     entry.state = visible ? RunState::Visible : RunState::Background;
-    entry.recovery = Recovery{};
+    reset_recovery(entry.recovery);
     return ok_status();
 }
 
@@ -220,7 +220,7 @@ void rest_workspace(Registry& registry, const std::string& id) {
     it->second.wake_deadline.reset();
     it->second.unread = 0;
     it->second.state = RunState::Resting;
-    it->second.recovery = Recovery{};
+    reset_recovery(it->second.recovery);
 }
 
 void reload_workspace(Registry& registry, const std::string& id) {

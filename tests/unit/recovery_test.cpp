@@ -250,6 +250,19 @@ TEST_F(RecoveryFixture, ARestedOrNewViewForgetsItsRecovery) {
     EXPECT_EQ(h.entry("a").recovery.page, LocalPage::None);
 }
 
+TEST_F(RecoveryFixture, ARetryOfAViewThatWasReplacedIsDropped) {
+    show_load_failure(reg(), "b", failure(LoadFailureKind::Offline), h.deployment, look, timers);
+    h.loop.fire_timers();
+    ASSERT_EQ(due.size(), 1u);
+    // Rested and woken again before the retry's turn; the new view fails too.
+    rest_workspace(reg(), "b");
+    h.wake("b");
+    show_load_failure(reg(), "b", failure(LoadFailureKind::Offline), h.deployment, look, timers);
+    view("b").loads.clear();
+    EXPECT_FALSE(run_due_retry(reg(), "b", due[0].second, h.deployment));
+    EXPECT_TRUE(view("b").loads.empty()) << "the new view waits for its own pause";
+}
+
 TEST_F(RecoveryFixture, ARetryReplacedMeanwhileIsDropped) {
     show_load_failure(reg(), "a", failure(LoadFailureKind::Offline), h.deployment, look, timers);
     h.loop.fire_timers();
