@@ -13,7 +13,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi
-  imagemagick unzip zip at-spi2-core x11-utils xdotool
+  imagemagick unzip zip at-spi2-core x11-utils xdotool openssl iproute2
 )
 
 missing=()

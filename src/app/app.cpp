@@ -46,6 +46,17 @@ workspaces::ViewEnv AppContext::view_env() {
             poster.post(events::PageTitleChanged{id, title});
         },
         bridge_script,
+        workspaces::ViewLifecycle{
+            [poster](const std::string& id, platform::WebProcessEnd reason) {
+                poster.post(events::WebProcessEnded{id, reason});
+            },
+            [poster](const std::string& id, const platform::LoadFailure& failure) {
+                poster.post(events::PageLoadFailed{id, failure});
+            },
+            [poster](const std::string& id, const std::string& uri) {
+                poster.post(events::PageCommitted{id, uri});
+            },
+        },
     };
 }
 

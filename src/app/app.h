@@ -49,6 +49,8 @@ struct App {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    // As the network monitor last reported it.
+    bool network_available = true;
 };
 
 bool effective_dark(const App& app);
@@ -93,6 +95,8 @@ struct AppContext {
     std::optional<int> exit_code;  // set by the quit sequence
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
+    // Loaded again when the sidebar's web process ends.
+    std::string sidebar_html = {};
 
     SaveState saves = {};
 

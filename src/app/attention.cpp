@@ -15,6 +15,13 @@ void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
     if (it == app.workspaces.end()) {
         return;
     }
+    // After a reload the page's first reports may not know its count yet.
+    auto reported =
+        workspaces::filter_unread_report(it->second.recovery, count, ctx.services.clock.now());
+    if (!reported) {
+        return;
+    }
+    count = *reported;
     uint32_t old = it->second.unread;
     if (count == old) {
         return;

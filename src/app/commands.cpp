@@ -14,6 +14,7 @@
 #include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/keep_alive.h"
+#include "workspaces/recovery.h"
 
 namespace lumaret::app {
 namespace fs = std::filesystem;
@@ -238,7 +239,7 @@ void cmd_sleep_account(AppContext& ctx, const std::string& id) {
 }
 
 void cmd_reload_account(AppContext& ctx, const std::string& id) {
-    workspaces::reload_workspace(ctx.app.workspaces, id);
+    workspaces::reload_page(ctx.app.workspaces, id, ctx.services.deployment);
 }
 
 void cmd_sleep_background(AppContext& ctx) {

@@ -2,6 +2,7 @@
 
 #include "app/attention.h"
 #include "app/commands.h"
+#include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "util/log.h"
@@ -102,6 +103,7 @@ void on_tick(AppContext& ctx) {
             rested = true;
         }
     }
+    apply_expired_unread_holds(ctx);
     bool woke = run_keep_alive_cycle(ctx);
     if (rested || woke) {
         push_state(ctx);
@@ -196,6 +198,11 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                            push_state(ctx);
                        }
                    },
+                   [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
+                   [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
+                   [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
+                   [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
+                   [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
                },
                event);
 }

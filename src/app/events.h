@@ -12,6 +12,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
+#include "platform/web_view.h"
 #include "updater/update_info.h"
 
 namespace lumaret {
@@ -50,12 +51,36 @@ struct UpdateInstalled {
     // The error text, or the path of the verified update.
     std::variant<std::string, std::filesystem::path> result;
 };
+// A view's web process ended without the program asking.
+struct WebProcessEnded {
+    std::optional<std::string> id;  // the workspace; none: the sidebar
+    platform::WebProcessEnd reason = platform::WebProcessEnd::Crashed;
+};
+// A workspace's view could not load the chat page, or shows a new document.
+struct PageLoadFailed {
+    std::string id;
+    platform::LoadFailure failure;
+};
+struct PageCommitted {
+    std::string id;
+    std::string uri;
+};
+// The pause before a failed page's next retry is over.
+struct RetryDue {
+    std::string id;
+    uint64_t generation = 0;
+};
+struct NetworkChanged {
+    bool available = true;
+};
 
 }  // namespace events
 
 using AppEvent = std::variant<events::SidebarMessage, events::PageMessage, events::PageTitleChanged,
                               events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
-                              events::UpdateChecked, events::UpdateInstalled>;
+                              events::UpdateChecked, events::UpdateInstalled,
+                              events::WebProcessEnded, events::PageLoadFailed,
+                              events::PageCommitted, events::RetryDue, events::NetworkChanged>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.

@@ -46,6 +46,7 @@ int run_app(Platform& p) {
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.
     ctx.apply_load_report(load_report);
+    ctx.sidebar_html = p.sidebar_html;
 
     // 5. The event queue and its proxy.
     auto queue = std::make_shared<EventQueue>(p.loop);
@@ -126,6 +127,9 @@ int run_app(Platform& p) {
     sidebar_callbacks.confirm_buttons = [&app](const std::string& question) {
         return sidebar::confirm_buttons(question, is_vietnamese(app));
     };
+    sidebar_callbacks.process_ended = [sidebar_proxy](platform::WebProcessEnd reason) {
+        sidebar_proxy.post(events::WebProcessEnded{std::nullopt, reason});
+    };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {
         p.desktop.show_error(kProductName, sidebar_failure_text(sidebar.error()));
@@ -153,6 +157,13 @@ int run_app(Platform& p) {
         }
     }
 
+    // Failed pages try again as soon as the network is back.
+    if (p.network != nullptr) {
+        app.network_available = p.network->available();
+        p.network->on_change(
+            [proxy = ctx.proxy](bool available) { proxy.post(events::NetworkChanged{available}); });
+    }
+
     // 18. The tick, through the queue like every other event.
     auto tick =
         p.loop.start_timer(kTickPeriod, [proxy = ctx.proxy] { proxy.post(events::Tick{}); });
@@ -166,6 +177,9 @@ int run_app(Platform& p) {
     // some other way.
     ctx.flush_save();
     tick.reset();
+    if (p.network != nullptr) {
+        p.network->on_change({});
+    }
     queue->close();
     ctx.toasts.reset();
     // Views go before the window that holds them.

@@ -12,6 +12,7 @@
 #include "platform/event_loop.h"
 #include "platform/machine.h"
 #include "platform/main_window.h"
+#include "platform/network_monitor.h"
 #include "platform/notifications.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
@@ -36,6 +37,9 @@ struct Platform {
     const Deployment& deployment;
     std::string sidebar_html;
     std::string bridge_script;
+    // Tells when the network comes back; none: failed pages retry on their
+    // timer alone.
+    platform::NetworkMonitor* network = nullptr;
 };
 
 inline constexpr platform::Millis kTickPeriod{20000};

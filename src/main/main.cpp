@@ -16,6 +16,7 @@
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/log.h"
+#include "platform/gtk/network_monitor.h"
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
@@ -110,5 +111,7 @@ int main() {
                     *dep,
                     std::string(resources::sidebar_html()),
                     workspaces::bridge_script(*dep)};
+    auto network = platform::make_gio_network_monitor();
+    p.network = network.get();
     return app::run_app(p);
 }

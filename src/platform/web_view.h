@@ -79,6 +79,31 @@ struct ConfirmButtons {
     std::string accept;
 };
 
+// Why a view's web process ended without the program closing the view.
+enum class WebProcessEnd {
+    Crashed,
+    MemoryLimit,  // over the engine's memory limit
+    Terminated,   // ended through the engine's own interface
+};
+
+// What kept the main frame's page from loading, in the words the user is
+// shown.
+enum class LoadFailureKind {
+    Offline,           // no network, or the service's host cannot be found or reached
+    ProxyUnreachable,  // the workspace's proxy did not answer or could not connect
+    ProxyRefused,      // the proxy refused the user name or password
+    Certificate,       // the service's certificate is not trusted
+    ServerError,       // the server answered with an HTTP error
+    Other,
+};
+
+struct LoadFailure {
+    LoadFailureKind kind = LoadFailureKind::Other;
+    std::string uri;
+    std::string detail;        // the engine's error text, for the log
+    unsigned http_status = 0;  // ServerError and ProxyRefused by status
+};
+
 struct WebViewCallbacks {
     // Every text a channel script passes to
     // window.webkit.messageHandlers.lumaretIpc.postMessage.
@@ -93,6 +118,18 @@ struct WebViewCallbacks {
     // modal and centred on the main window, with the buttons given for its
     // text. Unset: WebKit's dialog inside the view.
     std::function<ConfirmButtons(const std::string& message)> confirm_buttons;
+    // The view's web process ended unexpectedly (crashed, killed, over its
+    // memory limit). The view shows nothing until it loads a page again,
+    // which starts a fresh process. Not called when the view is destroyed.
+    std::function<void(WebProcessEnd)> process_ended;
+    // The main frame's page could not be loaded, or its server answered
+    // with an HTTP error. Never for a load the program refused or a newer
+    // load replaced. An untrusted certificate is never accepted. Without
+    // this callback the engine shows its own error page.
+    std::function<void(const LoadFailure&)> load_failed;
+    // The main frame shows a new document: one from `uri`, or HTML the
+    // program gave (about:blank).
+    std::function<void(const std::string& uri)> load_committed;
 };
 
 class WebView {

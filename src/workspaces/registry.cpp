@@ -6,6 +6,7 @@
 #include "util/ascii.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
+#include "workspaces/recovery.h"
 
 namespace lumaret::workspaces {
 std::string ipc_definition_script() {
@@ -147,6 +148,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     callbacks.allow_new_window = [deployment, desktop](const std::string& url) {
         return decide_navigation(url, *deployment, *desktop);
     };
+    connect_lifecycle(callbacks, env.lifecycle, id);
 
     std::unique_ptr<platform::WebView> view =
         TRY(env.host.create_view(env.window, spec, std::move(callbacks)));
@@ -172,6 +174,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     entry.wake_deadline.reset();
     entry.refresh_requested = false;
     entry.state = visible ? RunState::Visible : RunState::Background;
+    reset_recovery(entry.recovery);
     return ok_status();
 }
 
@@ -224,6 +227,7 @@ void rest_workspace(Registry& registry, const std::string& id) {
     it->second.wake_deadline.reset();
     it->second.unread = 0;
     it->second.state = RunState::Resting;
+    reset_recovery(it->second.recovery);
 }
 
 void reload_workspace(Registry& registry, const std::string& id) {

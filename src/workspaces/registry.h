@@ -16,6 +16,7 @@
 #include "platform/desktop.h"
 #include "platform/web_view.h"
 #include "util/result.h"
+#include "workspaces/recovery_state.h"
 
 namespace lumaret::workspaces {
 
@@ -29,9 +30,17 @@ struct WorkspaceRuntime {
     std::optional<platform::Millis> wake_deadline;
     bool refresh_requested = false;
     RunState state = RunState::Resting;
+    Recovery recovery;
 };
 
 using Registry = std::map<std::string, WorkspaceRuntime>;
+
+// What a workspace view tells about its process and its page; any thread.
+struct ViewLifecycle {
+    std::function<void(const std::string& id, platform::WebProcessEnd reason)> process_ended;
+    std::function<void(const std::string& id, const platform::LoadFailure& failure)> load_failed;
+    std::function<void(const std::string& id, const std::string& uri)> load_committed;
+};
 
 // What creating and driving views needs from the rest of the program.
 struct ViewEnv {
@@ -45,6 +54,7 @@ struct ViewEnv {
     std::function<void(const std::string& id, const std::string& title)> on_title_changed;
     // Injected into every chat page after the shortcut script.
     std::string bridge_script;
+    ViewLifecycle lifecycle = {};
 };
 
 inline constexpr const char* kPlaceholderPage =

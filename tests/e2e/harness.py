@@ -137,6 +137,67 @@ def end_leftovers(grace=10.0, keep=()):
     return left
 
 
+def _socket_inodes(pid):
+    """Inodes of the sockets a process has open."""
+    inodes = set()
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return inodes
+    for fd in fds:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def _holds_file_under(pid, folder):
+    prefix = str(Path(folder).resolve()) + "/"
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}").startswith(prefix):
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def unix_socket_peers():
+    """{inode: peer inode} of the connected Unix sockets, as ss(8) reads them."""
+    out = subprocess.run(["ss", "-x", "-n"], capture_output=True, text=True, timeout=30).stdout
+    peers = {}
+    for line in out.splitlines()[1:]:
+        fields = line.split()
+        # Netid State Recv-Q Send-Q Local-Address Inode Peer-Address Inode
+        if len(fields) >= 8 and fields[5].isdigit() and fields[7].isdigit():
+            peers[int(fields[5])] = int(fields[7])
+    return peers
+
+
+def web_processes_of(root, folder):
+    """Web processes below root that belong to the browser view whose data
+    lies in folder. WebKit names no view in its processes; but each view of
+    the program has a network process of its own, which holds the view's
+    files open, and a web process talks to its view's network process over a
+    socket pair."""
+    procs = descendants(root)
+    network = [p for p, name in procs.items()
+               if name.startswith("WebKitNetwork") and _holds_file_under(p, folder)]
+    ends = set()
+    for pid in network:
+        ends |= _socket_inodes(pid)
+    peers = unix_socket_peers()
+    return [p for p, name in procs.items() if name.startswith("WebKitWebProc")
+            and any(peers.get(i) in ends for i in _socket_inodes(p))]
+
+
 def memory_kib(pid):
     """(PSS, USS) of one process in KiB, (0, 0) when it is gone. PSS shares
     each page among the processes mapping it, so it also moves with what
@@ -334,8 +395,8 @@ class FixtureServer:
         self.add_ingress("direct", CHAT_HOST)
         self.add_ingress("foreign", FOREIGN_HOST)
 
-    def add_ingress(self, label, host=CHAT_HOST):
-        server = _Server((host, 0), _Handler)
+    def add_ingress(self, label, host=CHAT_HOST, port=0):
+        server = _Server((host, port), _Handler)
         server.fixture = self
         server.label = label
         thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
@@ -984,6 +1045,11 @@ class Program:
         except FileNotFoundError:
             return []
 
+    def web_processes(self, folder):
+        """Web processes of the view whose browser data lies in folder,
+        relative to the data folder ("sidebar_cache", "profiles/<name>")."""
+        return web_processes_of(self.proc.pid, self.data_dir / folder)
+
     def wait_browser_opened(self, url, timeout=DEADLINE):
         wait_until(lambda: url in self.browser_log(), f"the browser to be asked for {url} "
                    f"(log: {self.browser_log()})", timeout)
@@ -1012,9 +1078,9 @@ class Environment:
         self._closers.append(p.close)
         return p
 
-    def program(self, config, root_name="p", **kwargs):
+    def program(self, config, root_name="p", deploy=None, **kwargs):
         root = Path(tempfile.mkdtemp(prefix=root_name, dir=self.tmp))
-        prog = Program(root, config, deployment(self.server), **kwargs)
+        prog = Program(root, config, deploy or deployment(self.server), **kwargs)
         self.programs.append(prog)
         return prog
 

@@ -10,6 +10,7 @@
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_dialogs.h"
+#include "platform/gtk/web_view_errors.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
 #include "util/log.h"
@@ -108,6 +109,22 @@ class GtkWebView final : public WebView {
                                     gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
 
+    // What the program hears about the page's loads and the web process:
+    // connected after the navigation policy's handlers, so a load the
+    // policy refused never reaches them.
+    void connect_page_reports(WebKitWebView* view);
+    static void on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                      gpointer self);
+    static gboolean on_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                    gpointer self);
+    static gboolean on_tls_failure(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                   GTlsCertificateFlags errors, gpointer self);
+    static void on_load_report(WebKitWebView* view, WebKitLoadEvent event, gpointer self);
+    static gboolean on_response_report(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self);
+    // False when the program refused the load or destroyed the view.
+    bool load_allowed(const char* uri);
+
     // A callback may destroy the view, so each call runs on a reference of
     // its own, and after one nothing of the view is touched before a weak
     // pointer shows it is still there.
@@ -124,6 +141,10 @@ class GtkWebView final : public WebView {
     // about it and what it answered.
     bool navigation_asked_ = false;
     bool navigation_allowed_ = true;
+    // Connections go through a proxy; it refused our credentials during the
+    // current load.
+    bool via_proxy_ = false;
+    bool proxy_refused_ = false;
     WeakPtrFactory<GtkWebView> weak_factory_{this};  // last
 };
 
@@ -135,6 +156,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (spec.proxy && spec.proxy->scheme == ProxySpec::Scheme::Http) {
         self->proxy_ = spec.proxy;
     }
+    self->via_proxy_ = spec.proxy.has_value();
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -178,6 +200,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (self->callbacks_->confirm_buttons) {
         self->signals_.emplace_back(view, "script-dialog", G_CALLBACK(on_script_dialog), data);
     }
+    self->connect_page_reports(view);
 
     if (spec.layer == ViewLayer::Sidebar) {
         window.add_sidebar_child(self->widget(), spec.bounds);
@@ -381,6 +404,7 @@ gboolean GtkWebView::on_authenticate(WebKitWebView*, WebKitAuthenticationRequest
         // The proxy refused these credentials; sending them again would only
         // repeat the refusal.
         log::warning(log::kPlatform, "The proxy ", host, " refused the workspace's credentials");
+        self->proxy_refused_ = true;
         webkit_authentication_request_cancel(request);
         return TRUE;
     }
@@ -406,6 +430,128 @@ gboolean GtkWebView::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
         return TRUE;  // the view is gone: the page gets WebKit's refusal
     }
     self->confirms_.ask(dialog, gtk_widget_get_toplevel(self->widget()), buttons);
+    return TRUE;
+}
+
+void GtkWebView::connect_page_reports(WebKitWebView* view) {
+    signals_.emplace_back(view, "web-process-terminated", G_CALLBACK(on_process_terminated), this);
+    signals_.emplace_back(view, "load-failed", G_CALLBACK(on_load_failure), this);
+    signals_.emplace_back(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_failure), this);
+    signals_.emplace_back(view, "load-changed", G_CALLBACK(on_load_report), this);
+    signals_.emplace_back(view, "decide-policy", G_CALLBACK(on_response_report), this);
+}
+
+void GtkWebView::on_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                       gpointer data) {
+    WebProcessEnd end = WebProcessEnd::Crashed;
+    if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) {
+        end = WebProcessEnd::MemoryLimit;
+    } else if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+        end = WebProcessEnd::Terminated;
+    }
+    const auto callbacks = static_cast<GtkWebView*>(data)->callbacks_;
+    if (callbacks->process_ended) {
+        callbacks->process_ended(end);
+    } else {
+        log::warning(log::kPlatform, "A view's web process ended unexpectedly");
+    }
+}
+
+bool GtkWebView::load_allowed(const char* uri) {
+    // Failures before any response (no server, no proxy, a certificate)
+    // were never put to the navigation policy.
+    if (!navigation_asked_) {
+        return ask_navigation(uri != nullptr ? uri : "").value_or(false);
+    }
+    return navigation_allowed_;
+}
+
+gboolean GtkWebView::on_load_failure(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                     gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (!self->callbacks_->load_failed || error == nullptr) {
+        return FALSE;  // the engine's own error page
+    }
+    std::optional<LoadFailureKind> kind;
+    // Refused proxy credentials end the load as a cancelled one.
+    if (self->proxy_refused_ &&
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+        kind = LoadFailureKind::ProxyRefused;
+    } else {
+        kind = classify_load_error(error->domain, error->code, self->via_proxy_);
+    }
+    if (!kind) {
+        return FALSE;
+    }
+    const auto callbacks = self->callbacks_;
+    if (!self->load_allowed(uri)) {
+        return TRUE;
+    }
+    callbacks->load_failed(LoadFailure{*kind, uri != nullptr ? uri : "",
+                                       error->message != nullptr ? error->message : "", 0});
+    return TRUE;  // the program shows its own page
+}
+
+gboolean GtkWebView::on_tls_failure(WebKitWebView*, gchar* uri, GTlsCertificate*,
+                                    GTlsCertificateFlags errors, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    // The certificate is never accepted: without a report the engine shows
+    // its error page, and either way the load has failed.
+    if (!self->callbacks_->load_failed) {
+        return FALSE;
+    }
+    const auto callbacks = self->callbacks_;
+    if (!self->load_allowed(uri)) {
+        return TRUE;
+    }
+    char detail[64];
+    g_snprintf(detail, sizeof detail, "untrusted certificate (GTlsCertificateFlags 0x%x)",
+               static_cast<unsigned>(errors));
+    callbacks->load_failed(
+        LoadFailure{LoadFailureKind::Certificate, uri != nullptr ? uri : "", detail, 0});
+    return TRUE;
+}
+
+void GtkWebView::on_load_report(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (event == WEBKIT_LOAD_STARTED) {
+        self->proxy_refused_ = false;
+        return;
+    }
+    if (event != WEBKIT_LOAD_COMMITTED) {
+        return;
+    }
+    const char* uri = webkit_web_view_get_uri(view);
+    const auto callbacks = self->callbacks_;
+    if (callbacks->load_committed) {
+        callbacks->load_committed(uri != nullptr ? uri : "");
+    }
+}
+
+// Reached only for a main-frame response the navigation policy allowed. An
+// error status (a proxy's 407 to a tunnel included, which the engine would
+// otherwise try to download) is refused here, before anything is shown.
+gboolean GtkWebView::on_response_report(WebKitWebView*, WebKitPolicyDecision* decision,
+                                        WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !self->callbacks_->load_failed) {
+        return FALSE;
+    }
+    auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        return FALSE;
+    }
+    WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+    const unsigned status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+    if (status < 400) {
+        return FALSE;
+    }
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response_decision);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    webkit_policy_decision_ignore(decision);
+    const auto callbacks = self->callbacks_;
+    callbacks->load_failed(LoadFailure{classify_http_status(status), uri != nullptr ? uri : "",
+                                       "HTTP " + std::to_string(status), status});
     return TRUE;
 }
 
