@@ -46,6 +46,8 @@ struct App {
     std::map<std::string, platform::Millis> notify_times;
     std::map<std::string, platform::Millis> unread_sync_times;
     bool modal_open = false;
+    // The sidebar page said "ready": it renders what it is sent.
+    bool sidebar_ready = false;
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;

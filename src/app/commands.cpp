@@ -180,6 +180,7 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
 }  // namespace
 
 void cmd_ready(AppContext& ctx) {
+    ctx.app.sidebar_ready = true;
     push_state(ctx);
 }
 

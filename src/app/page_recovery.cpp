@@ -25,6 +25,7 @@ void reload_sidebar(AppContext& ctx, platform::WebProcessEnd reason) {
         cmd_set_modal(ctx, false);
     }
     // Its "ready" brings the list, the badges and the settings back.
+    ctx.app.sidebar_ready = false;
     ctx.sidebar->load_html(ctx.sidebar_html);
 }
 

@@ -35,7 +35,10 @@ void push_state(AppContext& ctx) {
         }
     }
     std::string json = sidebar::snapshot_json(snapshot_input(app));
-    app.backup_toast.reset();
+    // A page that is not ready yet would drop the banner; it waits for "ready".
+    if (app.sidebar_ready) {
+        app.backup_toast.reset();
+    }
     if (ctx.sidebar) {
         ctx.sidebar->run_script(sidebar::render_state_script(json));
     }

@@ -45,6 +45,7 @@ struct AppHarness {
         window = w.get();
         ctx.window = std::move(w);
         ctx.app.data_dir = dir.path();
+        ctx.app.sidebar_ready = true;  // as after the page's "ready"
         static const char* names[] = {"a", "b", "c", "d", "e", "f"};
         for (size_t i = 0; i < accounts; ++i) {
             config::AccountProfile p;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/dispatch.h"
 #include "app/state.h"
 #include "fakes/app_harness.h"
 
@@ -132,6 +133,21 @@ TEST(Snapshot, DefaultsWithoutRuntimeEntryMatchTheGoldenText) {
     only.proxy = {config::ProxyKind::Http, "10.0.0.9", " ", std::nullopt, std::nullopt};
     app.config.accounts = {only};
     EXPECT_EQ(snapshot_json(lumaret::app::snapshot_input(app)), golden("snapshot_defaults.json"));
+}
+
+TEST(Snapshot, ABannerWaitsForThePageToBeReady) {
+    testing::AppHarness h;
+    auto sidebar = std::make_shared<testing::ViewRecord>();
+    h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
+    h.ctx.app.sidebar_ready = false;
+    h.ctx.app.backup_toast = Banner{"The configuration was set aside", false};
+    lumaret::app::push_state(h.ctx);  // e.g. a title change before the page is up
+    ASSERT_TRUE(h.ctx.app.backup_toast.has_value());
+    LoopEvent ready(AppEvent(events::SidebarMessage{R"({"action":"ready"})"}));
+    lumaret::app::handle_event(h.ctx, ready);
+    EXPECT_FALSE(h.ctx.app.backup_toast.has_value());
+    ASSERT_FALSE(sidebar->scripts.empty());
+    EXPECT_NE(sidebar->scripts.back().find("The configuration was set aside"), std::string::npos);
 }
 
 TEST(Snapshot, PushDeliversTheBannerOnceAndSetsTheTitle) {
