@@ -203,6 +203,7 @@ struct Survey {
 // checked against what the headers claim, the way the second pass counts.
 Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
     Survey s;
+    uint64_t unsafe = 0;
     uint64_t files = 0;
     uint64_t claimed = 0;
     for (int rc = unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip)) {
@@ -212,7 +213,7 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
         }
         const EntryInfo entry = TRY(current_entry(zip));
         if (!safe_entry_path(entry.name)) {
-            log::info(log::kBackup, "Ignored an unsafe entry name in a backup archive");
+            ++unsafe;
             TRY(open_entry(zip, entry));
             unzCloseCurrentFile(zip);
             continue;
@@ -251,6 +252,10 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
         }
         ++files;
         claimed += entry.size;
+    }
+    if (unsafe > 0) {
+        log::warning(log::kBackup, "Ignored ", unsafe,
+                     " entries of a backup archive whose names are not safe");
     }
     return s;
 }
@@ -355,6 +360,7 @@ Status extract_file(unzFile zip, const EntryInfo& entry, const fs::path& target,
 // Second pass: the tree entries into the staging folder.
 Result<uint64_t> unpack(unzFile zip, const fs::path& staging, const RestoreSeams& seams) {
     Extraction done;
+    uint64_t links = 0;
     for (int rc = unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip)) {
         if (rc != UNZ_OK) {
             return make_error(ErrorCode::InvalidData, "Zip read error: " + unzip_text(rc));
@@ -376,7 +382,7 @@ Result<uint64_t> unpack(unzFile zip, const fs::path& staging, const RestoreSeams
         }
         if (entry.is_symlink()) {
             // The writer stores files only; a link could lead anywhere.
-            log::warning(log::kBackup, "Ignored a link entry in a backup archive");
+            ++links;
             continue;
         }
         if (done.files >= seams.max_files) {
@@ -389,6 +395,9 @@ Result<uint64_t> unpack(unzFile zip, const fs::path& staging, const RestoreSeams
         if (seams.progress) {
             seams.progress(RestoreProgress{done.files, done.bytes});
         }
+    }
+    if (links > 0) {
+        log::warning(log::kBackup, "Ignored ", links, " link entries of a backup archive");
     }
     return done.files;
 }

@@ -201,10 +201,13 @@ TEST_F(RestoreArchive, IgnoresUnsafeNames) {
     }
     write_raw_archive(archive(), raw);
     const auto before = everything();
+    LogCapture logs;
     auto result = restore_archive_into(archive(), profile());
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->files, 0u);
     EXPECT_EQ(everything(), before);
+    // ebwebview/x and ./EBWebView/x are safe, just not part of the tree.
+    EXPECT_EQ(logs.count(log::kBackup, "Ignored 8 entries of a backup archive whose names"), 1u);
 }
 
 TEST_F(RestoreArchive, NeverMakesLinks) {
@@ -214,9 +217,11 @@ TEST_F(RestoreArchive, NeverMakesLinks) {
     raw.entries.push_back(RawEntry{"EBWebView/link/keep.txt", "through the link"});
     raw.entries.push_back(RawEntry{"EBWebView/Local State", "new"});
     write_raw_archive(archive(), raw);
+    LogCapture logs;
     auto result = restore_archive_into(archive(), profile());
     ASSERT_TRUE(result.ok()) << result.error();
     EXPECT_EQ(result->files, 2u);
+    EXPECT_EQ(logs.count(log::kBackup, "Ignored 1 link entries"), 1u);
     EXPECT_FALSE(fs::is_symlink(live() / "link"));
     EXPECT_EQ(read_file(live() / "link/keep.txt"), "through the link");
     EXPECT_EQ(read_file(dir_ / "outside/keep.txt"), "untouched");
