@@ -178,6 +178,50 @@ TEST_F(RestoreArchive, ReadsInfoZipArchivesWithLargeFileRecords) {
     EXPECT_EQ(result->files, 2u);
     EXPECT_EQ(read_file(live() / "Local State"), "zip state");
     EXPECT_EQ(read_file(live() / "Default/data"), std::string(100000, 'z'));
+
+    // The ZIP library reads neither the checksum nor the size of such an
+    // entry; a damaged checksum and a large-file record that claims less
+    // are still caught.
+    static const char* kPatch = R"PY(
+import struct, sys
+path, mode = sys.argv[1], sys.argv[2]
+d = bytearray(open(path, "rb").read())
+name = b"EBWebView/Default/data"
+c = d.find(b"PK\x01\x02")
+while d[c + 46:c + 46 + struct.unpack_from("<H", d, c + 28)[0]] != name:
+    c = d.find(b"PK\x01\x02", c + 1)
+lo = struct.unpack_from("<I", d, c + 42)[0]
+if mode == "crc":
+    for at in (c + 16, lo + 14):
+        struct.pack_into("<I", d, at, struct.unpack_from("<I", d, at)[0] ^ 1)
+else:
+    at = c + 46 + len(name)
+    while struct.unpack_from("<H", d, at)[0] != 1:
+        at += 4 + struct.unpack_from("<H", d, at + 2)[0]
+    struct.pack_into("<Q", d, at + 4, 1000)
+open(path, "wb").write(d)
+)PY";
+    const fs::path pristine = dir_ / "pristine.zip";
+    fs::copy_file(archive(), pristine);
+    struct Case {
+        const char* mode;
+        std::string error;
+        uint64_t most_written;
+    };
+    const fs::path target = profile() / "_restore_staging/EBWebView/Default/data";
+    for (const Case& c : {Case{"crc", "checksum mismatch", 100000 + 9},
+                          Case{"size", "longer than its header says", 1001}}) {
+        SCOPED_TRACE(c.mode);
+        fs::copy_file(pristine, archive(), fs::copy_options::overwrite_existing);
+        const auto patched = testing::run_command("/usr/bin/python3 -c " + testing::quoted(kPatch) +
+                                                  " " + testing::quoted(archive()) + " " + c.mode);
+        ASSERT_EQ(patched.exit_code, 0) << patched.output;
+        RestoreSeams seams;
+        uint64_t written = 0;
+        seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
+        expect_refused(seams, "Extract error " + target.string() + ": " + c.error);
+        EXPECT_LE(written, c.most_written);
+    }
 }
 
 // Names no reader may use are ignored: not counted, not unpacked, nowhere.
