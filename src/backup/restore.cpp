@@ -172,24 +172,32 @@ Status open_entry(unzFile zip, const EntryInfo& entry) {
 }
 
 // One record entry, at most kMaxRecordBytes + 1 of it: a longer one is
-// absent anyway.
-Result<std::string> read_record(unzFile zip, const EntryInfo& entry) {
+// absent anyway. None when its data is damaged: a damaged record counts as
+// absent too, like any other that does not fit.
+Result<std::optional<std::string>> read_record(unzFile zip, const EntryInfo& entry) {
     TRY(open_entry(zip, entry));
     std::string bytes;
+    uLong crc = crc32(0, nullptr, 0);
     char block[kCopyBlock];
+    bool ended = false;
     while (bytes.size() <= kMaxRecordBytes) {
         const int n = unzReadCurrentFile(zip, block, sizeof block);
         if (n < 0) {
             unzCloseCurrentFile(zip);
-            return make_error(ErrorCode::InvalidData, "Zip read error: " + unzip_text(n));
+            return std::optional<std::string>();
         }
         if (n == 0) {
+            ended = true;
             break;
         }
         bytes.append(block, static_cast<size_t>(n));
+        crc = crc32(crc, reinterpret_cast<const Bytef*>(block), static_cast<uInt>(n));
     }
-    unzCloseCurrentFile(zip);
-    return bytes;
+    const int closed = unzCloseCurrentFile(zip);
+    if (ended && (closed != UNZ_OK || bytes.size() != entry.size || crc != entry.info.crc)) {
+        return std::optional<std::string>();
+    }
+    return std::optional<std::string>(std::move(bytes));
 }
 
 struct Survey {
@@ -219,8 +227,10 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
             continue;
         }
         if (is_named_entry(entry.name, kMetadataEntry)) {
-            const std::string bytes = TRY(read_record(zip, entry));
-            if (auto parsed = parse_metadata(bytes)) {
+            const std::optional<std::string> bytes = TRY(read_record(zip, entry));
+            if (!bytes) {
+                log::warning(log::kBackup, "Ignored the archive's description: damaged data");
+            } else if (auto parsed = parse_metadata(*bytes)) {
                 s.metadata = std::move(parsed).value();
             } else {
                 log::warning(log::kBackup, "Ignored the archive's description: ", parsed.error());
@@ -228,8 +238,10 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
             continue;
         }
         if (is_named_entry(entry.name, kCookiesEntry)) {
-            const std::string bytes = TRY(read_record(zip, entry));
-            if (auto parsed = parse_cookies(bytes)) {
+            const std::optional<std::string> bytes = TRY(read_record(zip, entry));
+            if (!bytes) {
+                log::warning(log::kBackup, "Ignored the archive's cookie list: damaged data");
+            } else if (auto parsed = parse_cookies(*bytes)) {
                 s.cookies = std::move(parsed).value();
             } else {
                 log::warning(log::kBackup, "Ignored the archive's cookie list: ", parsed.error());

@@ -299,6 +299,26 @@ TEST_F(RestoreArchive, RecordsThatDoNotFitAreAbsent) {
     EXPECT_EQ(result->files, 1u);
 }
 
+TEST_F(RestoreArchive, ADamagedRecordIsAbsentAndAnEarlierOneStays) {
+    BackupMetadata later = sample_metadata("ffffffffffff", "Later");
+    write_raw_archive(
+        archive(),
+        RawArchive{
+            {RawEntry{"account_meta.json", metadata_json()},
+             RawEntry{"account_meta.json", metadata_to_json(later), 0, 8, 0, true},
+             RawEntry{"cookies_export.json", cookies_to_json(sample_cookies()), 0, 0, 0, true},
+             RawEntry{"EBWebView/Local State", "x"}}});
+    LogCapture logs;
+    auto result = restore_archive_into(archive(), profile());
+    ASSERT_TRUE(result.ok()) << result.error();
+    ASSERT_TRUE(result->metadata);
+    EXPECT_EQ(*result->metadata, sample_metadata());
+    EXPECT_TRUE(result->cookies.empty());
+    EXPECT_EQ(logs.count(log::kBackup, "Ignored the archive's description: damaged data"), 1u);
+    EXPECT_EQ(logs.count(log::kBackup, "Ignored the archive's cookie list: damaged data"), 1u);
+    EXPECT_FALSE(logs.mentions("s3cr3t"));
+}
+
 // Each refused archive leaves everything as it was.
 TEST_F(RestoreArchive, RefusesHostileArchives) {
     struct Case {
