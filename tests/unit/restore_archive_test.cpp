@@ -441,7 +441,7 @@ TEST_F(RestoreArchive, ABombWithLyingHeadersWritesAlmostNothing) {
     write_raw_archive(
         archive(),
         RawArchive{{RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB, 8, 0, false, 4096}}});
-    ASSERT_LT(fs::file_size(archive()), 2 * kMiB);
+    ASSERT_LT(fs::file_size(archive()), 4 * kMiB);  // 600 MB inflated
     RestoreSeams seams;
     uint64_t written = 0;
     seams.on_write = [&](uint64_t total) { written = std::max(written, total); };

@@ -67,6 +67,12 @@ for i, e in enumerate(spec["entries"]):
     names.append((holder, real))
     zi = zipfile.ZipInfo(holder.decode("latin-1"), (1980, 1, 1, 0, 0, 0))
     zi.compress_type = e["method"]
+    # The fastest level: a bomb of zeros is made in a second.
+    for attr in ("_compresslevel", "compress_level"):
+        try:
+            setattr(zi, attr, 1)
+        except AttributeError:
+            pass
     if e["unix_mode"] is not None:
         zi.create_system = 3
         zi.external_attr = e["unix_mode"] << 16

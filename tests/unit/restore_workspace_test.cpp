@@ -108,7 +108,8 @@ class RestoreWorkspace : public ::testing::Test {
 };
 
 TEST_F(RestoreWorkspace, RestoresIntoTheWorkspaceAndMakesItActive) {
-    BackupMetadata other = sample_metadata("a1b2c3d4e5f6", "Renamed Elsewhere");
+    // The description names another workspace: the archive still goes where it was sent.
+    BackupMetadata other = sample_metadata("0123456789ab", "Beta elsewhere");
     write_alpha_backup(other);
     const config::AccountProfile before = config_.accounts[0];
     auto result = restore_workspace(config_, data(), "a1b2c3d4e5f6", archive(), recorder(), seams_);
