@@ -454,15 +454,21 @@ TEST_F(RestoreArchive, ABombWithLyingHeadersWritesAlmostNothing) {
     EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
 }
 
-// The same entry, honest about its 600 MB: refused at the real limit before
-// a byte is written.
-TEST_F(RestoreArchive, AnHonestBombIsRefusedBeforeUnpacking) {
-    write_raw_archive(archive(), RawArchive{{RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB}}});
-    RestoreSeams seams;
-    uint64_t written = 0;
-    seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
-    expect_refused(seams, "Backup exceeds maximum restore size limit");
-    EXPECT_EQ(written, 0u);
+// Honest headers over the real limit: refused before a byte is written.
+TEST_F(RestoreArchive, HonestBombsAreRefusedBeforeUnpacking) {
+    const std::vector<std::vector<RawEntry>> archives = {
+        {RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB}},
+        {RawEntry{"EBWebView/Default/exactly", "", kMaxRestoreBytes},
+         RawEntry{"EBWebView/Default/empty", ""}},
+    };
+    for (const auto& entries : archives) {
+        write_raw_archive(archive(), RawArchive{entries});
+        RestoreSeams seams;
+        uint64_t written = 0;
+        seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
+        expect_refused(seams, "Backup exceeds maximum restore size limit");
+        EXPECT_EQ(written, 0u);
+    }
 }
 
 TEST_F(RestoreArchive, ABusyLiveTreeStaysInPlace) {
