@@ -4,6 +4,7 @@
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
 #include "app/window_ops.h"
+#include "backup/restore.h"
 #include "config/data_folder.h"
 #include "config/load.h"
 #include "icon/icon.h"
@@ -42,6 +43,9 @@ int run_app(Platform& p) {
     app.data_dir = config::choose_data_folder(p.machine);
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
+    // Before any view opens a profile: a restore or import cut short by a
+    // crash leaves the old session tree aside and staging folders behind.
+    backup::recover_interrupted_restores(app.data_dir, app.config);
     app.system_dark = p.desktop.system_dark();
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.

@@ -1,0 +1,129 @@
+#pragma once
+// Reading a backup archive back into a profile folder.
+//
+// Archives come from outside (a shared cloud folder, another computer), so
+// every one is treated as hostile: only safe entry names are used, the
+// number of files and the bytes actually written are capped, and the live
+// tree is replaced only once the new one lies complete in a staging folder
+// beside it. The application does what needs the workspace's view: it puts
+// the view to rest and waits for its browser processes before calling in
+// here, and writes the returned cookies into the new view afterwards.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backup/records.h"
+#include "backup/saved_cookie.h"
+#include "config/model.h"
+#include "platform/clock.h"
+#include "util/result.h"
+
+namespace lumaret::backup {
+
+inline constexpr uint64_t kMaxRestoreFiles = 15000;
+inline constexpr uint64_t kMaxRestoreBytes = uint64_t{512} << 20;
+
+// Attempts at moving the live tree aside, and the pause between two.
+inline constexpr int kCommitAttempts = 12;
+inline constexpr std::chrono::milliseconds kCommitPause{120};
+
+// Inside a profile folder: where an archive's tree is unpacked first, and
+// where the live tree waits while the new one is moved in.
+inline constexpr std::string_view kStagingFolder = "_restore_staging";
+inline constexpr std::string_view kOldTreeFolder = "EBWebView._old";
+// An import unpacks into profiles/_import_<32 hex digits> first.
+inline constexpr std::string_view kImportPrefix = "_import_";
+
+struct RestoredArchive {
+    std::vector<SavedCookie> cookies;  // empty when absent or unreadable
+    std::optional<BackupMetadata> metadata;
+    uint64_t files = 0;  // files unpacked into the profile
+};
+
+struct RestoreProgress {
+    uint64_t files = 0;
+    uint64_t bytes = 0;
+};
+
+// What tests replace.
+struct RestoreSeams {
+    // The pauses between commit attempts; null: the system's.
+    platform::Sleeper* sleeper = nullptr;
+    // rename(2), returning 0 or an errno.
+    std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
+    uint64_t max_files = kMaxRestoreFiles;
+    uint64_t max_bytes = kMaxRestoreBytes;
+    // Called after every block written into the staging folder, with the
+    // bytes written so far.
+    std::function<void(uint64_t written)> on_write;
+    // Called as files are unpacked, so that a caller can keep its window
+    // painted.
+    std::function<void(const RestoreProgress&)> progress;
+};
+
+// Unpacks the archive's tree into `profile`/EBWebView through
+// `profile`/_restore_staging and returns its cookies and description. The
+// first pass reads the directory and the two records and checks names,
+// counts and the sizes the headers claim; nothing on disk changes when it
+// fails. The second pass unpacks, counting the bytes actually written. On
+// failure the live tree is as it was and no staging folder remains.
+Result<RestoredArchive> restore_archive_into(const std::filesystem::path& archive,
+                                             const std::filesystem::path& profile,
+                                             const RestoreSeams& seams = {});
+
+// The workspace's archive in a backup folder, with N its profile-folder
+// name: folder/N/N.zip, else the first "*.zip" in folder/N, else the first
+// file in the folder ending in "_<id>.zip".
+std::optional<std::filesystem::path> find_workspace_archive(
+    const std::optional<std::filesystem::path>& folder, const config::AccountProfile& account);
+
+struct RestoreOutcome {
+    std::string id;
+    std::string name;  // of the workspace that received the archive
+    uint64_t files = 0;
+    std::vector<SavedCookie> cookies;  // for the new view
+    bool created = false;              // a new workspace was appended
+};
+
+// Lets go of a workspace's profile before its files are replaced: the view
+// put to rest and its browser processes ended.
+using ReleaseProfile = std::function<void(const std::string& id)>;
+
+// Restores into the workspace `id` and makes it the active one; the
+// workspace keeps its own name and settings. The caller saves the
+// configuration and opens the view with the cookies.
+Result<RestoreOutcome> restore_workspace(config::AppConfig& config,
+                                         const std::filesystem::path& data_folder,
+                                         const std::string& id,
+                                         const std::filesystem::path& archive,
+                                         const ReleaseProfile& release,
+                                         const RestoreSeams& seams = {});
+
+// Imports an archive: into the workspace with the archive's id when there is
+// one, else as a new workspace (appended and made active). Ids stay unique:
+// an id that the character filter makes equal to another workspace's gets a
+// fresh one. The caller registers a new workspace, saves and opens the view.
+Result<RestoreOutcome> import_workspace(config::AppConfig& config,
+                                        const std::filesystem::path& data_folder,
+                                        const std::filesystem::path& archive,
+                                        const ReleaseProfile& release,
+                                        const RestoreSeams& seams = {});
+
+// The id an archive's "account_id" becomes: ASCII letters, digits, "-" and
+// "_" only; empty when nothing remains.
+std::string filtered_account_id(std::string_view id);
+
+// At start-up, before any workspace's view exists: a lone EBWebView._old
+// (a restore stopped between its two moves) becomes EBWebView again, an
+// EBWebView._old beside a live tree is removed, and leftover staging
+// folders and temporary import folders are removed.
+void recover_interrupted_restores(const std::filesystem::path& data_folder,
+                                  const config::AppConfig& config);
+
+}  // namespace lumaret::backup
