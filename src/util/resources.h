@@ -12,4 +12,7 @@ std::string_view sidebar_html();
 // The page bridge script, with a placeholder for the chat service's domains.
 std::string_view bridge_js();
 
+// The updater's apply script (POSIX sh).
+std::string_view apply_sh();
+
 }  // namespace lumaret::resources
