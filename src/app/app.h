@@ -21,6 +21,7 @@
 #include "platform/tray.h"
 #include "platform/web_view.h"
 #include "sidebar/snapshot.h"
+#include "updater/facilities.h"
 #include "updater/update_info.h"
 #include "util/product.h"
 #include "workspaces/notifications.h"
@@ -62,6 +63,7 @@ struct Services {
     platform::Desktop& desktop;
     platform::EventLoop& loop;
     const Deployment& deployment;
+    updater::Facilities& updates;
 };
 
 struct AppContext {

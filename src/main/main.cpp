@@ -15,10 +15,14 @@
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/http_client.h"
 #include "platform/gtk/log.h"
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
+#include "platform/process.h"
+#include "updater/facilities.h"
+#include "updater/workers.h"
 #include "util/resources.h"
 #include "workspaces/bridge.h"
 
@@ -91,6 +95,11 @@ int main() {
         }
     }
 
+    // The workers are stopped by the loop's end; the client outlives them.
+    auto http = platform::make_curl_http_client();
+    updater::ThreadWorkers update_workers;
+    updater::Facilities updates{*http, platform::system_launcher(), machine, update_workers};
+
     app::Platform p{machine,
                     platform::system_clock(),
                     platform::system_sleeper(),
@@ -109,6 +118,7 @@ int main() {
                     },
                     *dep,
                     std::string(resources::sidebar_html()),
-                    workspaces::bridge_script(*dep)};
+                    workspaces::bridge_script(*dep),
+                    updates};
     return app::run_app(p);
 }
