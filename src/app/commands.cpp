@@ -414,21 +414,26 @@ void start_update_check(const Services& services, const EventProxy& proxy, bool 
     auto& http = services.updates.http;
     std::string base = services.deployment.update_base_url;
     updater::FetchOptions options = updater::fetch_options(services.deployment);
-    services.updates.workers.start(
-        [&http, base, options, proxy, manual](const std::atomic<bool>& cancelled) mutable {
-            options.cancel = &cancelled;
-            auto checked = updater::check_for_update(http, base, options);
-            events::UpdateChecked event;
-            event.manual = manual;
-            if (!checked) {
-                event.result = checked.error();
-            } else if (*checked) {
-                event.result = std::move(**checked);
-            } else {
-                event.result = events::UpdateChecked::NoUpdate{};
+    services.updates.workers.start([&http, base, options, proxy,
+                                    manual](const std::atomic<bool>& cancelled) mutable {
+        options.cancel = &cancelled;
+        auto checked = updater::check_for_update(http, base, options);
+        events::UpdateChecked event;
+        event.manual = manual;
+        if (!checked) {
+            // An automatic check shows nothing; a failed transfer was
+            // logged with its reason already.
+            if (!manual && checked.error_code() != ErrorCode::Io) {
+                log::warning(log::kUpdater, "The automatic update check failed: ", checked.error());
             }
-            proxy.post(std::move(event));
-        });
+            event.result = checked.error();
+        } else if (*checked) {
+            event.result = std::move(**checked);
+        } else {
+            event.result = events::UpdateChecked::NoUpdate{};
+        }
+        proxy.post(std::move(event));
+    });
 }
 
 void cmd_check_update(AppContext& ctx, bool manual) {

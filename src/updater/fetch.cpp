@@ -62,7 +62,7 @@ Result<std::string> fetch_url(platform::HttpClient& http, std::string_view url, 
             // The user sees the fixed text; the library's reason goes here.
             log::warning(log::kUpdater, "Request to ", validated->host,
                          " failed: ", response.detail);
-            return make_error(failure_text(response.outcome));
+            return make_error(ErrorCode::Io, failure_text(response.outcome));
         }
         if (is_redirect(response.status) && !response.redirect_url.empty()) {
             if (redirects == kMaxRedirects) {

@@ -29,8 +29,9 @@ struct FetchOptions {
 
 FetchOptions fetch_options(const Deployment& deployment);
 
-// The body of the final response (bytes), or the text the user sees.
-// Blocking; worker threads only.
+// The body of the final response (bytes), or the text the user sees. A
+// transfer that failed is an Io error, logged here with the library's
+// reason. Blocking; worker threads only.
 Result<std::string> fetch_url(platform::HttpClient& http, std::string_view url, size_t limit,
                               const FetchOptions& options);
 

@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 #include "updater/download.h"
 #include "updater/install.h"
 
@@ -93,6 +94,7 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         bool manual;
         nlohmann::json banner;  // null: none
         bool offered;
+        size_t logged = 0;  // lines about an automatic check that failed
     };
     const std::vector<Case> cases = {
         {"up to date, manual",
@@ -117,7 +119,12 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
          true,
          {{"message", "Update check failed: Update server returned HTTP 503"}, {"ok", false}},
          false},
-        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false},
+        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false, 1},
+        // The transfer's own line carries the reason; nothing more is logged.
+        {"no connection, automatic",
+         FakeHttpClient::failed(platform::HttpResponse::Outcome::SendFailed), kBase, false, nullptr,
+         false, 0},
+        {"a bad manifest, automatic", FakeHttpClient::body("{"), kBase, false, nullptr, false, 1},
         {"no server, manual",
          FakeHttpClient::status(200),
          "",
@@ -131,6 +138,7 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         Fixture f;
         f.h.deployment.update_base_url = c.base;
         f.h.http.answer = [&](const platform::HttpRequest&) { return c.response; };
+        testing::LogCapture log;
         if (c.manual) {
             f.post(R"({"action":"check_update","manual":true})");
             EXPECT_TRUE(f.h.ctx.app.update_checking);
@@ -141,6 +149,7 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         }
         ASSERT_EQ(f.h.workers.pending(), 1u);
         f.finish_workers();
+        EXPECT_EQ(log.count(log::kUpdater, "automatic update check failed"), c.logged);
         EXPECT_FALSE(f.h.ctx.app.update_checking);
         auto state = f.last_state();
         EXPECT_EQ(state["backup_toast"], c.banner);

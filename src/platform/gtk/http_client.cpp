@@ -136,6 +136,8 @@ class CurlHttpClient final : public HttpClient {
         }
         curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        // A cancelled transfer must not wait for a name lookup that hangs.
+        curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
         curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
         // The caller decides where a redirect may lead.
