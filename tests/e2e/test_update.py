@@ -113,9 +113,15 @@ class UpdateTest(unittest.TestCase):
             def scrolled_to_install():
                 xdotool("mousemove", "--sync", *map(str, DIALOG_BODY))
                 xdotool("click", "--repeat", "20", "--delay", "20", "5")
-                return is_primary_button(pixel(wid, *INSTALL_BUTTON))
+                # The scroll is animated; look a few times before wheeling on.
+                try:
+                    h.wait_until(lambda: is_primary_button(pixel(wid, *INSTALL_BUTTON)),
+                                 "the scroll", timeout=2, interval=0.1)
+                    return True
+                except h.Timeout:
+                    return False
 
-            h.wait_until(scrolled_to_install, "the Install button", interval=0.3)
+            h.wait_until(scrolled_to_install, "the Install button", interval=0)
             click_until(INSTALL_BUTTON, lambda: not program.running(),
                         "the program to quit for the installation", timeout=h.DEADLINE)
         except h.Timeout as e:

@@ -45,6 +45,8 @@ struct Fixture {
     std::shared_ptr<testing::ViewRecord> sidebar = std::make_shared<testing::ViewRecord>();
     std::shared_ptr<EventQueue> queue = std::make_shared<EventQueue>(h.loop);
     testing::FakeTray* tray = nullptr;
+    // Outlives the tray.
+    std::shared_ptr<bool> tray_removed;
 
     Fixture() {
         h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
@@ -53,6 +55,7 @@ struct Fixture {
         h.ctx.proxy = EventProxy(queue);
         auto t = std::make_unique<testing::FakeTray>();
         tray = t.get();
+        tray_removed = t->removed_flag;
         h.ctx.app.tray = std::move(t);
         fs::create_directories(h.dir / "app");
         fs::create_directories(h.dir / "run");
@@ -214,7 +217,7 @@ TEST(UpdateCommands, InstallTwiceStartsOneInstallationThatReplacesAndQuits) {
     // Bounds remembered and saved, tray gone, loop ending with 0.
     EXPECT_EQ(f.h.ctx.exit_code, 0);
     EXPECT_TRUE(f.h.loop.quit_called());
-    EXPECT_TRUE(f.tray->removed);
+    EXPECT_TRUE(*f.tray_removed);
     EXPECT_FALSE(f.h.ctx.app.tray);
     auto saved = config::parse_config_json(testing::read_file(f.h.dir / "config.json"));
     ASSERT_TRUE(saved.ok());
@@ -250,7 +253,7 @@ TEST(UpdateCommands, AFailedInstallationShowsItsTextAndKeepsTheProgramRunning) {
                   (nlohmann::json{{"message", c.banner}, {"ok", false}}));
         EXPECT_FALSE(f.h.ctx.exit_code);
         EXPECT_FALSE(f.h.loop.quit_called());
-        EXPECT_FALSE(f.tray->removed);
+        EXPECT_FALSE(*f.tray_removed);
         EXPECT_TRUE(f.h.launcher.launches.empty());
         EXPECT_EQ(testing::read_file(*f.h.machine.exe), "old");
         // The offer stays, so the user can try again.

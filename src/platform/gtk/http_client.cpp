@@ -56,6 +56,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             t.too_large = true;
             return kStop;
         }
+        // Room for exactly the announced body, rather than a doubling
+        // buffer that could hold up to twice the limit.
+        if (announced > 0) {
+            t.body.reserve(static_cast<size_t>(announced));
+        }
     }
     // Checked before the chunk is kept: the limit itself is fine, one byte
     // more is not.
