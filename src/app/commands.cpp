@@ -410,7 +410,8 @@ void cmd_keep_alive_now(AppContext& ctx) {
 }
 
 void start_update_check(const Services& services, const EventProxy& proxy, bool manual) {
-    // Copies only: the worker may outlive this call and never sees App.
+    // The worker never sees App: it gets copies, and the client, which
+    // outlives every worker (they are joined when the loop ends).
     auto& http = services.updates.http;
     std::string base = services.deployment.update_base_url;
     updater::FetchOptions options = updater::fetch_options(services.deployment);

@@ -163,7 +163,7 @@ int run_app(Platform& p) {
     tick.reset();
     first_check.reset();
     // A check or download still running notices the flag within about a
-    // second; its result finds the queue closed.
+    // second; the loop has ended, so its result is never handled.
     p.updates.workers.stop();
     queue->close();
     ctx.toasts.reset();
