@@ -22,6 +22,7 @@
 #include "platform/tray.h"
 #include "platform/web_view.h"
 #include "sidebar/snapshot.h"
+#include "updater/facilities.h"
 #include "updater/update_info.h"
 #include "util/product.h"
 #include "util/weak_ptr.h"
@@ -68,6 +69,7 @@ struct Services {
     platform::Desktop& desktop;
     platform::EventLoop& loop;
     const Deployment& deployment;
+    updater::Facilities& updates;
 };
 
 // Changes within this time of the first unsaved one are written together.

@@ -10,6 +10,8 @@
 #include "config/fields.h"
 #include "config/profiles.h"
 #include "platform/text.h"
+#include "updater/download.h"
+#include "updater/manifest.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "workspaces/address.h"
@@ -409,13 +411,80 @@ void cmd_keep_alive_now(AppContext& ctx) {
     push_state(ctx);
 }
 
+void start_update_check(const Services& services, const EventProxy& proxy, bool manual) {
+    // The worker never sees App: it gets copies, and the client, which
+    // outlives every worker (they are joined when the loop ends).
+    auto& http = services.updates.http;
+    std::string base = services.deployment.update_base_url;
+    updater::FetchOptions options = updater::fetch_options(services.deployment);
+    services.updates.workers.start([&http, base, options, proxy,
+                                    manual](const std::atomic<bool>& cancelled) mutable {
+        options.cancel = &cancelled;
+        auto checked = updater::check_for_update(http, base, options);
+        events::UpdateChecked event;
+        event.manual = manual;
+        if (!checked) {
+            // An automatic check shows nothing; a failed transfer was
+            // logged with its reason already.
+            if (!manual && checked.error_code() != ErrorCode::Io) {
+                log::warning(log::kUpdater, "The automatic update check failed: ", checked.error());
+            }
+            event.result = checked.error();
+        } else if (*checked) {
+            event.result = std::move(**checked);
+        } else {
+            event.result = events::UpdateChecked::NoUpdate{};
+        }
+        proxy.post(std::move(event));
+    });
+}
+
+void cmd_check_update(AppContext& ctx, bool manual) {
+    auto& app = ctx.app;
+    if (app.update_checking || app.update_installing) {
+        return;
+    }
+    app.update_checking = true;
+    push_state(ctx);
+    start_update_check(ctx.services, ctx.proxy, manual);
+}
+
+void cmd_install_update(AppContext& ctx) {
+    auto& app = ctx.app;
+    if (!app.update_info || app.update_installing) {
+        return;
+    }
+    app.update_installing = true;
+    push_state(ctx);
+    auto& updates = ctx.services.updates;
+    auto& http = updates.http;
+    updater::UpdateInfo offer = *app.update_info;
+    updater::FetchOptions options = updater::fetch_options(ctx.services.deployment);
+    updater::StagingPlace place = updater::staging_place(updates.machine);
+    const long pid = updater::current_pid();
+    EventProxy proxy = ctx.proxy;
+    updates.workers.start([&http, offer, options, place, pid,
+                           proxy](const std::atomic<bool>& cancelled) mutable {
+        options.cancel = &cancelled;
+        auto staged =
+            updater::download_update(http, offer.download_url, offer.sha256, options, place, pid);
+        events::UpdateInstalled event;
+        if (staged) {
+            event.result = std::move(*staged);
+        } else {
+            event.result = staged.error();
+        }
+        proxy.post(std::move(event));
+    });
+}
+
 namespace {
 
 using sidebar::ArgType;
 using sidebar::CommandArgs;
 
-// Backups, restores, pickers and updates arrive with their own facilities;
-// until then these commands do nothing.
+// Backups, restores and pickers arrive with their own facilities; until then
+// these commands do nothing.
 void not_yet(AppContext&, const CommandArgs&) {}
 
 const CommandRow kCommandRows[] = {
@@ -460,8 +529,9 @@ const CommandRow kCommandRows[] = {
     {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}}, not_yet},
     {{"import_backup_zip", {}}, not_yet},
     {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},
-    {{"check_update", {{"manual", ArgType::Boolean}}}, not_yet},
-    {{"install_update", {}}, not_yet},
+    {{"check_update", {{"manual", ArgType::Boolean}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_check_update(c, a.boolean("manual")); }},
+    {{"install_update", {}}, [](AppContext& c, const CommandArgs&) { cmd_install_update(c); }},
 };
 
 const std::vector<sidebar::CommandSpec>& command_specs() {

@@ -61,6 +61,15 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
 void cmd_save_settings(AppContext& ctx, const config::AppSettings& update);
 void cmd_open_data_dir(AppContext& ctx);
 void cmd_keep_alive_now(AppContext& ctx);
+// Starts a check unless one is running or an update is being installed.
+void cmd_check_update(AppContext& ctx, bool manual);
+// Downloads and verifies the offered update on a worker; nothing without an
+// offer or while an installation runs.
+void cmd_install_update(AppContext& ctx);
+
+// Runs the update check on a worker, which posts UpdateChecked. Touches no
+// App state: the start-up check calls it from a timer.
+void start_update_check(const Services& services, const EventProxy& proxy, bool manual);
 
 // Marks resting workspaces for a refresh and runs one keep-alive pass: the
 // sidebar's keep-alive command and the tray's refresh item. Returns the

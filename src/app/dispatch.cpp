@@ -5,6 +5,7 @@
 #include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
+#include "updater/install.h"
 #include "util/log.h"
 #include "util/overloaded.h"
 #include "workspaces/notifications.h"
@@ -151,6 +152,35 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
     push_state(ctx);
 }
 
+void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
+    auto& app = ctx.app;
+    app.update_installing = false;
+    if (auto* error = std::get_if<std::string>(&ev.result)) {
+        set_banner(app, *error, false);
+        push_state(ctx);
+        return;
+    }
+    const auto& staged = std::get<std::filesystem::path>(ev.result);
+    auto& updates = ctx.services.updates;
+    Status started = updater::start_update_install(
+        updater::install_request(staged, updates.machine), updates.launcher);
+    if (!started) {
+        set_banner(app, started.error(), false);
+        push_state(ctx);
+        return;
+    }
+    // The script replaces the program once this process has ended.
+    log::info(log::kUpdater, "Update staged at ", staged, " handed to the installer; quitting");
+    app::remember_bounds(app, *ctx.window);
+    ctx.save_now();
+    if (app.tray) {
+        app.tray->remove();
+        app.tray.reset();
+    }
+    ctx.exit_code = 0;
+    ctx.services.loop.quit(0);
+}
+
 void on_app_event(AppContext& ctx, AppEvent& event) {
     std::visit(Overloaded{
                    [&](events::SidebarMessage& ev) {
@@ -191,13 +221,7 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    },
                    [&](events::Tick&) { on_tick(ctx); },
                    [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
-                   [&](events::UpdateInstalled& ev) {
-                       ctx.app.update_installing = false;
-                       if (auto* error = std::get_if<std::string>(&ev.result)) {
-                           set_banner(ctx.app, *error, false);
-                           push_state(ctx);
-                       }
-                   },
+                   [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
                    [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
                    [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
                    [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/app.h"
+#include "app/commands.h"
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
 #include "app/window_ops.h"
@@ -30,15 +31,15 @@ int run_app(Platform& p) {
     }
 
     // 2-4. Data folder, configuration, system theme and language.
-    AppContext ctx{
-        Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop, p.deployment},
-        {},
-        {},
-        nullptr,
-        nullptr,
-        p.bridge_script,
-        std::nullopt,
-        {}};
+    AppContext ctx{Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop,
+                            p.deployment, p.updates},
+                   {},
+                   {},
+                   nullptr,
+                   nullptr,
+                   p.bridge_script,
+                   std::nullopt,
+                   {}};
     App& app = ctx.app;
     app.data_dir = config::choose_data_folder(p.machine);
     config::LoadReport load_report;
@@ -168,9 +169,16 @@ int run_app(Platform& p) {
             [proxy = ctx.proxy](bool available) { proxy.post(events::NetworkChanged{available}); });
     }
 
-    // 18. The tick, through the queue like every other event.
+    // 18. The tick, through the queue like every other event; then the
+    // automatic update check, once, on a worker started from a timer (it
+    // reads no App state, and its result comes through the queue too).
     auto tick =
         p.loop.start_timer(kTickPeriod, [proxy = ctx.proxy] { proxy.post(events::Tick{}); });
+    std::unique_ptr<platform::Timer> first_check;
+    first_check = p.loop.start_timer(kFirstUpdateCheckDelay, [&ctx, &first_check] {
+        start_update_check(ctx.services, ctx.proxy, false);
+        first_check.reset();
+    });
 
     // 19. Hand everything to the loop.
     queue->set_handler([&ctx](LoopEvent& event) { app::handle_event(ctx, event); });
@@ -184,6 +192,10 @@ int run_app(Platform& p) {
     if (p.network != nullptr) {
         p.network->on_change({});
     }
+    first_check.reset();
+    // A check or download still running notices the flag within about a
+    // second; the loop has ended, so its result is never handled.
+    p.updates.workers.stop();
     queue->close();
     ctx.toasts.reset();
     // Views go before the window that holds them.

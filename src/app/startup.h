@@ -17,6 +17,7 @@
 #include "platform/single_instance.h"
 #include "platform/tray.h"
 #include "platform/web_view.h"
+#include "updater/facilities.h"
 
 namespace lumaret::app {
 
@@ -37,10 +38,16 @@ struct Platform {
     const Deployment& deployment;
     std::string sidebar_html;
     std::string bridge_script;
+    // Update checks, downloads and the installer; the loop's end stops its
+    // workers.
+    updater::Facilities& updates;
     // Tells when the network comes back; none: failed pages retry on their
     // timer alone.
     platform::NetworkMonitor* network = nullptr;
 };
+
+// How long after start-up the automatic update check runs.
+inline constexpr platform::Millis kFirstUpdateCheckDelay{2000};
 
 inline constexpr platform::Millis kTickPeriod{20000};
 

@@ -15,11 +15,15 @@
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/http_client.h"
 #include "platform/gtk/log.h"
 #include "platform/gtk/network_monitor.h"
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
 #include "platform/machine.h"
+#include "platform/process.h"
+#include "updater/facilities.h"
+#include "updater/workers.h"
 #include "util/resources.h"
 #include "workspaces/bridge.h"
 
@@ -92,6 +96,11 @@ int main() {
         }
     }
 
+    // The workers are stopped by the loop's end; the client outlives them.
+    auto http = platform::make_curl_http_client();
+    updater::ThreadWorkers update_workers;
+    updater::Facilities updates{*http, platform::system_launcher(), machine, update_workers};
+
     app::Platform p{machine,
                     platform::system_clock(),
                     platform::system_sleeper(),
@@ -110,7 +119,8 @@ int main() {
                     },
                     *dep,
                     std::string(resources::sidebar_html()),
-                    workspaces::bridge_script(*dep)};
+                    workspaces::bridge_script(*dep),
+                    updates};
     auto network = platform::make_gio_network_monitor();
     p.network = network.get();
     return app::run_app(p);

@@ -15,5 +15,7 @@ std::string_view bridge_js();
 // The bridge's channel script, with a placeholder for the rule of which
 // documents it trusts.
 std::string_view bridge_channel_js();
+// The updater's apply script (POSIX sh).
+std::string_view apply_sh();
 
 }  // namespace lumaret::resources

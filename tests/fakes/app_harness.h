@@ -9,6 +9,7 @@
 #include "config/model.h"
 #include "fakes/fake_ui.h"
 #include "fakes/fakes.h"
+#include "fakes/update_fakes.h"
 
 namespace lumaret::testing {
 
@@ -29,11 +30,16 @@ struct AppHarness {
     FakeEventLoop loop;
     Deployment deployment = test_deployment();
     TempDir dir;
+    FakeHttpClient http;
+    FakeLauncher launcher;
+    FakeMachine machine;
+    ManualWorkers workers;
+    updater::Facilities updates{http, launcher, machine, workers};
     AppContext ctx;
     FakeMainWindow* window = nullptr;
 
     explicit AppHarness(size_t accounts = 3)
-        : ctx{Services{clock, sleeper, protection, views, desktop, loop, deployment},
+        : ctx{Services{clock, sleeper, protection, views, desktop, loop, deployment, updates},
               {},
               {},
               nullptr,

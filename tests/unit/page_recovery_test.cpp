@@ -35,6 +35,10 @@ struct RunningApp {
     testing::FakeNetworkMonitor network;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
+    testing::FakeHttpClient http;
+    testing::FakeLauncher launcher;
+    testing::ManualWorkers workers;
+    updater::Facilities updates{http, launcher, machine, workers};
     Platform platform{machine,
                       clock,
                       sleeper,
@@ -48,7 +52,8 @@ struct RunningApp {
                       {},
                       deployment,
                       "<html>sidebar</html>",
-                      ""};
+                      "",
+                      updates};
 
     explicit RunningApp(const std::string& language = "en") {
         machine.exe = dir / "app" / "lumaret-web";

@@ -23,6 +23,10 @@ TEST(RestoreAtStartup, RepairsInterruptedRestoresBeforeViewsOpen) {
     testing::FakeSingleInstance instance;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
+    testing::FakeHttpClient http;
+    testing::FakeLauncher launcher;
+    testing::ManualWorkers workers;
+    updater::Facilities updates{http, launcher, machine, workers};
     Platform platform{machine,
                       clock,
                       sleeper,
@@ -36,7 +40,8 @@ TEST(RestoreAtStartup, RepairsInterruptedRestoresBeforeViewsOpen) {
                       {},
                       deployment,
                       "<html>sidebar</html>",
-                      ""};
+                      "",
+                      updates};
     machine.exe = dir / "app" / "lumaret-web";
     const fs::path data = dir / "app" / "data";
     fs::create_directories(data);

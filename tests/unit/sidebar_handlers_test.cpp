@@ -540,7 +540,8 @@ TEST(SidebarHandlers, UnparsableAndNotYetHandledMessagesChangeNothing) {
     for (const char* text :
          {"", "garbage", R"({"action":"Switch","id":"b"})",
           R"({"action":"switch","id":"b"} trailing)", R"({"action":"backup_all"})",
-          R"({"action":"check_update","manual":true})", R"({"action":"install_update"})"}) {
+          // Nothing is offered, so there is nothing to install.
+          R"({"action":"install_update"})"}) {
         f.post(text);
     }
     EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");

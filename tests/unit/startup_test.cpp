@@ -27,6 +27,10 @@ struct StartupHarness {
     testing::FakeSingleInstance instance;
     Deployment deployment = testing::test_deployment();
     testing::TempDir dir;
+    testing::FakeHttpClient http;
+    testing::FakeLauncher launcher;
+    testing::ManualWorkers workers;
+    updater::Facilities updates{http, launcher, machine, workers};
     Platform platform{machine,
                       clock,
                       sleeper,
@@ -40,7 +44,8 @@ struct StartupHarness {
                       {},
                       deployment,
                       "<html>sidebar</html>",
-                      ""};
+                      "",
+                      updates};
 
     StartupHarness() {
         // A portable copy: the data folder sits beside the executable.
@@ -149,11 +154,53 @@ TEST(Startup, TheTickComesFromALoopTimerThroughTheQueueAndStopsWithTheLoop) {
         h.loop.quit(0);
     };
     EXPECT_EQ(run_app(h.platform), 0);
-    EXPECT_EQ(periods, std::vector<platform::Millis>{kTickPeriod});
-    EXPECT_EQ(fired, 1u);
+    // The tick's timer, and the one of the automatic update check.
+    EXPECT_EQ(periods, (std::vector<platform::Millis>{kTickPeriod, kFirstUpdateCheckDelay}));
+    EXPECT_EQ(fired, 2u);
     // The idle auto-wake workspace in the background was put to rest.
     EXPECT_EQ(woken_alive_after_tick, 0u);
     EXPECT_TRUE(h.loop.timer_periods().empty());
+}
+
+TEST(Startup, TheUpdateCheckRunsOnceAfterTwoSecondsAndTheWorkersStopWithTheLoop) {
+    StartupHarness h;
+    h.deployment.update_base_url = "https://updates.example";
+    h.http.answer = [](const platform::HttpRequest&) {
+        return testing::FakeHttpClient::body(
+            R"({"apps":[{"id":"lumaret-web","name":"L","version":"2.5","sha256":")" +
+            std::string(64, 'c') + R"("}]})");
+    };
+    size_t started_before = 9;
+    std::vector<platform::Millis> periods_after;
+    std::optional<std::string> offered;
+    bool stopped_in_loop = true;
+    h.loop.on_run = [&] {
+        started_before = h.workers.started();
+        h.loop.fire_timers();
+        // Once only: the check's timer is gone after it fired.
+        periods_after = h.loop.timer_periods();
+        h.loop.fire_timers();
+        stopped_in_loop = h.workers.stopped();
+        h.workers.run_all();
+        // After the result the worker posted.
+        h.loop.invoke([&] { h.loop.quit(0); });
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    auto sidebar = h.views.sidebar();
+    ASSERT_NE(sidebar, nullptr);
+    ASSERT_FALSE(sidebar->scripts.empty());
+    // The offer reached the sidebar through the queue; an automatic check
+    // shows no banner.
+    const std::string last_script = sidebar->scripts.back();
+    EXPECT_EQ(started_before, 0u);
+    EXPECT_EQ(periods_after, std::vector<platform::Millis>{kTickPeriod});
+    EXPECT_EQ(h.workers.started(), 1u);
+    EXPECT_FALSE(stopped_in_loop);
+    EXPECT_TRUE(h.workers.stopped());
+    EXPECT_NE(last_script.find(R"("update_info":{)"), std::string::npos) << last_script;
+    EXPECT_NE(last_script.find(R"("version":"2.5")"), std::string::npos);
+    EXPECT_NE(last_script.find(R"("backup_toast":null)"), std::string::npos);
+    EXPECT_EQ(h.http.urls().size(), 1u);
 }
 
 TEST(Startup, CloseRequestWithoutTraySavesPlacementAndQuits) {
