@@ -4,6 +4,7 @@
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
 #include "app/window_ops.h"
+#include "backup/cloud_folders.h"
 #include "config/data_folder.h"
 #include "config/load.h"
 #include "icon/icon.h"
@@ -79,7 +80,13 @@ int run_app(Platform& p) {
         }
     }
 
-    // 11. Cloud folders arrive with backups.
+    // 11. Cloud folders; the first one found becomes the default backup
+    // folder when none is set yet.
+    app.cloud_locations = backup::discover_cloud_locations(p.machine);
+    if (!app.config.settings.default_backup_dir && !app.cloud_locations.empty()) {
+        app.config.settings.default_backup_dir = app.cloud_locations.front().path.string();
+        ctx.save();
+    }
 
     // 12. The notification identity and state; without a server the
     // program simply shows none.
