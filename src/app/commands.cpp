@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/backups.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
@@ -453,8 +454,9 @@ const CommandRow kCommandRows[] = {
     {{"open_data_dir", {}}, [](AppContext& c, const CommandArgs&) { cmd_open_data_dir(c); }},
     {{"pick_default_backup_dir", {}}, not_yet},
     {{"pick_account_backup_dir", {}}, not_yet},
-    {{"backup_account", {{"id", ArgType::Text}}}, not_yet},
-    {{"backup_all", {}}, not_yet},
+    {{"backup_account", {{"id", ArgType::Text}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_backup_account(c, a.text("id")); }},
+    {{"backup_all", {}}, [](AppContext& c, const CommandArgs&) { cmd_backup_all(c); }},
     {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}}, not_yet},
     {{"import_backup_zip", {}}, not_yet},
     {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},

@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/attention.h"
+#include "app/backups.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -178,6 +179,8 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::Menu& ev) {
                        if (ev.id == "tray_show") {
                            app::show_main_window(*ctx.window);
+                       } else if (ev.id == "tray_backup") {
+                           tray_backup(ctx);
                        } else if (ev.id == "tray_keep_alive") {
                            if (refresh_background(ctx).changed) {
                                push_state(ctx);
@@ -223,7 +226,10 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 }
 
 void quit_app(AppContext& ctx) {
-    // The automatic backup on exit runs here once backups exist.
+    if (ctx.app.config.settings.auto_backup_on_exit) {
+        // No banner: the program is leaving.
+        backup_all_workspaces(ctx, false);
+    }
     ctx.save();
     if (ctx.app.tray) {
         ctx.app.tray->remove();

@@ -29,6 +29,17 @@ class FakeEventLoop final : public platform::EventLoop {
     }
     std::unique_ptr<platform::Timer> start_timer(platform::Millis period,
                                                  std::function<void()> task) override;
+    // Records the wait and calls `during_wait` once; queued tasks stay
+    // queued, as in the real loop.
+    bool run_until(const std::function<bool()>& done, platform::Millis timeout) override {
+        waits.push_back(timeout);
+        if (during_wait) {
+            during_wait();
+        }
+        return done();
+    }
+    std::vector<platform::Millis> waits;
+    std::function<void()> during_wait;
     // Calls every live timer's task once, as if `period` had passed for
     // all of them; returns how many ran.
     size_t fire_timers();
@@ -127,12 +138,25 @@ struct ViewRecord {
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
     std::vector<platform::ViewCookie> imported;
+    // What export_cookies answers; unset: the imported cookies.
+    std::optional<Result<std::vector<platform::ViewCookie>>> exported;
+    // Whether destroying the view reports its browser data released.
+    bool releases = true;
+    std::vector<std::function<void()>> on_released;
 };
 
 class FakeWebView final : public platform::WebView {
   public:
     explicit FakeWebView(std::shared_ptr<ViewRecord> record) : record_(std::move(record)) {}
-    ~FakeWebView() override { record_->alive = false; }
+    ~FakeWebView() override {
+        record_->alive = false;
+        if (record_->releases) {
+            auto waiting = std::move(record_->on_released);
+            for (auto& released : waiting) {
+                released();
+            }
+        }
+    }
     void set_bounds(const platform::Rect& r) override { record_->bounds = r; }
     void set_visible(bool v) override { record_->visible = v; }
     void focus() override { ++record_->focus_calls; }
@@ -146,7 +170,10 @@ class FakeWebView final : public platform::WebView {
     }
     void export_cookies(
         std::function<void(Result<std::vector<platform::ViewCookie>>)> done) override {
-        done(record_->imported);
+        done(record_->exported ? *record_->exported : record_->imported);
+    }
+    void when_released(std::function<void()> released) override {
+        record_->on_released.push_back(std::move(released));
     }
 
   private:
