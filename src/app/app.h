@@ -16,6 +16,7 @@
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/tray.h"
@@ -74,6 +75,8 @@ struct AppContext {
     std::optional<int> exit_code;  // set by the quit sequence
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
+    // The system's choosers; none: every chooser counts as cancelled.
+    platform::Dialogs* dialogs = nullptr;
 
     workspaces::ViewEnv view_env();
     // Saves the configuration; failures are ignored, the memory copy stays

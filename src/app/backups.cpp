@@ -6,10 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
+#include "backup/pickers.h"
+#include "platform/text.h"
 #include "util/log.h"
 
 namespace lumaret::app {
@@ -284,6 +288,51 @@ std::string backup_progress_text(bool vi, const std::string& name,
         return "Đang sao lưu \"" + name + "\": " + files + " tệp, " + mb;
     }
     return "Backing up \"" + name + "\": " + files + " files, " + mb;
+}
+
+std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
+                                                 const platform::ChooserSpec& spec) {
+    if (ctx.dialogs == nullptr || !ctx.window) {
+        return std::nullopt;
+    }
+    struct Choice {
+        bool answered = false;
+        std::optional<std::filesystem::path> path;
+    };
+    auto choice = std::make_shared<Choice>();
+    ctx.dialogs->choose(*ctx.window, spec, [choice](std::optional<std::filesystem::path> path) {
+        choice->path = std::move(path);
+        choice->answered = true;
+    });
+    // The person takes as long as they like; each wait is bounded only so
+    // that the loop's own bookkeeping never sees one endless call.
+    while (!ctx.services.loop.run_until([&] { return choice->answered; }, kChooserWaitSlice)) {
+    }
+    return choice->path;
+}
+
+namespace {
+
+void pick_folder_into_page(AppContext& ctx, const char* setter) {
+    auto chosen =
+        run_chooser(ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir));
+    if (!chosen || !ctx.sidebar) {
+        return;
+    }
+    const std::string literal =
+        nlohmann::json(platform::text::make_valid_utf8(chosen->string())).dump();
+    ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
+                            literal + ");");
+}
+
+}  // namespace
+
+void cmd_pick_default_backup_dir(AppContext& ctx) {
+    pick_folder_into_page(ctx, "__setDefaultBackupDir");
+}
+
+void cmd_pick_account_backup_dir(AppContext& ctx) {
+    pick_folder_into_page(ctx, "__setAccountBackupDir");
 }
 
 void cmd_backup_account(AppContext& ctx, const std::string& id) {

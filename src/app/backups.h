@@ -4,6 +4,7 @@
 // the profile, the archive is written, and the view comes back.
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "backup/saved_cookie.h"
 #include "backup/writer.h"
 #include "platform/clock.h"
+#include "platform/dialogs.h"
 #include "platform/web_view.h"
 #include "util/result.h"
 
@@ -26,6 +28,7 @@ inline constexpr platform::Millis kProcessExitTimeout{5'000};
 // Progress shows once the work has run this long, then at most this often.
 inline constexpr platform::Millis kProgressDelay{500};
 inline constexpr platform::Millis kProgressPeriod{200};
+inline constexpr platform::Millis kChooserWaitSlice{60'000};
 
 struct BackupAllResult {
     uint64_t succeeded = 0;
@@ -51,6 +54,15 @@ sidebar::Banner backup_all_banner(bool vietnamese, const BackupAllResult& result
 sidebar::Banner tray_backup_banner(bool vietnamese, const BackupAllResult& result);
 std::string backup_progress_text(bool vietnamese, const std::string& name,
                                  const backup::ArchiveProgress& progress);
+
+// Shows a chooser and waits for its answer while the window keeps running;
+// no event is handled meanwhile. None: cancelled, or no chooser.
+std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
+                                                 const platform::ChooserSpec& spec);
+// The two "browse" commands: a chosen folder goes into the page's text
+// field; nothing is stored until the page saves.
+void cmd_pick_default_backup_dir(AppContext& ctx);
+void cmd_pick_account_backup_dir(AppContext& ctx);
 
 void cmd_backup_account(AppContext& ctx, const std::string& id);
 void cmd_backup_all(AppContext& ctx);

@@ -40,6 +40,7 @@ int run_app(Platform& p) {
         std::nullopt,
         {}};
     App& app = ctx.app;
+    ctx.dialogs = p.dialogs;
     app.data_dir = config::choose_data_folder(p.machine);
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper);
     app.system_dark = p.desktop.system_dark();

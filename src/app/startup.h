@@ -12,6 +12,7 @@
 #include "platform/event_loop.h"
 #include "platform/machine.h"
 #include "platform/main_window.h"
+#include "platform/dialogs.h"
 #include "platform/notifications.h"
 #include "platform/single_instance.h"
 #include "platform/tray.h"
@@ -36,6 +37,7 @@ struct Platform {
     const Deployment& deployment;
     std::string sidebar_html;
     std::string bridge_script;
+    platform::Dialogs* dialogs = nullptr;  // none: no choosers
 };
 
 inline constexpr platform::Millis kTickPeriod{20000};

@@ -84,6 +84,7 @@ int main() {
     auto gtk_windows = platform::make_gtk_window_factory();
     NoDisplayWindows no_windows;
     auto views = platform::make_gtk_web_view_host();
+    auto dialogs = platform::make_gtk_dialogs();
     std::unique_ptr<platform::TrayFactory> trays;
     if (display) {
         if (auto runtime = machine.runtime_dir()) {
@@ -109,6 +110,7 @@ int main() {
                     },
                     *dep,
                     std::string(resources::sidebar_html()),
-                    workspaces::bridge_script(*dep)};
+                    workspaces::bridge_script(*dep),
+                    display ? dialogs.get() : nullptr};
     return app::run_app(p);
 }

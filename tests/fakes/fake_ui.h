@@ -2,6 +2,7 @@
 // Recording stand-ins for the window, views, loop and desktop.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/single_instance.h"
@@ -197,6 +199,35 @@ class FakeWebViewHost final : public platform::WebViewHost {
 
   private:
     size_t created_ = 0;
+};
+
+// Records every chooser; answers when the test says so (or at once).
+class FakeDialogs final : public platform::Dialogs {
+  public:
+    std::vector<platform::ChooserSpec> shown;
+    std::vector<platform::MainWindow*> parents;
+    // Answered inside choose() when set; otherwise kept in `pending`.
+    std::optional<std::optional<std::filesystem::path>> answer_at_once;
+    std::function<void(std::optional<std::filesystem::path>)> pending;
+
+    void choose(platform::MainWindow& window, const platform::ChooserSpec& spec,
+                std::function<void(std::optional<std::filesystem::path>)> done) override {
+        shown.push_back(spec);
+        parents.push_back(&window);
+        if (answer_at_once) {
+            done(*answer_at_once);
+        } else {
+            pending = std::move(done);
+        }
+    }
+    // Answers the open chooser, as the person would.
+    void answer(std::optional<std::filesystem::path> path) {
+        auto done = std::move(pending);
+        pending = nullptr;
+        if (done) {
+            done(std::move(path));
+        }
+    }
 };
 
 class FakeDesktop final : public platform::Desktop {
