@@ -72,8 +72,9 @@ void rest_and_wait_for_release(AppContext& ctx, const std::string& id, platform:
 // paint between the archive's steps.
 class ProgressShow {
   public:
-    ProgressShow(AppContext& ctx, std::string name)
-        : ctx_(ctx), name_(std::move(name)), start_(ctx.services.clock.now()) {}
+    // `start`: when the backup began, its waits on the browser included.
+    ProgressShow(AppContext& ctx, std::string name, platform::Millis start)
+        : ctx_(ctx), name_(std::move(name)), start_(start) {}
 
     void operator()(const backup::ArchiveProgress& progress) {
         const platform::Millis now = ctx_.services.clock.now();
@@ -152,6 +153,7 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
         return make_error("Workspace not found");
     }
     const config::AccountProfile account = *found;
+    const platform::Millis started = ctx.services.clock.now();
     auto folder = backup::effective_backup_folder(account, app.config.settings);
     if (!folder) {
         return make_error(backup::no_backup_folder_message(is_vietnamese(app)));
@@ -177,7 +179,7 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
     job.profile_dir = config::profile_dir(app.data_dir, account);
     job.cookies = saved_cookies(cookies);
     job.backed_up_at = backup::backup_time_stamp(std::time(nullptr));
-    ProgressShow show(ctx, account.name);
+    ProgressShow show(ctx, account.name, started);
     job.compress.progress = [&show](const backup::ArchiveProgress& p) { show(p); };
     auto written = backup::write_workspace_backup(job);
 

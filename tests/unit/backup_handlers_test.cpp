@@ -336,6 +336,40 @@ TEST(BackupHandlers, QuitWithAutomaticBackupWritesEveryArchiveAndReopensNothing)
     }
 }
 
+TEST(BackupHandlers, ALongBackupShowsProgressAndThenTheFinalBanner) {
+    struct Case {
+        const char* language;
+        const char* progress;
+        const char* done;
+    };
+    const Case cases[] = {
+        {"en", "Backing up \"Work b\": ", "Backed up \"Work b\" (41 files, 0 items)"},
+        {"vi", "Đang sao lưu \"Work b\": ", "Đã sao lưu \"Work b\" (41 tệp, 0 phiên)"},
+    };
+    for (const auto& c : cases) {
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        f.h.ctx.app.config.settings.default_backup_dir = f.backups.path().string();
+        for (int i = 0; i < 40; ++i) {
+            f.profile_file("Work b", "f" + std::to_string(i), std::string(4096, 'x'));
+        }
+        f.h.wake("b");
+        // Each time the window gets to paint, time goes on: the waits on the
+        // browser already take longer than the delay before progress shows.
+        f.h.loop.during_wait = [&] { f.h.clock.advance(300ms); };
+        f.post(R"({"action":"backup_account","id":"b"})");
+        auto all = f.snapshots();
+        ASSERT_GE(all.size(), 2u) << c.language;
+        for (size_t i = 0; i + 1 < all.size(); ++i) {
+            std::string message = all[i]["backup_toast"]["message"];
+            EXPECT_TRUE(message.starts_with(c.progress)) << message;
+            EXPECT_NE(message.find(" MB"), std::string::npos) << message;
+        }
+        EXPECT_EQ(all.back()["backup_toast"]["message"], c.done) << c.language;
+        EXPECT_FALSE(f.h.ctx.app.backup_toast);
+    }
+}
+
 TEST(BackupHandlers, TextsInBothLanguages) {
     backup::BackupResult r;
     r.files = 120;
