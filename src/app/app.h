@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/tray.h"
@@ -103,6 +104,8 @@ struct AppContext {
     std::string sidebar_html = {};
 
     SaveState saves = {};
+    // The system's choosers; none: every chooser counts as cancelled.
+    platform::Dialogs* dialogs = nullptr;
 
     workspaces::ViewEnv view_env();
     // Schedules a write of the configuration kSaveDelay after the first

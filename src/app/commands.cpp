@@ -4,6 +4,7 @@
 #include <set>
 #include <system_error>
 
+#include "app/backups.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
@@ -522,10 +523,13 @@ const CommandRow kCommandRows[] = {
     {{"save_settings", {{"settings", ArgType::Settings}}},
      [](AppContext& c, const CommandArgs& a) { cmd_save_settings(c, a.settings("settings")); }},
     {{"open_data_dir", {}}, [](AppContext& c, const CommandArgs&) { cmd_open_data_dir(c); }},
-    {{"pick_default_backup_dir", {}}, not_yet},
-    {{"pick_account_backup_dir", {}}, not_yet},
-    {{"backup_account", {{"id", ArgType::Text}}}, not_yet},
-    {{"backup_all", {}}, not_yet},
+    {{"pick_default_backup_dir", {}},
+     [](AppContext& c, const CommandArgs&) { cmd_pick_default_backup_dir(c); }},
+    {{"pick_account_backup_dir", {}},
+     [](AppContext& c, const CommandArgs&) { cmd_pick_account_backup_dir(c); }},
+    {{"backup_account", {{"id", ArgType::Text}}},
+     [](AppContext& c, const CommandArgs& a) { cmd_backup_account(c, a.text("id")); }},
+    {{"backup_all", {}}, [](AppContext& c, const CommandArgs&) { cmd_backup_all(c); }},
     {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}}, not_yet},
     {{"import_backup_zip", {}}, not_yet},
     {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},

@@ -1,6 +1,7 @@
 #include "app/dispatch.h"
 
 #include "app/attention.h"
+#include "app/backups.h"
 #include "app/commands.h"
 #include "app/page_recovery.h"
 #include "app/state.h"
@@ -210,6 +211,8 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::Menu& ev) {
                        if (ev.id == "tray_show") {
                            app::show_main_window(*ctx.window);
+                       } else if (ev.id == "tray_backup") {
+                           tray_backup(ctx);
                        } else if (ev.id == "tray_keep_alive") {
                            if (refresh_background(ctx).changed) {
                                push_state(ctx);
@@ -254,8 +257,12 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 }
 
 void quit_app(AppContext& ctx) {
-    // The automatic backup on exit runs here once backups exist. What was
-    // changed last (the window's placement, a burst's tail) is written now.
+    if (ctx.app.config.settings.auto_backup_on_exit) {
+        // No banner: the program is leaving.
+        backup_all_workspaces(ctx, false);
+    }
+    // What was changed last (the window's placement, a burst's tail, the
+    // backups' times) is written now.
     ctx.save_now();
     if (ctx.app.tray) {
         ctx.app.tray->remove();

@@ -5,6 +5,7 @@
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
 #include "app/window_ops.h"
+#include "backup/cloud_folders.h"
 #include "backup/restore.h"
 #include "config/data_folder.h"
 #include "config/load.h"
@@ -41,6 +42,7 @@ int run_app(Platform& p) {
                    std::nullopt,
                    {}};
     App& app = ctx.app;
+    ctx.dialogs = p.dialogs;
     app.data_dir = config::choose_data_folder(p.machine);
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
@@ -88,7 +90,13 @@ int run_app(Platform& p) {
         }
     }
 
-    // 11. Cloud folders arrive with backups.
+    // 11. Cloud folders; the first one found becomes the default backup
+    // folder when none is set yet.
+    app.cloud_locations = backup::discover_cloud_locations(p.machine);
+    if (!app.config.settings.default_backup_dir && !app.cloud_locations.empty()) {
+        app.config.settings.default_backup_dir = app.cloud_locations.front().path.string();
+        ctx.save();
+    }
 
     // 12. The notification identity and state; without a server the
     // program simply shows none.

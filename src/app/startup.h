@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/machine.h"
 #include "platform/main_window.h"
@@ -44,6 +45,7 @@ struct Platform {
     // Tells when the network comes back; none: failed pages retry on their
     // timer alone.
     platform::NetworkMonitor* network = nullptr;
+    platform::Dialogs* dialogs = nullptr;  // none: no choosers
 };
 
 // How long after start-up the automatic update check runs.

@@ -1,6 +1,7 @@
 #include "app/state.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "icon/icon.h"
 
@@ -42,6 +43,12 @@ void push_state(AppContext& ctx) {
     if (ctx.sidebar) {
         ctx.sidebar->run_script(sidebar::render_state_script(json));
     }
+}
+
+void push_progress(AppContext& ctx, const sidebar::Banner& banner) {
+    std::optional<Banner> pending = std::exchange(ctx.app.backup_toast, banner);
+    push_state(ctx);
+    ctx.app.backup_toast = std::move(pending);
 }
 
 }  // namespace lumaret::app

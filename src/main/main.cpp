@@ -89,6 +89,7 @@ int main() {
     auto gtk_windows = platform::make_gtk_window_factory();
     NoDisplayWindows no_windows;
     auto views = platform::make_gtk_web_view_host();
+    auto dialogs = platform::make_gtk_dialogs();
     std::unique_ptr<platform::TrayFactory> trays;
     if (display) {
         if (auto runtime = machine.runtime_dir()) {
@@ -123,5 +124,6 @@ int main() {
                     updates};
     auto network = platform::make_gio_network_monitor();
     p.network = network.get();
+    p.dialogs = display ? dialogs.get() : nullptr;
     return app::run_app(p);
 }

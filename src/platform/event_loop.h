@@ -30,6 +30,11 @@ class EventLoop {
     // UI thread: calls `task` on the UI thread every `period` while the
     // returned timer lives. Not ordered with invoke(): post from it.
     virtual std::unique_ptr<Timer> start_timer(Millis period, std::function<void()> task) = 0;
+    // UI thread: keeps the window painted and the views' callbacks running
+    // until `done` holds or `timeout` has passed (0: only what is ready
+    // now), without running any task queued with invoke(), so nothing
+    // reaches the event handler that waits here. Returns done().
+    virtual bool run_until(const std::function<bool()>& done, Millis timeout) = 0;
 };
 
 }  // namespace lumaret::platform

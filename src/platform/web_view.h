@@ -146,6 +146,10 @@ class WebView {
     virtual void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) = 0;
     // Exports every cookie of the view's browser data; `done` as above.
     virtual void export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) = 0;
+    // `released` runs on the UI thread once the view's browser data is let
+    // go of: the view is destroyed and the browser processes behind it no
+    // longer hold data_dir. It may run inside the view's destructor.
+    virtual void when_released(std::function<void()> released) = 0;
 };
 
 class WebViewHost {

@@ -9,11 +9,13 @@ Run one with
 from tests/e2e (ctest does exactly that, one test per display).
 """
 
+import json
 import signal
 import struct
 import subprocess
 import time
 import unittest
+import zipfile
 from pathlib import Path
 
 import desktop_bus as d
@@ -297,6 +299,31 @@ class TrayNotifyTest(unittest.TestCase):
                           saved["settings"]["window_bounds"]["y"]), (30, 40))
         self.assertEqual(saved["active_account_id"], A)
         self.assertEqual(self.tray_files(program), [])
+
+    def test_tray_backup_writes_the_archive_and_brings_the_view_back(self):
+        self.server.issue_cookies = True
+        watcher = self.desktop.watcher()
+        backups = self.env.tmp / "cloud"
+        program = self.start([h.account(A, "Work", "Work")], default_backup_dir=str(backups))
+        item = watcher.wait_item(program)
+        self.server.wait_for("the page", path="/loaded", label="direct")
+        self.assertIsNone(program.read_config()["accounts"][0]["last_backup_at"])
+
+        item.click("Back up all to Cloud")
+        h.wait_until(lambda: program.read_config()["accounts"][0]["last_backup_at"],
+                     "the backup to be recorded")
+        # The view was closed for the copy and is back: the page loads again,
+        # with the session it had.
+        again = self.server.wait_for("the page after the backup", path="/start", count=2)
+        self.assertEqual(again[1].cookies.get("sid"), self.server.issued[0])
+        with zipfile.ZipFile(backups / "Work" / "Work.zip") as z:
+            self.assertIsNone(z.testzip())
+            cookies = json.loads(z.read("cookies_export.json"))
+            meta = json.loads(z.read("account_meta.json"))
+        self.assertIn(self.server.issued[0], [c["value"] for c in cookies if c["name"] == "sid"])
+        self.assertEqual(meta["backed_up_at"],
+                         program.read_config()["accounts"][0]["last_backup_at"])
+        self.quit(program)
 
     def test_closing_the_window_hides_only_with_a_tray(self):
         for with_tray in (True, False):

@@ -2,6 +2,7 @@
 // Recording stand-ins for the window, views, loop and desktop.
 
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/desktop.h"
+#include "platform/dialogs.h"
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/single_instance.h"
@@ -29,6 +31,17 @@ class FakeEventLoop final : public platform::EventLoop {
     }
     std::unique_ptr<platform::Timer> start_timer(platform::Millis period,
                                                  std::function<void()> task) override;
+    // Records the wait and calls `during_wait` once; queued tasks stay
+    // queued, as in the real loop.
+    bool run_until(const std::function<bool()>& done, platform::Millis timeout) override {
+        waits.push_back(timeout);
+        if (during_wait) {
+            during_wait();
+        }
+        return done();
+    }
+    std::vector<platform::Millis> waits;
+    std::function<void()> during_wait;
     // Calls every live timer's task once, as if `period` had passed for
     // all of them; returns how many ran.
     size_t fire_timers();
@@ -127,12 +140,25 @@ struct ViewRecord {
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
     std::vector<platform::ViewCookie> imported;
+    // What export_cookies answers; unset: the imported cookies.
+    std::optional<Result<std::vector<platform::ViewCookie>>> exported;
+    // Whether destroying the view reports its browser data released.
+    bool releases = true;
+    std::vector<std::function<void()>> on_released;
 };
 
 class FakeWebView final : public platform::WebView {
   public:
     explicit FakeWebView(std::shared_ptr<ViewRecord> record) : record_(std::move(record)) {}
-    ~FakeWebView() override { record_->alive = false; }
+    ~FakeWebView() override {
+        record_->alive = false;
+        if (record_->releases) {
+            auto waiting = std::move(record_->on_released);
+            for (auto& released : waiting) {
+                released();
+            }
+        }
+    }
     void set_bounds(const platform::Rect& r) override { record_->bounds = r; }
     void set_visible(bool v) override { record_->visible = v; }
     void focus() override { ++record_->focus_calls; }
@@ -146,7 +172,10 @@ class FakeWebView final : public platform::WebView {
     }
     void export_cookies(
         std::function<void(Result<std::vector<platform::ViewCookie>>)> done) override {
-        done(record_->imported);
+        done(record_->exported ? *record_->exported : record_->imported);
+    }
+    void when_released(std::function<void()> released) override {
+        record_->on_released.push_back(std::move(released));
     }
 
   private:
@@ -170,6 +199,35 @@ class FakeWebViewHost final : public platform::WebViewHost {
 
   private:
     size_t created_ = 0;
+};
+
+// Records every chooser; answers when the test says so (or at once).
+class FakeDialogs final : public platform::Dialogs {
+  public:
+    std::vector<platform::ChooserSpec> shown;
+    std::vector<platform::MainWindow*> parents;
+    // Answered inside choose() when set; otherwise kept in `pending`.
+    std::optional<std::optional<std::filesystem::path>> answer_at_once;
+    std::function<void(std::optional<std::filesystem::path>)> pending;
+
+    void choose(platform::MainWindow& window, const platform::ChooserSpec& spec,
+                std::function<void(std::optional<std::filesystem::path>)> done) override {
+        shown.push_back(spec);
+        parents.push_back(&window);
+        if (answer_at_once) {
+            done(*answer_at_once);
+        } else {
+            pending = std::move(done);
+        }
+    }
+    // Answers the open chooser, as the person would.
+    void answer(std::optional<std::filesystem::path> path) {
+        auto done = std::move(pending);
+        pending = nullptr;
+        if (done) {
+            done(std::move(path));
+        }
+    }
 };
 
 class FakeDesktop final : public platform::Desktop {

@@ -143,6 +143,49 @@ TEST(GtkEventLoop, ANestedLoopInsideATaskRunsNoQueuedTask) {
                                         "posted from the UI thread", "posted from a thread"}));
 }
 
+gboolean set_flag(gpointer flag) {
+    *static_cast<bool*>(flag) = true;
+    return G_SOURCE_REMOVE;
+}
+
+TEST(GtkEventLoop, RunUntilDispatchesOtherSourcesButNoQueuedTaskInsideOrOutsideATask) {
+    for (bool inside_task : {true, false}) {
+        auto loop = make_gtk_event_loop();
+        std::vector<std::string> order;
+        bool answered = false;
+        bool held_result = false;
+        bool timed_out_result = true;
+        auto wait = [&] {
+            loop->invoke([&] { order.push_back("queued during the wait"); });
+            std::thread([&] { loop->invoke([&] { order.push_back("from a thread"); }); }).join();
+            g_timeout_add(20, set_flag, &answered);
+            held_result = loop->run_until([&] { return answered; }, Millis{5000});
+            order.push_back("waited");
+            // Nothing answers: the wait ends at its bound.
+            timed_out_result = loop->run_until([] { return false; }, Millis{30});
+            order.push_back("timed out");
+            // Only what is ready.
+            loop->run_until([] { return false; }, Millis{0});
+        };
+        if (inside_task) {
+            loop->invoke([&] {
+                order.push_back("task");
+                wait();
+            });
+        } else {
+            order.push_back("task");
+            wait();
+        }
+        loop->invoke([&] { loop->quit(0); });
+        EXPECT_EQ(loop->run(), 0);
+        EXPECT_TRUE(held_result) << inside_task;
+        EXPECT_FALSE(timed_out_result) << inside_task;
+        EXPECT_EQ(order, (std::vector<std::string>{"task", "waited", "timed out",
+                                                   "queued during the wait", "from a thread"}))
+            << inside_task;
+    }
+}
+
 class TerminateSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(TerminateSignal, ReachesTheHandlerOnTheUiThread) {

@@ -393,6 +393,34 @@ TEST_F(WebViewTest, ExportReturnsWhatThePageSet) {
     }
 }
 
+TEST_F(WebViewTest, ReleaseIsReportedOnceTheContextAndDataManagerAreGone) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    WebKitWebView* widget = newest_widget(ViewLayer::Workspace);
+    FinalizeWatch manager(G_OBJECT(webkit_web_view_get_website_data_manager(widget)));
+    FinalizeWatch context(G_OBJECT(webkit_web_view_get_context(widget)));
+    view->load_uri(server.page("webview_title.html"));
+    ASSERT_TRUE(wait_until([&] { return !rec.titles.empty(); }));
+    // A pending cookie export holds the data manager past the view.
+    view->export_cookies([](Result<std::vector<ViewCookie>>) {});
+    int released = 0;
+    bool both_gone_then = false;
+    view->when_released([&] {
+        ++released;
+        both_gone_then = manager.gone() && context.gone();
+    });
+    lumaret::testing::drain_main_loop();
+    EXPECT_EQ(released, 0);
+    view.reset();
+    ASSERT_TRUE(wait_until([&] { return released > 0; }));
+    lumaret::testing::drain_main_loop();
+    EXPECT_EQ(released, 1);
+    EXPECT_TRUE(both_gone_then);
+}
+
 TEST_F(WebViewTest, CookieCallbacksNeverRunAfterTheViewIsGone) {
     TempDir a_dir;
     TempDir b_dir;

@@ -539,7 +539,7 @@ TEST(SidebarHandlers, UnparsableAndNotYetHandledMessagesChangeNothing) {
     Fixture f;
     for (const char* text :
          {"", "garbage", R"({"action":"Switch","id":"b"})",
-          R"({"action":"switch","id":"b"} trailing)", R"({"action":"backup_all"})",
+          R"({"action":"switch","id":"b"} trailing)", R"({"action":"import_backup_zip"})",
           // Nothing is offered, so there is nothing to install.
           R"({"action":"install_update"})"}) {
         f.post(text);

@@ -545,5 +545,38 @@ TEST(Startup, AFailedFirstSaveIsToldAndWrittenByTheQuitOnceItWorks) {
     EXPECT_EQ(saved->accounts.at(0).name, "Workspace 1");
 }
 
+TEST(Startup, TheFirstCloudFolderBecomesTheDefaultBackupFolderOnlyWhenNoneIsSet) {
+    struct Case {
+        std::optional<std::string> configured;
+        bool dropbox;
+        std::optional<std::string> want;  // "<dropbox>" stands for its backup path
+    };
+    const Case cases[] = {
+        {std::nullopt, true, "<dropbox>"},
+        {"/mine", true, "/mine"},
+        {std::nullopt, false, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        StartupHarness h;
+        h.machine.home = h.dir / "home";
+        std::filesystem::create_directories(*h.machine.home);
+        if (c.dropbox) {
+            std::filesystem::create_directories(*h.machine.home / "Dropbox");
+            std::filesystem::create_directories(*h.machine.home / "Nextcloud");
+        }
+        auto cfg = three_accounts();
+        cfg.settings.default_backup_dir = c.configured;
+        h.write_config(cfg);
+        EXPECT_EQ(run_app(h.platform), 0);
+        auto saved = config::parse_config_json(testing::read_file(h.data() / "config.json"));
+        ASSERT_TRUE(saved.ok());
+        std::optional<std::string> want = c.want;
+        if (want == "<dropbox>") {
+            want = (*h.machine.home / "Dropbox" / "LumaretWeb_Backup").string();
+        }
+        EXPECT_EQ(saved->settings.default_backup_dir, want);
+    }
+}
+
 }  // namespace
 }  // namespace lumaret::app

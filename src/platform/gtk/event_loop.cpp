@@ -30,6 +30,8 @@ struct TaskQueue {
     // A drain is running tasks on the UI thread right now.
     bool draining = false;
     bool closed = false;
+    // run_until() is waiting: tasks stay queued until it returns.
+    int held = 0;
 };
 
 // Bounds one wake-up, so a flood of posts still lets window events through.
@@ -56,6 +58,12 @@ gboolean drain(gpointer data) {
         // that task has returned.
         return G_SOURCE_REMOVE;
     }
+    if (queue->held > 0) {
+        // A wait outside any task; it schedules the drain again when it
+        // ends.
+        queue->wake_scheduled = false;
+        return G_SOURCE_REMOVE;
+    }
     queue->draining = true;
     for (size_t n = 0; n < kMaxTasksPerWake && !queue->closed && !queue->tasks.empty(); ++n) {
         std::function<void()> task = std::move(queue->tasks.front());
@@ -78,6 +86,15 @@ void delete_queue_ref(gpointer data) {
     delete static_cast<std::shared_ptr<TaskQueue>*>(data);
 }
 
+void attach_drain(const std::shared_ptr<TaskQueue>& queue) {
+    GSource* source = g_idle_source_new();
+    g_source_set_priority(source, G_PRIORITY_DEFAULT);
+    g_source_set_name(source, "lumaret-ui-tasks");
+    g_source_set_callback(source, drain, new std::shared_ptr<TaskQueue>(queue), delete_queue_ref);
+    g_source_attach(source, nullptr);
+    g_source_unref(source);
+}
+
 void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
     {
         std::lock_guard lock(queue->mutex);
@@ -85,17 +102,43 @@ void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
             return;
         }
         queue->tasks.push_back(std::move(task));
-        if (queue->wake_scheduled) {
+        if (queue->wake_scheduled || queue->held > 0) {
             return;
         }
         queue->wake_scheduled = true;
     }
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_name(source, "lumaret-ui-tasks");
-    g_source_set_callback(source, drain, new std::shared_ptr<TaskQueue>(queue), delete_queue_ref);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+    attach_drain(queue);
+}
+
+// Holds the queue while a wait runs the main context; afterwards the tasks
+// that arrived meanwhile get their drain.
+class QueueHold {
+  public:
+    explicit QueueHold(std::shared_ptr<TaskQueue> queue) : queue_(std::move(queue)) {
+        std::lock_guard lock(queue_->mutex);
+        ++queue_->held;
+    }
+    ~QueueHold() {
+        {
+            std::lock_guard lock(queue_->mutex);
+            if (--queue_->held > 0 || queue_->wake_scheduled || queue_->tasks.empty() ||
+                queue_->closed) {
+                return;
+            }
+            queue_->wake_scheduled = true;
+        }
+        attach_drain(queue_);
+    }
+    QueueHold(const QueueHold&) = delete;
+    QueueHold& operator=(const QueueHold&) = delete;
+
+  private:
+    std::shared_ptr<TaskQueue> queue_;
+};
+
+gboolean on_wait_timeout(gpointer expired) {
+    *static_cast<bool*>(expired) = true;
+    return G_SOURCE_REMOVE;
 }
 
 class GtkTimer final : public Timer {
@@ -173,6 +216,29 @@ class GtkEventLoop final : public EventLoop {
 
     std::unique_ptr<Timer> start_timer(Millis period, std::function<void()> task) override {
         return std::make_unique<GtkTimer>(period, std::move(task));
+    }
+
+    bool run_until(const std::function<bool()>& done, Millis timeout) override {
+        QueueHold hold(queue_);
+        // Bounds one call when the main context never runs dry.
+        constexpr int kMaxReadyDispatches = 1000;
+        if (timeout.count() <= 0) {
+            for (int n = 0; n < kMaxReadyDispatches && !done() && g_main_context_pending(nullptr);
+                 ++n) {
+                g_main_context_iteration(nullptr, FALSE);
+            }
+            return done();
+        }
+        bool expired = false;
+        guint timer = g_timeout_add_full(G_PRIORITY_HIGH, static_cast<guint>(timeout.count()),
+                                         on_wait_timeout, &expired, nullptr);
+        while (!done() && !expired) {
+            g_main_context_iteration(nullptr, TRUE);
+        }
+        if (!expired) {
+            g_source_remove(timer);
+        }
+        return done();
     }
 
   private:

@@ -27,6 +27,10 @@ std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
 
 std::unique_ptr<Desktop> make_gtk_desktop();
 
+class Dialogs;
+// GtkFileChooserNative choosers (portal-aware).
+std::unique_ptr<Dialogs> make_gtk_dialogs();
+
 // Whether a session bus address is known without asking GLib to autolaunch
 // one: $DBUS_SESSION_BUS_ADDRESS is set or $XDG_RUNTIME_DIR/bus exists. An
 // autolaunched bus would outlive the program.

@@ -80,6 +80,9 @@ class GtkWebView final : public WebView {
     }
     void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) override;
     void export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) override;
+    void when_released(std::function<void()> released) override {
+        notify_when_released(profile_, std::move(released));
+    }
 
   private:
     GtkWebView(WebViewCallbacks callbacks, BrowserProfile profile)

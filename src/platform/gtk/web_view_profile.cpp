@@ -92,4 +92,40 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     return profile;
 }
 
+namespace {
+
+struct ReleaseWatch {
+    int remaining = 0;
+    std::function<void()> released;
+};
+
+void on_profile_object_finalized(gpointer data, GObject*) {
+    auto* watch = static_cast<ReleaseWatch*>(data);
+    if (--watch->remaining > 0) {
+        return;
+    }
+    std::function<void()> released = std::move(watch->released);
+    delete watch;
+    if (released) {
+        released();
+    }
+}
+
+}  // namespace
+
+void notify_when_released(const BrowserProfile& profile, std::function<void()> released) {
+    auto* watch = new ReleaseWatch{0, std::move(released)};
+    for (GObject* object :
+         {G_OBJECT(profile.context.get()), G_OBJECT(profile.data_manager.get())}) {
+        if (object != nullptr) {
+            ++watch->remaining;
+            g_object_weak_ref(object, on_profile_object_finalized, watch);
+        }
+    }
+    if (watch->remaining == 0) {
+        watch->remaining = 1;
+        on_profile_object_finalized(watch, nullptr);
+    }
+}
+
 }  // namespace lumaret::platform

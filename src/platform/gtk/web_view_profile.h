@@ -5,6 +5,8 @@
 
 #include <webkit2/webkit2.h>
 
+#include <functional>
+
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/web_view.h"
 #include "util/result.h"
@@ -27,5 +29,10 @@ struct BrowserProfile {
 // the web-process sandbox on. Creates the data and cache folders. An
 // invalid proxy is an error.
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
+
+// Calls `released` once both the context and the data manager have been
+// finalised: WebKit ends the profile's network process with the last
+// reference to its data store, and the web processes with the context.
+void notify_when_released(const BrowserProfile& profile, std::function<void()> released);
 
 }  // namespace lumaret::platform
