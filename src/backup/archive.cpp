@@ -278,22 +278,6 @@ Result<int> open_spill_file(const fs::path& folder) {
     return fd;
 }
 
-bool write_all(int fd, const char* data, size_t size, int& err) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            err = errno;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Compressed bytes in memory, kept as the blocks the compressor produced:
 // what is held is what was counted, without the slack of a growing buffer.
 class Blocks {
@@ -395,8 +379,7 @@ class Compressor {
             }
             out.spill = std::make_unique<Fd>(*fd);
         }
-        int err = 0;
-        if (!write_all(out.spill->get(), data, size, err)) {
+        if (int err = write_all(out.spill->get(), std::string_view(data, size)); err != 0) {
             failure = "no room for its compressed bytes in " + spill_folder_.string() + ": " +
                       describe(err);
             return false;

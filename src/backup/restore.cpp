@@ -272,22 +272,6 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
     return s;
 }
 
-// Writes all of `size` bytes.
-int write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 struct Extraction {
     uint64_t files = 0;
     uint64_t bytes = 0;
@@ -332,7 +316,8 @@ Status extract_file(unzFile zip, const EntryInfo& entry, const fs::path& target,
             ended = true;
             break;
         }
-        if (int err = write_all(fd.get(), block, static_cast<size_t>(n)); err != 0) {
+        if (int err = write_all(fd.get(), std::string_view(block, static_cast<size_t>(n)));
+            err != 0) {
             unzCloseCurrentFile(zip);
             return extract_error(describe(err));
         }

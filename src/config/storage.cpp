@@ -168,21 +168,6 @@ bool same_bytes(int fd, uint64_t size, const fs::path& path) {
     }
 }
 
-int write_all(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 // Copies everything of `from` (from its start) to `to`; 0 or an errno.
 int copy_all(int from, int to) {
     off_t offset = 0;
@@ -212,7 +197,7 @@ int copy_all(int from, int to) {
         if (got == 0) {
             return 0;
         }
-        if (int err = write_all(to, buffer.data(), got); err != 0) {
+        if (int err = write_all(to, std::string_view(buffer.data(), got)); err != 0) {
             return err;
         }
         offset += static_cast<off_t>(got);

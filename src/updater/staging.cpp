@@ -50,20 +50,6 @@ Result<fs::path> fresh_temp_folder(const fs::path& temp) {
     return fs::path(pattern);
 }
 
-int write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return errno;
-        }
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 }  // namespace
 
 Result<fs::path> make_staging_folder(const StagingPlace& place) {
