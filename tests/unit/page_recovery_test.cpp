@@ -8,6 +8,7 @@
 #include "fakes/app_harness.h"
 #include "fakes/fake_network.h"
 #include "fakes/log_capture.h"
+#include "fakes/startup_harness.h"
 #include "workspaces/local_page.h"
 
 namespace lumaret::app {
@@ -22,42 +23,10 @@ constexpr const char* kStart = "uri:https://chat.zalo.me/";
 
 // The whole program over fakes: start-up wires the views, the queue and the
 // network monitor; the test acts from inside the running loop.
-struct RunningApp {
-    testing::FakeMachine machine;
-    testing::FakeClock clock;
-    testing::FakeSleeper sleeper{&clock};
-    testing::FakeDataProtection protection;
-    testing::FakeEventLoop loop;
-    testing::FakeWindowFactory windows;
-    testing::FakeWebViewHost views;
-    testing::FakeDesktop desktop;
-    testing::FakeSingleInstance instance;
+struct RunningApp : testing::StartupFakes {
     testing::FakeNetworkMonitor network;
-    Deployment deployment = testing::test_deployment();
-    testing::TempDir dir;
-    testing::FakeHttpClient http;
-    testing::FakeLauncher launcher;
-    testing::ManualWorkers workers;
-    updater::Facilities updates{http, launcher, machine, workers};
-    Platform platform{machine,
-                      clock,
-                      sleeper,
-                      protection,
-                      loop,
-                      windows,
-                      views,
-                      desktop,
-                      instance,
-                      nullptr,
-                      {},
-                      deployment,
-                      "<html>sidebar</html>",
-                      "",
-                      updates};
 
     explicit RunningApp(const std::string& language = "en") {
-        machine.exe = dir / "app" / "lumaret-web";
-        std::filesystem::create_directories(dir / "app" / "data");
         platform.network = &network;
         config::AppConfig c;
         for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {

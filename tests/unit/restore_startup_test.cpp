@@ -3,6 +3,7 @@
 #include "app/startup.h"
 #include "config/storage.h"
 #include "fakes/app_harness.h"
+#include "fakes/startup_harness.h"
 
 namespace lumaret::app {
 namespace {
@@ -12,39 +13,12 @@ namespace fs = std::filesystem;
 // A start after a restore and an import were cut short: the workspace opens
 // with its old session tree, and nothing half-done is left.
 TEST(RestoreAtStartup, RepairsInterruptedRestoresBeforeViewsOpen) {
-    testing::FakeMachine machine;
-    testing::FakeClock clock;
-    testing::FakeSleeper sleeper{&clock};
-    testing::FakeDataProtection protection;
-    testing::FakeEventLoop loop;
-    testing::FakeWindowFactory windows;
-    testing::FakeWebViewHost views;
-    testing::FakeDesktop desktop;
-    testing::FakeSingleInstance instance;
-    Deployment deployment = testing::test_deployment();
-    testing::TempDir dir;
-    testing::FakeHttpClient http;
-    testing::FakeLauncher launcher;
-    testing::ManualWorkers workers;
-    updater::Facilities updates{http, launcher, machine, workers};
-    Platform platform{machine,
-                      clock,
-                      sleeper,
-                      protection,
-                      loop,
-                      windows,
-                      views,
-                      desktop,
-                      instance,
-                      nullptr,
-                      {},
-                      deployment,
-                      "<html>sidebar</html>",
-                      "",
-                      updates};
-    machine.exe = dir / "app" / "lumaret-web";
-    const fs::path data = dir / "app" / "data";
-    fs::create_directories(data);
+    testing::StartupFakes f;
+    auto& loop = f.loop;
+    auto& views = f.views;
+    auto& protection = f.protection;
+    auto& platform = f.platform;
+    const fs::path data = f.data();
 
     config::AppConfig c;
     config::AccountProfile a;

@@ -10,52 +10,17 @@
 #include "config/json.h"
 #include "config/storage.h"
 #include "fakes/app_harness.h"
+#include "fakes/startup_harness.h"
 #include "workspaces/bridge.h"
 
 namespace lumaret::app {
 namespace {
 
-struct StartupHarness {
-    testing::FakeMachine machine;
-    testing::FakeClock clock;
-    testing::FakeSleeper sleeper{&clock};
-    testing::FakeDataProtection protection;
-    testing::FakeEventLoop loop;
-    testing::FakeWindowFactory windows;
-    testing::FakeWebViewHost views;
-    testing::FakeDesktop desktop;
-    testing::FakeSingleInstance instance;
-    Deployment deployment = testing::test_deployment();
-    testing::TempDir dir;
-    testing::FakeHttpClient http;
-    testing::FakeLauncher launcher;
-    testing::ManualWorkers workers;
-    updater::Facilities updates{http, launcher, machine, workers};
-    Platform platform{machine,
-                      clock,
-                      sleeper,
-                      protection,
-                      loop,
-                      windows,
-                      views,
-                      desktop,
-                      instance,
-                      nullptr,
-                      {},
-                      deployment,
-                      "<html>sidebar</html>",
-                      "",
-                      updates};
-
+struct StartupHarness : testing::StartupFakes {
     StartupHarness() {
-        // A portable copy: the data folder sits beside the executable.
-        machine.exe = dir / "app" / "lumaret-web";
-        std::filesystem::create_directories(dir / "app" / "data");
         // Quit at once unless a test posts something else first.
         loop.on_run = [this] { loop.quit(0); };
     }
-    std::filesystem::path data() const { return dir / "app" / "data"; }
-
     void write_config(const config::AppConfig& c) {
         ASSERT_TRUE(config::save_config(data(), c, protection).ok());
     }
