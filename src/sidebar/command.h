@@ -45,14 +45,14 @@ struct CommandSpec {
 using ArgValue = std::variant<std::string, std::optional<std::string>, bool, uint64_t,
                               std::vector<std::string>, config::ProxySettings, config::AppSettings>;
 
-// A command's arguments, every one of its spec present, in the spec's order.
+// A command's arguments: every one it declares, in the declared order.
 class CommandArgs {
   public:
     CommandArgs() = default;
     explicit CommandArgs(std::vector<std::pair<std::string, ArgValue>> values)
         : values_(std::move(values)) {}
 
-    // The named argument; asking for one the spec does not have, or with the
+    // The named argument; asking for one the command does not declare, or with the
     // wrong type, is a programming error (std::bad_variant_access).
     const std::string& text(std::string_view name) const { return get<std::string>(name); }
     const std::optional<std::string>& text_or_null(std::string_view name) const {
