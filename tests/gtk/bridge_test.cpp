@@ -290,16 +290,8 @@ class BridgeTest : public ::testing::Test {
   protected:
     void SetUp() override {
         lumaret::testing::ensure_gtk();
-        platform::WindowSpec spec;
-        spec.title = "bridge";
-        spec.width = 900;
-        spec.height = 600;
-        spec.position = platform::PhysicalPoint{0, 0};
-        auto created = platform::GtkMainWindow::create(spec, [](platform::WindowEventKind) {});
-        ASSERT_TRUE(created.ok()) << created.error();
-        window = std::move(created).value();
-        ASSERT_TRUE(
-            wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); }));
+        window = lumaret::testing::open_mapped_window("bridge", 900, 600);
+        ASSERT_NE(window, nullptr);
     }
     void TearDown() override {
         views.clear();

@@ -78,19 +78,8 @@ class SidebarPage {
     SidebarPage() : SidebarPage(Options{}) {}
     explicit SidebarPage(Options options) : options_(options) {
         ensure_gtk();
-        platform::WindowSpec spec;
-        spec.title = "sidebar page";
-        spec.width = kPageWindowWidth;
-        spec.height = kPageWindowHeight;
-        spec.position = platform::PhysicalPoint{0, 0};
-        auto created = platform::GtkMainWindow::create(spec, [](platform::WindowEventKind) {});
-        if (!created.ok()) {
-            ADD_FAILURE() << created.error();
-            return;
-        }
-        window_ = std::move(created).value();
-        if (!wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window_->gtk_window())); })) {
-            ADD_FAILURE() << "the window was never mapped";
+        window_ = open_mapped_window("sidebar page", kPageWindowWidth, kPageWindowHeight);
+        if (!window_) {
             return;
         }
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "platform/gtk/gtk_window.h"
 
 namespace lumaret::testing {
 
@@ -62,6 +63,29 @@ inline bool wait_until(const std::function<bool()>& done,
 }
 
 // Lets everything already queued on the main loop run.
+// A main window at the screen's origin, shown and mapped; nullptr (with the
+// failure recorded) when it cannot be had.
+inline std::unique_ptr<platform::GtkMainWindow> open_mapped_window(const char* title,
+                                                                   uint32_t width,
+                                                                   uint32_t height) {
+    platform::WindowSpec spec;
+    spec.title = title;
+    spec.width = width;
+    spec.height = height;
+    spec.position = platform::PhysicalPoint{0, 0};
+    auto created = platform::GtkMainWindow::create(spec, [](platform::WindowEventKind) {});
+    if (!created.ok()) {
+        ADD_FAILURE() << created.error();
+        return nullptr;
+    }
+    auto window = std::move(created).value();
+    if (!wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); })) {
+        ADD_FAILURE() << "the window was never mapped";
+        return nullptr;
+    }
+    return window;
+}
+
 inline void drain_main_loop() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

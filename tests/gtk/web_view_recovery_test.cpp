@@ -179,16 +179,8 @@ class WebViewRecoveryTest : public ::testing::Test {
   protected:
     void SetUp() override {
         lumaret::testing::ensure_gtk();
-        WindowSpec spec;
-        spec.title = "recovery";
-        spec.width = 800;
-        spec.height = 600;
-        spec.position = PhysicalPoint{0, 0};
-        auto created = GtkMainWindow::create(spec, [](WindowEventKind) {});
-        ASSERT_TRUE(created.ok()) << created.error();
-        window = std::move(created).value();
-        ASSERT_TRUE(
-            wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); }));
+        window = lumaret::testing::open_mapped_window("recovery", 800, 600);
+        ASSERT_NE(window, nullptr);
     }
     void TearDown() override { window.reset(); }
 
