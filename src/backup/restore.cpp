@@ -399,8 +399,37 @@ Result<uint64_t> unpack(unzFile zip, const fs::path& staging, const RestoreSeams
     return done.files;
 }
 
+void report(const RestoreSeams& seams, FileStep step, const fs::path& path) {
+    if (seams.after_step) {
+        seams.after_step(step, path);
+    }
+}
+
+// The unpacked files are written without a flush each: one flush of their
+// file system gets them all to the disk at once.
+void flush_tree(const fs::path& tree, const RestoreSeams& seams) {
+    Fd fd(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::syncfs(fd.get()) != 0) {
+        log::warning(log::kBackup, "Could not flush ", tree, ": ", describe(errno));
+        return;
+    }
+    report(seams, FileStep::Flushed, tree);
+}
+
+void flush_folder(const fs::path& folder, const RestoreSeams& seams) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(errno));
+        return;
+    }
+    report(seams, FileStep::FolderFlushed, folder);
+}
+
 // Swaps the staged tree in. The live tree is moved aside only once the new
-// one is complete, and moved back when the new one cannot take its place.
+// one is complete (on the disk too), moved back when the new one cannot take
+// its place, and removed only once the new one's name is on the disk: after
+// a power cut the profile holds the old tree or the new one, never a new
+// name over files whose data never got written.
 Status commit(const fs::path& profile, const fs::path& staging, const RestoreSeams& seams) {
     const fs::path staged = staging / std::string(kTreeFolder);
     const fs::path live = profile / std::string(kTreeFolder);
@@ -410,8 +439,12 @@ Status commit(const fs::path& profile, const fs::path& staging, const RestoreSea
     }
     const auto rename = seams.rename ? seams.rename : system_rename;
     platform::Sleeper& sleeper = seams.sleeper ? *seams.sleeper : platform::system_sleeper();
+    if (seams.durable) {
+        flush_tree(staged, seams);
+    }
     if (exists_no_follow(old)) {
         remove_tree(old);
+        report(seams, FileStep::Removed, old);
     }
     if (exists_no_follow(live)) {
         int err = 0;
@@ -429,6 +462,7 @@ Status commit(const fs::path& profile, const fs::path& staging, const RestoreSea
             return make_error(ErrorCode::Io,
                               "Workspace session folder is busy; please try again in a moment.");
         }
+        report(seams, FileStep::Renamed, old);
     }
     if (int err = rename(staged, live); err != 0) {
         if (exists_no_follow(old)) {
@@ -438,8 +472,13 @@ Status commit(const fs::path& profile, const fs::path& staging, const RestoreSea
         }
         return make_error(ErrorCode::Io, "Could not commit restored session: " + describe(err));
     }
+    report(seams, FileStep::Renamed, live);
+    if (seams.durable) {
+        flush_folder(profile, seams);
+    }
     if (exists_no_follow(old)) {
         remove_tree(old);
+        report(seams, FileStep::Removed, old);
     }
     return ok_status();
 }

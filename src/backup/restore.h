@@ -22,6 +22,7 @@
 #include "backup/saved_cookie.h"
 #include "config/model.h"
 #include "platform/clock.h"
+#include "util/file_steps.h"
 #include "util/result.h"
 
 namespace lumaret::backup {
@@ -65,6 +66,12 @@ struct RestoreSeams {
     // Called as files are unpacked, so that a caller can keep its window
     // painted.
     std::function<void(const RestoreProgress&)> progress;
+    // Flushes the staged tree to the disk before it replaces the live one,
+    // and the profile folder after; off where only a crash, not a power cut,
+    // is in question.
+    bool durable = true;
+    // Called after each step of the commit that changes the disk.
+    FileStepHook after_step;
 };
 
 // Unpacks the archive's tree into `profile`/EBWebView through
