@@ -50,11 +50,19 @@ int system_rename(const fs::path& from, const fs::path& to) {
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
 }
 
-void sync_folder(const fs::path& folder) {
+void report(const WriterSeams& seams, FileStep step, const fs::path& path) {
+    if (seams.after_step) {
+        seams.after_step(step, path);
+    }
+}
+
+void sync_folder(const fs::path& folder, const WriterSeams& seams) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
         log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(errno));
+        return;
     }
+    report(seams, FileStep::FolderFlushed, folder);
 }
 
 bool exists_no_follow(const fs::path& path, struct stat& st) {
@@ -81,7 +89,7 @@ void restore_stranded_previous(const BackupPaths& paths, const WriterSeams& seam
 
 // Once the new archive is in place a leftover of an earlier swap has had
 // its day.
-void remove_leftover_previous(const BackupPaths& paths) {
+void remove_leftover_previous(const BackupPaths& paths, const WriterSeams& seams) {
     struct stat st {};
     if (!exists_no_follow(paths.previous, st)) {
         return;
@@ -92,7 +100,9 @@ void remove_leftover_previous(const BackupPaths& paths) {
     }
     if (::unlink(paths.previous.c_str()) != 0) {
         log::warning(log::kBackup, "Could not remove ", paths.previous, ": ", describe(errno));
+        return;
     }
+    report(seams, FileStep::Removed, paths.previous);
 }
 
 // rename(2) replaces N.zip in one step: there is never a moment without an
@@ -104,6 +114,7 @@ Status swap_in(const BackupPaths& paths, const WriterSeams& seams) {
     for (int attempt = 1; attempt <= kSwapAttempts; ++attempt) {
         err = rename(paths.temp, paths.archive);
         if (err == 0) {
+            report(seams, FileStep::Renamed, paths.archive);
             return ok_status();
         }
         if (attempt < kSwapAttempts) {
@@ -179,9 +190,13 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
     // A leftover of an interrupted backup goes first, so that what is
     // opened is surely a new file of ours.
     struct stat leftover {};
-    if (exists_no_follow(paths.temp, leftover) && ::unlink(paths.temp.c_str()) != 0) {
-        log::warning(log::kBackup, "Could not remove the leftover ", paths.temp, ": ",
-                     describe(errno));
+    if (exists_no_follow(paths.temp, leftover)) {
+        if (::unlink(paths.temp.c_str()) != 0) {
+            log::warning(log::kBackup, "Could not remove the leftover ", paths.temp, ": ",
+                         describe(errno));
+        } else {
+            report(seams, FileStep::Removed, paths.temp);
+        }
     }
     // The archive carries signed-in sessions: for this user's eyes only.
     const int fd =
@@ -191,6 +206,7 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
         return make_error(ErrorCode::Io, "Could not create temp backup file: " + describe(err));
     }
     TempFileGuard guard(paths.temp);
+    report(seams, FileStep::Created, paths.temp);
     // Declared after the guard: the file is closed before it is removed.
     std::unique_ptr<ArchiveWriter> archive = TRY(ArchiveWriter::open(fd, seams.write_hook));
 
@@ -205,6 +221,7 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
     }
     TRY(archive->finish(job.durable));
     archive.reset();
+    report(seams, job.durable ? FileStep::Flushed : FileStep::Written, paths.temp);
 
     if (Status swapped = swap_in(paths, seams); !swapped.ok()) {
         restore_stranded_previous(paths, seams);
@@ -212,9 +229,9 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
     }
     guard.release();
     if (job.durable) {
-        sync_folder(paths.folder);
+        sync_folder(paths.folder, seams);
     }
-    remove_leftover_previous(paths);
+    remove_leftover_previous(paths, seams);
 
     BackupResult result;
     result.archive_path = paths.archive;

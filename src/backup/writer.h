@@ -20,6 +20,7 @@
 #include "backup/saved_cookie.h"
 #include "config/model.h"
 #include "platform/clock.h"
+#include "util/file_steps.h"
 #include "util/result.h"
 
 namespace lumaret::backup {
@@ -67,6 +68,8 @@ struct WriterSeams {
     // rename(2), returning 0 or an errno.
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     WriteHook write_hook;
+    // After each step that changes the disk, the archive's writes aside.
+    FileStepHook after_step;
 };
 
 // Writes B/N/N.zip: the description, the cookies (when there are any) and

@@ -272,6 +272,9 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
     options.temp_name = kConfigTempFile;
     if (hooks != nullptr) {
         options.before_rename = [hooks] { hooks->after_temp_written(); };
+        options.after_step = [hooks](FileStep step, const fs::path& path) {
+            hooks->after_step(step, path);
+        };
     }
     return write_file_atomically(data_folder / kConfigFile, bytes, 0600, options);
 }

@@ -8,6 +8,7 @@
 
 #include "config/model.h"
 #include "platform/data_protection.h"
+#include "util/file_steps.h"
 #include "util/result.h"
 
 namespace lumaret::config {
@@ -21,6 +22,8 @@ inline constexpr const char* kProtectedPrefix = "dpapi:";
 struct SaveHooks {
     virtual ~SaveHooks() = default;
     virtual void after_temp_written() {}
+    // After each step that changes the disk (see AtomicWriteOptions).
+    virtual void after_step(FileStep /*step*/, const std::filesystem::path& /*path*/) {}
 };
 
 // Writes through "config.json.tmp" and a rename, flushing the file and the

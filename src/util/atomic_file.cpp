@@ -38,6 +38,12 @@ std::string random_suffix() {
     return suffix;
 }
 
+void report(const AtomicWriteOptions& options, FileStep step, const fs::path& path) {
+    if (options.after_step) {
+        options.after_step(step, path);
+    }
+}
+
 fs::path folder_of(const fs::path& target) {
     return target.has_parent_path() ? target.parent_path() : fs::path(".");
 }
@@ -60,7 +66,9 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes, mode
     int raw = -1;
     if (!options.temp_name.empty()) {
         temp = folder / options.temp_name;
-        if (::unlink(temp.c_str()) != 0 && errno != ENOENT) {
+        if (::unlink(temp.c_str()) == 0) {
+            report(options, FileStep::Removed, temp);
+        } else if (errno != ENOENT) {
             return io_error("Could not write", temp, errno);
         }
         raw = open_new(temp, mode);
@@ -81,6 +89,7 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes, mode
         }
     }
     Fd fd(raw);
+    report(options, FileStep::Created, temp);
     auto fail = [&temp](int err) {
         (void)::unlink(temp.c_str());
         return io_error("Could not write", temp, err);
@@ -88,8 +97,12 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes, mode
     if (int err = write_all(fd.get(), bytes); err != 0) {
         return fail(err);
     }
-    if (options.durable && ::fsync(fd.get()) != 0) {
-        return fail(errno);
+    report(options, FileStep::Written, temp);
+    if (options.durable) {
+        if (::fsync(fd.get()) != 0) {
+            return fail(errno);
+        }
+        report(options, FileStep::Flushed, temp);
     }
     // close() can report a delayed write error.
     if (int err = fd.close(); err != 0) {
@@ -100,11 +113,13 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes, mode
 
 // Makes a finished rename survive a power cut. Some file systems cannot sync
 // a folder; the file is in place all the same, so that is no failure.
-void sync_folder(const fs::path& folder) {
+void sync_folder(const fs::path& folder, const AtomicWriteOptions& options) {
     Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid() || ::fsync(fd.get()) != 0) {
         log::debug(log::kFiles, "Could not flush the folder ", folder, ": ", describe(errno));
+        return;
     }
+    report(options, FileStep::FolderFlushed, folder);
 }
 
 }  // namespace
@@ -122,8 +137,9 @@ Status write_file_atomically(const fs::path& target, std::string_view bytes, mod
         }
         return io_error("Could not replace", target, err);
     }
+    report(options, FileStep::Renamed, target);
     if (options.durable) {
-        sync_folder(folder_of(target));
+        sync_folder(folder_of(target), options);
     }
     return ok_status();
 }
@@ -148,8 +164,9 @@ Result<bool> create_file_atomically(const fs::path& target, std::string_view byt
         }
         return io_error("Could not create", target, err);
     }
+    report(options, FileStep::Renamed, target);
     if (options.durable) {
-        sync_folder(folder_of(target));
+        sync_folder(folder_of(target), options);
     }
     return true;
 }

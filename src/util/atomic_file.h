@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/file_steps.h"
 #include "util/result.h"
 
 namespace lumaret {
@@ -28,6 +29,8 @@ struct AtomicWriteOptions {
     bool keep_temp_if_rename_fails = false;
     // Runs once the temporary file is complete, just before the rename.
     std::function<void()> before_rename;
+    // Test hook: called after each step that changes the disk.
+    FileStepHook after_step;
 };
 
 // Replaces (or creates) `target` with `bytes`. The new file gets `mode`, less
