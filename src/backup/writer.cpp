@@ -178,7 +178,7 @@ Result<StoreCounts> add_tree_to_archive(ArchiveWriter& archive, const fs::path& 
 Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSeams& seams) {
     const BackupPaths paths = backup_paths(job.backup_folder, job.account);
     std::error_code ec;
-    fs::create_directories(paths.folder, ec);
+    const bool made_folder = fs::create_directories(paths.folder, ec);
     if (ec) {
         return make_error(ErrorCode::Io, "Could not create backup folder " + paths.folder.string() +
                                              ": " + ec.message());
@@ -230,6 +230,11 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
     guard.release();
     if (job.durable) {
         sync_folder(paths.folder, seams);
+        // A workspace folder made just now is, until its own folder is
+        // flushed, a name a power cut can take with the archive in it.
+        if (made_folder) {
+            sync_folder(paths.folder.parent_path(), seams);
+        }
     }
     remove_leftover_previous(paths, seams);
 

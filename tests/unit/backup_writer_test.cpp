@@ -229,6 +229,24 @@ TEST(BackupWriter, SwapNeverLeavesTheUserWithoutTheLatestArchive) {
     }
 }
 
+// A reported success survives a power cut: the archive, its folder and,
+// the first time, the folder's own entry in the backup folder are flushed.
+TEST(BackupWriter, TheFirstArchiveIsFlushedWithTheFolderItMade) {
+    Workspace w;
+    std::vector<fs::path> flushed;
+    WriterSeams seams;
+    seams.after_step = [&](FileStep step, const fs::path& path) {
+        if (step == FileStep::Flushed || step == FileStep::FolderFlushed) {
+            flushed.push_back(path);
+        }
+    };
+    ASSERT_TRUE(w.run(w.job(), seams).ok());
+    EXPECT_EQ(flushed, (std::vector<fs::path>{w.paths().temp, w.paths().folder, w.cloud}));
+    flushed.clear();
+    ASSERT_TRUE(w.run(w.job(), seams).ok());
+    EXPECT_EQ(flushed, (std::vector<fs::path>{w.paths().temp, w.paths().folder}));
+}
+
 TEST(BackupWriter, FolderThatCannotBeCreatedIsNamedInTheError) {
     Workspace w;
     write_file(w.cloud, "a file where the folder should be");
