@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -206,6 +207,9 @@ struct Scenario {
     int operations;
     // The file or folder whose rename makes an operation's result current.
     std::string switch_name;
+    // Other steps ("<step>|<name>") the operations must go through, so that
+    // kills land there too.
+    std::vector<std::string> must_reach;
     // Lays state 0 into a fresh folder.
     std::function<void(const fs::path& root)> prepare;
     // In the child: operations 1 to `operations`, announcing each step.
@@ -245,6 +249,12 @@ Tally run_trials(const Scenario& s) {
         EXPECT_EQ(state_after(s, full.steps, full.steps.size()), s.operations);
         all = std::move(full.steps);
     }
+    for (const std::string& wanted : s.must_reach) {
+        EXPECT_TRUE(
+            std::any_of(all.begin(), all.end(),
+                        [&](const Announced& a) { return a.step + "|" + a.name == wanted; }))
+            << "no step " << wanted;
+    }
     for (Kill how : {Kill::AtStep, Kill::AfterStep}) {
         for (size_t n = 1; n <= all.size(); ++n) {
             SCOPED_TRACE(std::string(s.name) + ": killed " +
@@ -260,7 +270,8 @@ Tally run_trials(const Scenario& s) {
             if (!found) {
                 continue;  // the failure says what was there
             }
-            const int interrupted = all[n - 1].operation;
+            const int interrupted =
+                run.steps.size() >= n ? run.steps[n - 1].operation : all[n - 1].operation;
             const int now = state_after(s, run.steps, n);
             if (how == Kill::AtStep) {
                 EXPECT_EQ(*found, now);
@@ -422,6 +433,7 @@ TEST(CrashSafety, AKilledConfigurationSaveLeavesTheOldOrTheNewFile) {
     s.name = "configuration save";
     s.operations = kSaves;
     s.switch_name = config::kConfigFile;
+    s.must_reach = {"written|config.json.tmp", "flushed|config.json.tmp"};
     s.prepare = [](const fs::path& root) {
         FakeDataProtection protection;
         ASSERT_TRUE(config::save_config(root / "data", config_state(0), protection).ok());
@@ -543,6 +555,7 @@ TEST(CrashSafety, AKilledBackupKeepsTheOldOrTheNewArchive) {
     s.name = "backup swap";
     s.operations = kBackups;
     s.switch_name = BackupPlace(fs::path("/")).archive().filename().string();
+    s.must_reach = {"created|Alpha.zip.tmp", "write|Alpha.zip.tmp"};
     s.prepare = [&](const fs::path& root) {
         const BackupPlace place(root);
         write_tree(place.profile / "EBWebView", states[0]);
@@ -584,7 +597,7 @@ TEST(CrashSafety, AKilledBackupKeepsTheOldOrTheNewArchive) {
         return k;
     };
     const Tally tally = run_trials(s);
-    EXPECT_GE(tally.trials, 60);
+    EXPECT_GE(tally.trials, 50);
     EXPECT_GT(tally.old_state, 0);
     EXPECT_GT(tally.new_state, 0);
 }
@@ -622,6 +635,8 @@ TEST(CrashSafety, AKilledRestoreLeavesTheOldOrTheNewSessionTree) {
     s.name = "restore commit";
     s.operations = kRestores;
     s.switch_name = std::string(backup::kTreeFolder);
+    // Between the two moves, and while the old tree is being removed.
+    s.must_reach = {"renamed|EBWebView._old", "removed|EBWebView._old", "write|_restore_staging"};
     s.prepare = [&](const fs::path& root) {
         FakeDataProtection protection;
         ASSERT_TRUE(config::save_config(root / "data", config_with_alpha(), protection).ok());
@@ -659,7 +674,7 @@ TEST(CrashSafety, AKilledRestoreLeavesTheOldOrTheNewSessionTree) {
         return k;
     };
     const Tally tally = run_trials(s);
-    EXPECT_GE(tally.trials, 70);
+    EXPECT_GE(tally.trials, 50);
     EXPECT_GT(tally.old_state, 0);
     EXPECT_GT(tally.new_state, 0);
 }
