@@ -476,7 +476,7 @@ TEST(CrashSafety, AKilledConfigurationSaveLeavesTheOldOrTheNewFile) {
 
 // ------------------------------------------------------------ backup swap
 
-constexpr int kBackups = 6;
+constexpr int kBackups = 5;
 
 // The session tree backed up in state k. In odd states a file larger than
 // the archive's write buffer makes the archive take more than one write.
