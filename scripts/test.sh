@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds and runs every test under the dev preset and the sanitizer preset.
+# Builds and runs every test under the dev preset and the sanitizer preset,
+# then fuzzes every target briefly when clang is installed.
 # LUMARET_TEST_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -81,3 +82,11 @@ for preset in dev asan; do
     exit 1
   fi
 done
+
+# A short run of every fuzz target at once, where clang can build them.
+if command -v clang++ >/dev/null; then
+  echo "== fuzz =="
+  LUMARET_BUILD_JOBS=$jobs bash scripts/fuzz.sh 20
+else
+  echo "== fuzz: skipped, clang++ is not installed"
+fi

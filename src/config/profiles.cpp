@@ -340,8 +340,10 @@ bool normalise_profile_folders(const fs::path& data_folder, AppConfig& config,
         }
         auto [wanted, wanted_folded] = index.unique(account.name);
         const std::optional<std::string> before = account.folder_name;
+        // Named, not a structured binding: clang 14 cannot capture one.
+        const std::string& wanted_name = wanted;
         auto adopt = [&] {
-            account.folder_name = wanted;
+            account.folder_name = wanted_name;
             changed = true;
         };
 

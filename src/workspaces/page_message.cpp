@@ -5,15 +5,28 @@
 #include <nlohmann/json.hpp>
 
 #include "util/json_fields.h"
+#include "util/strict_json.h"
 
 namespace lumaret::workspaces {
 
+namespace {
+
+// A message is one flat object; nothing deeper is ever read.
+constexpr size_t kMaxMessageDepth = 16;
+
+}  // namespace
+
 Result<AccountIpcMsg> parse_account_ipc_msg(std::string_view text) {
     using json = nlohmann::json;
-    json j = json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
-    if (j.is_discarded() || !j.is_object()) {
+    // Strict: nlohmann alone would end the text at a NUL byte and take
+    // whatever followed it for nothing.
+    StrictJsonOptions options;
+    options.max_depth = kMaxMessageDepth;
+    auto document = parse_strict_json(text, options);
+    if (!document || !document->value.is_object()) {
         return make_error(ErrorCode::InvalidData, "not a JSON object");
     }
+    const json& j = document->value;
     std::string error;
     JsonFields f(j, "", error);
     std::string kind;

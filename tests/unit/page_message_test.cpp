@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace lumaret::workspaces {
 namespace {
 
@@ -48,9 +50,24 @@ TEST(AccountIpcMsg, Dropped) {
         R"({"kind":"shortcut","action":"switch_index","index":1.0})",
         R"({"kind":"notify","title":"A","body":"B"} x)",
         R"({"kind":"notify","title":"A","body":"B"}{})",
+        R"({"kind":"notify","kind":"shortcut","action":"x","title":"A","body":"B"})",
+        R"({"kind":"notify","title":"A","body":"B","extra":[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]})",
     };
     for (const char* text : cases) {
         EXPECT_FALSE(parse_account_ipc_msg(text).ok()) << text;
+    }
+}
+
+// A NUL byte would end the text for nlohmann's lexer and hide what follows.
+TEST(AccountIpcMsg, DroppedWithANulByte) {
+    using namespace std::string_literals;
+    const std::string cases[] = {
+        R"({"kind":"notify","title":"","body":"","extra":[1]})"s + "\0\0\0 1"s,
+        R"({"kind":"notify","title":"A","body":"B"})"s + "\0"s,
+        "\0"s + R"({"kind":"notify","title":"A","body":"B"})"s,
+    };
+    for (const auto& text : cases) {
+        EXPECT_FALSE(parse_account_ipc_msg(text).ok()) << text.size();
     }
 }
 
