@@ -380,7 +380,8 @@ def run_unpacked(root, tmp):
     # keeps the per-user one from being written.
     program = root / "usr" / "bin" / "lumaret-web"
     entry = root / "usr" / "share" / "applications" / f"{APP_ID}.desktop"
-    started = check_running(program, entry, tmp, str(root / "usr" / "share"))
+    data_dirs = f"{root / 'usr' / 'share'}:/usr/local/share:/usr/share"
+    started = check_running(program, entry, tmp, data_dirs)
     assert (program.parent / "data" / "config.json").is_file()
     assert not (started.data_home / "LumaretWeb").exists()
 
