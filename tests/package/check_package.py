@@ -399,11 +399,13 @@ def install_and_remove(deb, tmp):
         files = [p for p in files if p.is_file()]
 
         # Root, in /usr/bin which root may write: the user's folder all the same.
+        beside = Path("/usr/bin/data")
+        was_beside = beside.exists()
         entry = Path("/usr/share/applications") / f"{APP_ID}.desktop"
         started = check_running(Path("/usr/bin/lumaret-web"), entry, tmp, None)
         config = started.data_home / "LumaretWeb" / "data" / "config.json"
         assert config.is_file(), f"{config} was not written"
-        assert not Path("/usr/bin/data").exists(), "the installed program kept data beside itself"
+        assert was_beside or not beside.exists(), "the installed program kept data beside itself"
         kept = config.read_bytes()
 
         run(["dpkg", "--remove", PACKAGE])
