@@ -57,7 +57,36 @@ bool folder_is_writable(const fs::path& folder) {
     return true;
 }
 
-std::optional<fs::path> portable_folder(const platform::Machine& machine) {
+// `path` is `root` or lies below it, compared part by part ("/usr2" is not
+// inside "/usr").
+bool is_within(const fs::path& path, const fs::path& root) {
+    const fs::path normal_root = root.lexically_normal();
+    auto r = normal_root.begin();
+    auto p = path.begin();
+    for (; r != normal_root.end(); ++r, ++p) {
+        if (r->empty()) {
+            continue;  // the empty last part of a root written with a slash
+        }
+        if (p == path.end() || *p != *r) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool listed_in(const fs::path& list, const fs::path& exe) {
+    std::ifstream in(list);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (fs::path(line).lexically_normal() == exe) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::optional<fs::path> portable_folder(const platform::Machine& machine,
+                                        const InstalledLocations& installed) {
     auto exe = machine.executable_path();
     if (!exe) {
         return std::nullopt;
@@ -67,6 +96,13 @@ std::optional<fs::path> portable_folder(const platform::Machine& machine) {
         return std::nullopt;
     }
     fs::path portable = folder / kDataFolder;
+    if (is_installed_copy(*exe, installed)) {
+        if (something_exists(portable)) {
+            log::info(log::kConfig, "Not using ", portable,
+                      ": an installed program keeps its data in the user's folder");
+        }
+        return std::nullopt;
+    }
     if (something_exists(portable)) {
         return portable;
     }
@@ -204,10 +240,43 @@ void secure_data_folder(const fs::path& data_folder) {
     }
 }
 
+InstalledLocations system_install_locations() {
+    InstalledLocations where;
+    where.roots = {"/usr", "/opt"};
+#ifdef LUMARET_INSTALL_PREFIX
+    where.roots.emplace_back(LUMARET_INSTALL_PREFIX);
+#endif
+    where.package_lists = {"/var/lib/dpkg/info/lumaret-web.list"};
+    return where;
+}
+
+bool is_installed_copy(const fs::path& exe, const InstalledLocations& where) {
+    if (!exe.is_absolute()) {
+        return false;
+    }
+    const fs::path normal = exe.lexically_normal();
+    for (const fs::path& root : where.roots) {
+        // "/" as a root would make every copy an installed one.
+        if (root.is_absolute() && !root.relative_path().empty() && is_within(normal, root)) {
+            return true;
+        }
+    }
+    for (const fs::path& list : where.package_lists) {
+        if (listed_in(list, normal)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 fs::path choose_data_folder(const platform::Machine& machine) {
+    return choose_data_folder(machine, system_install_locations());
+}
+
+fs::path choose_data_folder(const platform::Machine& machine, const InstalledLocations& installed) {
     fs::path folder;
     try {
-        auto portable = portable_folder(machine);
+        auto portable = portable_folder(machine, installed);
         folder = portable ? *portable : per_user_folder(machine);
     } catch (const std::exception& e) {
         // Only allocation can throw here; fall back to the simplest choice.

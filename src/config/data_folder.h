@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <vector>
 
 #include "platform/machine.h"
 #include "util/result.h"
@@ -20,8 +21,30 @@ Status create_private_folder(const std::filesystem::path& folder);
 // out of other users' reach whatever their own modes.
 void secure_data_folder(const std::filesystem::path& data_folder);
 
+// Where an installed copy of the program lives. Such a copy keeps its data in
+// the user's folder even when its own folder is writable (root, or an install
+// prefix inside the home folder): several users share it, and a package's
+// files belong to the package manager.
+struct InstalledLocations {
+    // Folders whose whole tree is installed software.
+    std::vector<std::filesystem::path> roots;
+    // dpkg's file lists of the program's own package, wherever it put it.
+    std::vector<std::filesystem::path> package_lists;
+};
+
+// /usr, /opt, the prefix the program was built for, and the list of the
+// "lumaret-web" package.
+InstalledLocations system_install_locations();
+
+// True when `exe` (an absolute path) lies inside one of the roots, or is a
+// file one of the package lists names.
+bool is_installed_copy(const std::filesystem::path& exe, const InstalledLocations& where);
+
 // Picks the data folder once at start-up (portable "data" beside the
 // executable, else the per-user folder) and secures it (secure_data_folder).
+// An installed copy never runs portable.
 std::filesystem::path choose_data_folder(const platform::Machine& machine);
+std::filesystem::path choose_data_folder(const platform::Machine& machine,
+                                         const InstalledLocations& installed);
 
 }  // namespace lumaret::config

@@ -111,12 +111,63 @@ std::string desktop_entry_text(const std::optional<fs::path>& exe) {
            "X-GNOME-UsesNotifications=true\n";
 }
 
+std::vector<fs::path> system_data_dirs(const platform::Machine& machine) {
+    std::vector<fs::path> dirs;
+    std::stringstream list(machine.env("XDG_DATA_DIRS").value_or(""));
+    std::string item;
+    while (std::getline(list, item, ':')) {
+        // The base directory rules ignore relative entries.
+        if (!item.empty() && item.front() == '/') {
+            dirs.emplace_back(item);
+        }
+    }
+    if (dirs.empty()) {
+        dirs = {"/usr/local/share", "/usr/share"};
+    }
+    return dirs;
+}
+
+bool is_written_desktop_entry(const std::string& text) {
+    const std::string model = desktop_entry_text(std::nullopt);
+    const std::string exec = "Exec=" + desktop_exec_value(std::nullopt) + "\n";
+    const size_t at = model.find(exec);
+    const std::string head = model.substr(0, at + 5);
+    const std::string tail = model.substr(at + exec.size() - 1);
+    if (text.size() < head.size() + tail.size() || !text.starts_with(head) ||
+        !text.ends_with(tail)) {
+        return false;
+    }
+    const std::string_view value(text.data() + head.size(),
+                                 text.size() - head.size() - tail.size());
+    return !value.empty() && value.find('\n') == std::string_view::npos;
+}
+
 Status write_desktop_entry(const platform::Machine& machine) {
     auto data = machine.user_data_dir();
     if (!data) {
         return make_error("No user data folder is known");
     }
     const fs::path folder = *data / "applications";
+    for (const fs::path& dir : system_data_dirs(machine)) {
+        const fs::path installed = dir / "applications" / desktop_entry_file_name();
+        std::error_code exists_ec;
+        if (!fs::exists(installed, exists_ec)) {
+            continue;
+        }
+        // The installed entry names the program already; a copy of ours
+        // from before the installation would hide it from menus.
+        const fs::path own = folder / desktop_entry_file_name();
+        auto existing = read_existing(own);
+        if (existing && is_written_desktop_entry(*existing)) {
+            std::error_code ec;
+            if (!fs::remove(own, ec) && ec) {
+                return make_error("Could not remove " + own.string() + ", which hides " +
+                                  installed.string() + ": " + ec.message());
+            }
+            log::info(log::kWorkspaces, "Removed ", own, ": ", installed, " names the program now");
+        }
+        return ok_status();
+    }
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) {

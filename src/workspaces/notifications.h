@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/machine.h"
@@ -50,8 +51,16 @@ std::string desktop_entry_text(const std::optional<std::filesystem::path>& exe);
 // Exec= value for one program path, quoted for the desktop entry format; the
 // plain program name when the path cannot be written there.
 std::string desktop_exec_value(const std::optional<std::filesystem::path>& exe);
+// The system's data folders ($XDG_DATA_DIRS, absolute entries only; else
+// /usr/local/share and /usr/share), where an installed program's entry lives.
+std::vector<std::filesystem::path> system_data_dirs(const platform::Machine& machine);
+// True for an entry of the form desktop_entry_text gives, whatever its Exec.
+bool is_written_desktop_entry(const std::string& text);
 // Writes <user data dir>/applications/<app id>.desktop when its content
-// differs, through a temporary file and a rename.
+// differs, through a temporary file and a rename. When a system data folder
+// has an entry of that name (the program was installed), the user's copy
+// would hide it from menus: nothing is written, and an entry this program
+// wrote earlier is removed.
 Status write_desktop_entry(const platform::Machine& machine);
 
 // Start-up: writes the desktop entry (its failure is not fatal) and builds

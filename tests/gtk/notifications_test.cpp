@@ -611,6 +611,7 @@ TEST(Notifications, DesktopEntryNamesTheRunningProgramForGLib) {
         TempDir dir;
         testing::FakeMachine machine;
         machine.data_dir = dir.path();
+        machine.environment["XDG_DATA_DIRS"] = (dir / "system").string();
         machine.exe = path;
         ASSERT_TRUE(workspaces::write_desktop_entry(machine).ok());
         EXPECT_EQ(program_of_entry(dir / "applications" / "QuorrelVane.LumaretWeb.desktop"), path);

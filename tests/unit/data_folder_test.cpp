@@ -261,5 +261,75 @@ TEST_F(DataFolderTest, ProfilesCreatedWithMissingParents) {
     EXPECT_TRUE(fs::is_directory(expected / "profiles"));
 }
 
+struct InstalledCase {
+    const char* exe;
+    bool installed;
+};
+
+TEST(InstalledCopy, SystemFoldersThePrefixAndThePackageListCount) {
+    TempDir tmp;
+    write_file(tmp / "lumaret-web.list",
+               "/.\n/srv\n/srv/lumaret\n/srv/lumaret/lumaret-web\n/srv/lumaret/README\n");
+    InstalledLocations where;
+    where.roots = {"/usr", "/opt/", "/home/ana/.local", "relative/prefix", "/"};
+    where.package_lists = {tmp / "lumaret-web.list", tmp / "missing.list"};
+    const InstalledCase cases[] = {
+        {"/usr/bin/lumaret-web", true},
+        {"/usr/local/bin/lumaret-web", true},
+        {"/opt/Lumaret Web/lumaret-web", true},
+        {"/opt/lumaret-web", true},
+        {"/usr//bin/./lumaret-web", true},
+        {"/home/ana/.local/bin/lumaret-web", true},
+        {"/srv/lumaret/lumaret-web", true},  // where the package put it
+        {"/usr2/bin/lumaret-web", false},
+        {"/optional/lumaret-web", false},
+        {"/home/ana/.localx/bin/lumaret-web", false},
+        {"/home/ana/apps/lumaret-web", false},
+        {"/usr/../home/ana/apps/lumaret-web", false},
+        {"/srv/lumaret/other/lumaret-web", false},  // the package owns the folder, not this file
+        {"/srv/lumaret-web", false},
+        {"relative/prefix/bin/lumaret-web", false},
+        {"usr/bin/lumaret-web", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(is_installed_copy(c.exe, where), c.installed) << c.exe;
+    }
+}
+
+TEST(InstalledCopy, TheSystemListHasTheUsualFolders) {
+    const InstalledLocations where = system_install_locations();
+    EXPECT_TRUE(is_installed_copy("/usr/bin/lumaret-web", where));
+    EXPECT_TRUE(is_installed_copy("/opt/lumaret-web/lumaret-web", where));
+    EXPECT_FALSE(is_installed_copy("/home/ana/Lumaret Web/lumaret-web", where));
+}
+
+// Even a folder root may write into, with a "data" folder already beside the
+// program, gives way to the user's folder.
+TEST_F(DataFolderTest, InstalledCopyNeverRunsPortable) {
+    InstalledLocations where;
+    where.roots = {tmp / "usr"};
+    install_at("usr/bin");
+    EXPECT_EQ(choose_data_folder(machine, where), user_folder());
+    EXPECT_FALSE(fs::exists(exe_folder / "data"));
+    EXPECT_FALSE(fs::exists(exe_folder / ".lumaret_write_test"));
+
+    write_file(exe_folder / "data" / "config.json", "{\"left\": \"behind\"}");
+    EXPECT_EQ(choose_data_folder(machine, where), user_folder());
+    EXPECT_EQ(read_file(exe_folder / "data" / "config.json"), "{\"left\": \"behind\"}");
+    EXPECT_FALSE(fs::exists(exe_folder / "data" / "profiles"));
+
+    // The same folder, unpacked by a user rather than installed.
+    EXPECT_EQ(choose_data_folder(machine, InstalledLocations{}), exe_folder / "data");
+}
+
+TEST_F(DataFolderTest, ProgramNamedInThePackageListIsInstalled) {
+    install_at("srv/lumaret");
+    InstalledLocations where;
+    where.package_lists = {tmp / "lumaret-web.list"};
+    write_file(where.package_lists[0], (exe_folder / "lumaret-web").string() + "\n");
+    EXPECT_EQ(choose_data_folder(machine, where), user_folder());
+    EXPECT_FALSE(fs::exists(exe_folder / "data"));
+}
+
 }  // namespace
 }  // namespace lumaret::config

@@ -12,6 +12,7 @@
 #include "app/dispatch.h"
 #include "fakes/app_harness.h"
 #include "fakes/fakes.h"
+#include "fakes/log_capture.h"
 
 namespace lumaret::workspaces {
 namespace {
@@ -347,6 +348,7 @@ TEST(DesktopEntry, WrittenToApplicationsOnlyWhenChanged) {
     TempDir dir;
     FakeMachine machine;
     machine.data_dir = dir.path();
+    machine.environment["XDG_DATA_DIRS"] = (dir / "system").string();
     machine.exe = "/opt/Lumaret Web/lumaret-web";
     FakeClock clock;
     auto state = register_toast_identity(machine, clock, std::make_unique<RecordingNotifier>(), {});
@@ -394,6 +396,7 @@ TEST(DesktopEntry, FailureToWriteStillGivesAWorkingState) {
     testing::write_file(dir / "applications", "not a folder");
     FakeMachine machine;
     machine.data_dir = dir.path();
+    machine.environment["XDG_DATA_DIRS"] = (dir / "system").string();
     EXPECT_FALSE(write_desktop_entry(machine).ok());
     FakeClock clock;
     auto notifier = std::make_unique<RecordingNotifier>();
@@ -408,6 +411,92 @@ TEST(DesktopEntry, FailureToWriteStillGivesAWorkingState) {
     EXPECT_FALSE(write_desktop_entry(nowhere).ok());
     EXPECT_TRUE(register_toast_identity(nowhere, clock, std::make_unique<RecordingNotifier>(), {})
                     ->available);
+}
+
+TEST(DesktopEntry, SystemDataFoldersFollowTheBaseDirectoryRules) {
+    struct Case {
+        std::optional<std::string> value;
+        std::vector<std::filesystem::path> dirs;
+    };
+    const std::vector<std::filesystem::path> fallback{"/usr/local/share", "/usr/share"};
+    const Case cases[] = {
+        {std::nullopt, fallback},
+        {"", fallback},
+        {"relative:also/relative", fallback},
+        {"/a", {"/a"}},
+        {"/a::rel:/b/", {"/a", "/b/"}},
+        {"/usr/share:/var/lib/flatpak/exports/share",
+         {"/usr/share", "/var/lib/flatpak/exports/share"}},
+    };
+    for (const auto& c : cases) {
+        FakeMachine machine;
+        if (c.value) {
+            machine.environment["XDG_DATA_DIRS"] = *c.value;
+        }
+        EXPECT_EQ(system_data_dirs(machine), c.dirs) << c.value.value_or("(unset)");
+    }
+}
+
+TEST(DesktopEntry, OnlyItsOwnFormCountsAsWrittenByTheProgram) {
+    for (const char* exe : {"/opt/Lumaret Web/lumaret-web", "/home/a/100%/lumaret-web"}) {
+        EXPECT_TRUE(is_written_desktop_entry(desktop_entry_text(std::filesystem::path(exe))))
+            << exe;
+    }
+    EXPECT_TRUE(is_written_desktop_entry(desktop_entry_text(std::nullopt)));
+    const std::string own = desktop_entry_text(std::filesystem::path("/opt/l/lumaret-web"));
+    const std::string foreign[] = {
+        "",
+        "[Desktop Entry]\nName=Other\n",
+        own + "Icon=mine\n",
+        "# edited by hand\n" + own,
+        own.substr(0, own.size() - 1),
+        "[Desktop Entry]\nType=Application\nName=Lumaret Web\nExec=\nNoDisplay=true\n"
+        "X-GNOME-UsesNotifications=true\n",
+        "[Desktop Entry]\nType=Application\nName=Lumaret Web\nExec=a\nIcon=b\nNoDisplay=true\n"
+        "X-GNOME-UsesNotifications=true\n",
+    };
+    for (const auto& text : foreign) {
+        EXPECT_FALSE(is_written_desktop_entry(text)) << text;
+    }
+}
+
+// Once the package put its entry into a system data folder, the user's copy
+// (written by an earlier, unpacked run) would shadow it and hide the program
+// from menus: it goes, and no new one is written.
+TEST(DesktopEntry, InstalledEntryIsNotShadowed) {
+    TempDir dir;
+    FakeMachine machine;
+    machine.data_dir = dir / "home";
+    machine.exe = "/usr/bin/lumaret-web";
+    machine.environment["XDG_DATA_DIRS"] = (dir / "first").string() + ":" + (dir / "usr").string();
+    const auto user_file = dir / "home" / "applications" / "QuorrelVane.LumaretWeb.desktop";
+    const auto system_file = dir / "usr" / "applications" / "QuorrelVane.LumaretWeb.desktop";
+
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    ASSERT_TRUE(std::filesystem::exists(user_file));  // nothing installed yet
+
+    const std::string installed = "[Desktop Entry]\nType=Application\nName=Lumaret Web\n";
+    testing::write_file(system_file, installed);
+    testing::LogCapture log;
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_FALSE(std::filesystem::exists(user_file));
+    EXPECT_EQ(testing::read_file(system_file), installed);
+    EXPECT_EQ(log.count("workspaces", "names the program now"), 1u);
+
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_FALSE(std::filesystem::exists(user_file));
+
+    // An entry the user made under that name is theirs to keep.
+    const std::string mine = "[Desktop Entry]\nType=Application\nName=Lumaret (mine)\nExec=x\n";
+    testing::write_file(user_file, mine);
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_EQ(testing::read_file(user_file), mine);
+
+    // Removed again, the user's entry comes back.
+    std::filesystem::remove(system_file);
+    std::filesystem::remove(user_file);
+    ASSERT_TRUE(write_desktop_entry(machine).ok());
+    EXPECT_EQ(testing::read_file(user_file), desktop_entry_text(machine.exe));
 }
 
 }  // namespace

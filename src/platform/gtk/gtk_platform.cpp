@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "util/product.h"
+
 namespace lumaret::platform {
 
 const std::string& launcher_startup_id() {
@@ -19,6 +21,10 @@ const std::string& launcher_startup_id() {
 bool init_gtk() {
     // Read before GDK takes the variable away.
     launcher_startup_id();
+    // The window's class (X11) and app id (Wayland) come from this name; as
+    // the desktop entry's name they let the desktop match the window to the
+    // installed entry, whatever the executable is called.
+    g_set_prgname(kAppId);
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
