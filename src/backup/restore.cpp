@@ -34,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kCopyBlock = size_t{64} << 10;
-// Progress is reported at least this often while one large file unpacks.
+// How often progress is reported while the workers run.
 constexpr std::chrono::milliseconds kProgressStep{50};
 constexpr uLong kEncryptedFlag = 1;
 constexpr unsigned kUnixHost = 3;
@@ -90,9 +90,59 @@ bool is_real_dir(const fs::path& path) {
 // each at its own offset: the workers need a handle each, and all of them
 // must see the file that was checked, even if its path is replaced meanwhile.
 struct ArchiveStream {
+    // Small: the library seeks between a directory record, a local header
+    // and the data, and reads the data itself in larger blocks.
+    static constexpr size_t kBuffer = size_t{8} << 10;
     int fd;
     uint64_t pos = 0;
     int error = 0;
+    // The ZIP library reads headers a few bytes at a time.
+    std::vector<char> buffer = std::vector<char>(kBuffer);
+    uint64_t buffer_at = 0;
+    size_t buffered = 0;
+
+    // Up to `size` bytes at `at`; 0 at the end or on an error.
+    size_t pread_some(char* out, size_t size, uint64_t at) {
+        while (true) {
+            const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = errno;
+                return 0;
+            }
+            return static_cast<size_t>(n);
+        }
+    }
+
+    size_t read(char* out, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pos >= buffer_at && pos < buffer_at + buffered) {
+                const size_t skip = static_cast<size_t>(pos - buffer_at);
+                const size_t n = std::min(size - done, buffered - skip);
+                std::memcpy(out + done, buffer.data() + skip, n);
+                done += n;
+                pos += n;
+                continue;
+            }
+            size_t n = 0;
+            if (size - done >= kBuffer) {
+                n = pread_some(out + done, size - done, pos);
+                done += n;
+                pos += n;
+            } else {
+                n = pread_some(buffer.data(), kBuffer, pos);
+                buffer_at = pos;
+                buffered = n;
+            }
+            if (n == 0) {
+                break;
+            }
+        }
+        return done;
+    }
 };
 
 voidpf ZCALLBACK stream_open(voidpf opaque, const void* /*name*/, int /*mode*/) {
@@ -100,24 +150,8 @@ voidpf ZCALLBACK stream_open(voidpf opaque, const void* /*name*/, int /*mode*/) 
 }
 
 uLong ZCALLBACK stream_read(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
-    auto* s = static_cast<ArchiveStream*>(stream);
-    uLong done = 0;
-    while (done < size) {
-        const ssize_t n = ::pread(s->fd, static_cast<char*>(buf) + done, size - done,
-                                  static_cast<off_t>(s->pos + done));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            if (n < 0) {
-                s->error = errno;
-            }
-            break;
-        }
-        done += static_cast<uLong>(n);
-    }
-    s->pos += done;
-    return done;
+    return static_cast<uLong>(
+        static_cast<ArchiveStream*>(stream)->read(static_cast<char*>(buf), size));
 }
 
 uLong ZCALLBACK stream_write(voidpf /*opaque*/, voidpf /*stream*/, const void* /*buf*/,
@@ -456,21 +490,12 @@ class Unpacking {
             }
         }
         stop_.store(true, std::memory_order_relaxed);
-        changed();
     }
     std::optional<Error> take_error() {
         std::lock_guard lock(mutex_);
         return std::move(error_);
     }
 
-    // Wakes the calling thread, which reports progress and waits for the end.
-    void changed() {
-        {
-            std::lock_guard lock(mutex_);
-            ++changes_;
-        }
-        cv_.notify_one();
-    }
     void worker_done() {
         {
             std::lock_guard lock(mutex_);
@@ -478,11 +503,10 @@ class Unpacking {
         }
         cv_.notify_one();
     }
-    // Until something changed or `step` passed; false once `workers` ended.
+    // For `step` or until `workers` ended; false once they have.
     bool wait(unsigned workers, std::chrono::milliseconds step) {
         std::unique_lock lock(mutex_);
-        cv_.wait_for(lock, step, [&] { return changes_ != seen_ || finished_ >= workers; });
-        seen_ = changes_;
+        cv_.wait_for(lock, step, [&] { return finished_ >= workers; });
         return finished_ < workers;
     }
 
@@ -503,7 +527,6 @@ class Unpacking {
                     fail(std::move(done).release_error());
                     return;
                 }
-                changed();
             }
         }
     }
@@ -602,8 +625,6 @@ class Unpacking {
     std::mutex mutex_;
     std::condition_variable cv_;
     std::optional<Error> error_;
-    uint64_t changes_ = 0;
-    uint64_t seen_ = 0;
     unsigned finished_ = 0;
 };
 

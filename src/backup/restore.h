@@ -67,9 +67,8 @@ struct RestoreSeams {
     // bytes all workers wrote so far; on the workers, possibly at once.
     std::function<void(uint64_t written)> on_write;
     // Called as files are unpacked, so that a caller can keep its window
-    // painted: on the calling thread only, whenever the figures changed
-    // (at most every 50 ms while one large file unpacks), the last call
-    // with the final figures.
+    // painted: on the calling thread only, every 50 ms while the figures
+    // change, and once more with the final figures.
     std::function<void(const RestoreProgress&)> progress;
 };
 
