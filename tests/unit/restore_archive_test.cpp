@@ -1,5 +1,6 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -216,6 +217,39 @@ TEST_F(RestoreArchive, ReadsInfoZipArchivesWithLargeFileRecords) {
         seams.on_write = written.hook();
         expect_refused(seams, "Extract error " + target.string() + ": " + c.error);
         EXPECT_LE(written.most(), c.most_written);
+    }
+}
+
+// Info-ZIP's own shapes: deflated and stored entries, directory entries,
+// data descriptors when it writes to a pipe, large-file records with -fz.
+TEST_F(RestoreArchive, ReadsInfoZipShapes) {
+    write_file(dir_ / "src/EBWebView/Local State", "zip state");
+    write_file(dir_ / "src/EBWebView/Default/data", std::string(100000, 'z'));
+    fs::create_directories(dir_ / "src/EBWebView/Default/Empty");
+    const std::string out = testing::quoted(archive());
+    // Not -fz to a pipe: Info-ZIP then writes no large-file end record,
+    // and its own unzip calls the result damaged.
+    const std::vector<std::pair<std::string, bool>> runs = {
+        {"-r", false},   {"-r", true},      {"-0 -r", false},
+        {"-0 -r", true}, {"-fz -r", false}, {"-fz -0 -r", false}};
+    for (const auto& [options, piped] : runs) {
+        SCOPED_TRACE(options + (piped ? " to a pipe" : ""));
+        fs::remove(archive());
+        const std::string command = piped ? "zip -q " + options + " - EBWebView | cat > " + out
+                                          : "zip -q " + options + " " + out + " EBWebView";
+        const auto run =
+            testing::run_command("cd " + testing::quoted(dir_ / "src") + " && " + command);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        auto result = restore_archive_into(archive(), profile());
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result->files, 2u);
+        EXPECT_EQ(picture(live()), (std::map<std::string, std::string>{
+                                       {"Default", "<dir>"},
+                                       {"Default/Empty", "<dir>"},
+                                       {"Default/data", std::string(100000, 'z')},
+                                       {"Local State", "zip state"},
+                                   }));
+        EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
     }
 }
 
@@ -589,6 +623,71 @@ TEST_F(RestoreArchive, ACrashBetweenTheMovesIsRepairedAtStart) {
     EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
     EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
     EXPECT_EQ(logs.count(log::kBackup, "interrupted restore"), 1u);
+}
+
+// A kill at any step of a restore, then a start: the workspace has its old
+// tree or its new one, whole, and nothing else is left over.
+TEST_F(RestoreArchive, AKillAtAnyStepLeavesOneWholeTree) {
+    write_backup(archive(), {{"EBWebView/Local State", "new"},
+                             {"EBWebView/Default/Cookies", std::string(200000, 'c')}});
+    const auto old_tree = picture(live());
+    const std::map<std::string, std::string> new_tree = {
+        {"Default", "<dir>"},
+        {"Default/Cookies", std::string(200000, 'c')},
+        {"Local State", "new"},
+    };
+    enum class Step { Unpacking, BeforeMovingAside, AfterMovingAside, AfterMovingIn };
+    struct Case {
+        const char* label;
+        Step step;
+        bool new_tree;
+    };
+    for (const Case& c : {Case{"while unpacking", Step::Unpacking, false},
+                          Case{"before the live tree moves aside", Step::BeforeMovingAside, false},
+                          Case{"after it moved aside", Step::AfterMovingAside, false},
+                          Case{"after the new tree moved in", Step::AfterMovingIn, true}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(live());
+        for (const auto& [rel, content] : old_tree) {
+            if (content != "<dir>") {
+                write_file(live() / rel, content);
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RestoreSeams seams;
+            seams.on_write = [&](uint64_t) {
+                if (c.step == Step::Unpacking) {
+                    ::raise(SIGKILL);
+                }
+            };
+            seams.rename = [&](const fs::path& from, const fs::path& to) {
+                if (from == live() && c.step == Step::BeforeMovingAside) {
+                    ::raise(SIGKILL);
+                }
+                const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                if ((from == live() && c.step == Step::AfterMovingAside) ||
+                    (to == live() && c.step == Step::AfterMovingIn)) {
+                    ::raise(SIGKILL);
+                }
+                return err;
+            };
+            (void)restore_archive_into(archive(), profile(), seams);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+        config::AppConfig cfg;
+        cfg.accounts.push_back(config::new_account("Alpha", 0));
+        recover_interrupted_restores(dir_.path(), cfg);
+        EXPECT_EQ(picture(live()), c.new_tree ? new_tree : old_tree);
+        EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
+        EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
+    }
 }
 
 TEST(RestoreRecovery, CleansUpAfterEveryKindOfInterruption) {
