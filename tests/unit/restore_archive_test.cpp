@@ -503,6 +503,20 @@ TEST_F(RestoreArchive, HostileArchives) {
     }
 }
 
+// The first failure stops every worker: the other one's large file is
+// abandoned, not unpacked to the end, and the staging folder goes.
+TEST_F(RestoreArchive, AFailingWorkerStopsTheOthers) {
+    write_raw_archive(archive(),
+                      RawArchive{{RawEntry{"EBWebView/a", std::string(5000, 'a'), 0, 8, 0, true},
+                                  RawEntry{"EBWebView/big", "", 64 * kMiB}}});
+    RestoreSeams seams;
+    HighWater written;
+    seams.on_write = written.hook();
+    expect_refused(seams, "Extract error " + (profile() / "_restore_staging/EBWebView/a").string() +
+                              ": checksum mismatch");
+    EXPECT_LT(written.most(), 64 * kMiB);
+}
+
 TEST_F(RestoreArchive, RefusesWhatIsNoArchive) {
     expect_refused({},
                    "Could not open backup " + archive().string() + ": No such file or directory");
