@@ -489,8 +489,9 @@ class Unpacking {
                 error_ = std::move(error);
             }
         }
-        stop_.store(true, std::memory_order_relaxed);
+        stop();
     }
+    void stop() { stop_.store(true, std::memory_order_relaxed); }
     std::optional<Error> take_error() {
         std::lock_guard lock(mutex_);
         return std::move(error_);
@@ -670,6 +671,20 @@ Result<uint64_t> unpack(const int& archive_fd, const Survey& s, const fs::path& 
     const unsigned wanted = std::max(1u, seams.workers);
     const auto workers = static_cast<unsigned>(std::min<size_t>(wanted, job.groups.size()));
     std::vector<std::thread> threads;
+    // Whatever leaves this function, a progress call that throws included,
+    // leaves it with every worker stopped and joined.
+    struct Joiner {
+        Unpacking& job;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            job.stop();
+            for (std::thread& t : threads) {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        }
+    } joiner{job, threads};
     try {
         for (unsigned t = 0; t < workers; ++t) {
             threads.emplace_back([&job, &archive_fd] {
@@ -702,6 +717,7 @@ Result<uint64_t> unpack(const int& archive_fd, const Survey& s, const fs::path& 
     for (std::thread& t : threads) {
         t.join();
     }
+    threads.clear();
     if (std::optional<Error> error = job.take_error()) {
         return std::move(*error);
     }
