@@ -10,9 +10,17 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
 #include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "backup/archive_format.h"
 #include "config/profiles.h"
@@ -26,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr size_t kCopyBlock = size_t{64} << 10;
+// How often progress is reported while the workers run.
+constexpr std::chrono::milliseconds kProgressStep{50};
 constexpr uLong kEncryptedFlag = 1;
 constexpr unsigned kUnixHost = 3;
 
@@ -76,8 +86,128 @@ bool is_real_dir(const fs::path& path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Every handle on the archive reads the one descriptor opened at the start,
+// each at its own offset: the workers need a handle each, and all of them
+// must see the file that was checked, even if its path is replaced meanwhile.
+struct ArchiveStream {
+    // Small: the library seeks between a directory record, a local header
+    // and the data, and reads the data itself in larger blocks.
+    static constexpr size_t kBuffer = size_t{8} << 10;
+    int fd;
+    uint64_t pos = 0;
+    int error = 0;
+    // The ZIP library reads headers a few bytes at a time.
+    std::vector<char> buffer = std::vector<char>(kBuffer);
+    uint64_t buffer_at = 0;
+    size_t buffered = 0;
+
+    // Up to `size` bytes at `at`; 0 at the end or on an error.
+    size_t pread_some(char* out, size_t size, uint64_t at) {
+        while (true) {
+            const ssize_t n = ::pread(fd, out, size, static_cast<off_t>(at));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                error = errno;
+                return 0;
+            }
+            return static_cast<size_t>(n);
+        }
+    }
+
+    size_t read(char* out, size_t size) {
+        size_t done = 0;
+        while (done < size) {
+            if (pos >= buffer_at && pos < buffer_at + buffered) {
+                const size_t skip = static_cast<size_t>(pos - buffer_at);
+                const size_t n = std::min(size - done, buffered - skip);
+                std::memcpy(out + done, buffer.data() + skip, n);
+                done += n;
+                pos += n;
+                continue;
+            }
+            size_t n = 0;
+            if (size - done >= kBuffer) {
+                n = pread_some(out + done, size - done, pos);
+                done += n;
+                pos += n;
+            } else {
+                n = pread_some(buffer.data(), kBuffer, pos);
+                buffer_at = pos;
+                buffered = n;
+            }
+            if (n == 0) {
+                break;
+            }
+        }
+        return done;
+    }
+};
+
+voidpf ZCALLBACK stream_open(voidpf opaque, const void* /*name*/, int /*mode*/) {
+    return new (std::nothrow) ArchiveStream{*static_cast<const int*>(opaque)};
+}
+
+uLong ZCALLBACK stream_read(voidpf /*opaque*/, voidpf stream, void* buf, uLong size) {
+    return static_cast<uLong>(
+        static_cast<ArchiveStream*>(stream)->read(static_cast<char*>(buf), size));
+}
+
+uLong ZCALLBACK stream_write(voidpf /*opaque*/, voidpf /*stream*/, const void* /*buf*/,
+                             uLong /*size*/) {
+    return 0;
+}
+
+ZPOS64_T ZCALLBACK stream_tell(voidpf /*opaque*/, voidpf stream) {
+    return static_cast<ArchiveStream*>(stream)->pos;
+}
+
+long ZCALLBACK stream_seek(voidpf /*opaque*/, voidpf stream, ZPOS64_T offset, int origin) {
+    auto* s = static_cast<ArchiveStream*>(stream);
+    uint64_t base = 0;
+    if (origin == ZLIB_FILEFUNC_SEEK_CUR) {
+        base = s->pos;
+    } else if (origin == ZLIB_FILEFUNC_SEEK_END) {
+        struct stat st {};
+        if (::fstat(s->fd, &st) != 0) {
+            s->error = errno;
+            return -1;
+        }
+        base = static_cast<uint64_t>(st.st_size);
+    } else if (origin != ZLIB_FILEFUNC_SEEK_SET) {
+        return -1;
+    }
+    s->pos = base + offset;
+    return 0;
+}
+
+int ZCALLBACK stream_close(voidpf /*opaque*/, voidpf stream) {
+    delete static_cast<ArchiveStream*>(stream);
+    return 0;
+}
+
+int ZCALLBACK stream_error(voidpf /*opaque*/, voidpf stream) {
+    return static_cast<ArchiveStream*>(stream)->error;
+}
+
 class Unzip {
   public:
+    // A reader over `fd`, which must outlive it; null when the bytes are no
+    // ZIP archive.
+    static unzFile open(const int& fd) {
+        zlib_filefunc64_def io{};
+        io.zopen64_file = stream_open;
+        io.zread_file = stream_read;
+        io.zwrite_file = stream_write;
+        io.ztell64_file = stream_tell;
+        io.zseek64_file = stream_seek;
+        io.zclose_file = stream_close;
+        io.zerror_file = stream_error;
+        io.opaque = const_cast<int*>(&fd);
+        return unzOpen2_64("archive", &io);
+    }
+
     explicit Unzip(unzFile file) : file_(file) {}
     ~Unzip() {
         if (file_ != nullptr) {
@@ -200,11 +330,28 @@ Result<std::optional<std::string>> read_record(unzFile zip, const EntryInfo& ent
     return std::optional<std::string>(std::move(bytes));
 }
 
+// A file entry of the tree, found by the first pass.
+struct TreeFile {
+    EntryInfo entry;
+    unz64_file_pos pos{};
+    fs::path target;  // relative to the staging folder
+};
+
+// Entries that land on the same file, in directory order: one worker takes
+// them all, so that the later one wins as it would unpacked one by one.
+struct FileGroup {
+    std::vector<size_t> files;  // indices into Survey::files
+};
+
 struct Survey {
     std::optional<BackupMetadata> metadata;
     std::vector<SavedCookie> cookies;
     bool tree_seen = false;
     std::optional<std::string> limit_error;
+    // Kept only while the limits hold.
+    std::vector<TreeFile> files;
+    std::set<fs::path> folders;  // of directory entries, relative to staging
+    uint64_t links = 0;
 };
 
 // First pass: every entry opened once, the records read, and the limits
@@ -254,7 +401,20 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
             continue;
         }
         s.tree_seen = true;
-        if (entry.is_dir_name() || entry.is_symlink() || s.limit_error) {
+        if (s.limit_error) {
+            continue;
+        }
+        const auto relative = entry_target_path(entry.name);
+        if (!relative) {
+            continue;
+        }
+        if (entry.is_dir_name()) {
+            s.folders.insert(*relative);
+            continue;
+        }
+        if (entry.is_symlink()) {
+            // The writer stores files only; a link could lead anywhere.
+            ++s.links;
             continue;
         }
         if (files >= seams.max_files) {
@@ -264,6 +424,16 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
         }
         ++files;
         claimed += entry.size;
+        if (s.limit_error) {
+            s.files.clear();
+            s.folders.clear();
+            continue;
+        }
+        TreeFile file{entry, {}, *relative};
+        if (const int got = unzGetFilePos64(zip, &file.pos); got != UNZ_OK) {
+            return make_error(ErrorCode::InvalidData, "Zip read error: " + unzip_text(got));
+        }
+        s.files.push_back(std::move(file));
     }
     if (unsafe > 0) {
         log::warning(log::kBackup, "Ignored ", unsafe,
@@ -272,131 +442,287 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
     return s;
 }
 
-struct Extraction {
-    uint64_t files = 0;
-    uint64_t bytes = 0;
+// The bytes all workers together may still write: the limit plus the one
+// byte that shows it was passed. Taken before every write, never after, so
+// the staging folder never holds more whatever the headers claim.
+class WriteBudget {
+  public:
+    explicit WriteBudget(uint64_t limit) : limit_(limit) {}
+
+    struct Grant {
+        uint64_t bytes = 0;  // may be less than asked
+        uint64_t total = 0;  // taken by everyone, this grant included
+    };
+    Grant take(uint64_t want) {
+        uint64_t now = taken_.load(std::memory_order_relaxed);
+        while (true) {
+            const uint64_t grant = std::min(want, limit_ + 1 - now);
+            if (taken_.compare_exchange_weak(now, now + grant, std::memory_order_relaxed)) {
+                return Grant{grant, now + grant};
+            }
+        }
+    }
+    uint64_t taken() const { return taken_.load(std::memory_order_relaxed); }
+    bool exceeded() const { return taken() > limit_; }
+
+  private:
+    const uint64_t limit_;
+    std::atomic<uint64_t> taken_{0};
 };
 
-// One file entry into `target`, never writing past the byte limit plus one.
-Status extract_file(unzFile zip, const EntryInfo& entry, const fs::path& target, Extraction& done,
-                    const RestoreSeams& seams) {
-    std::error_code ec;
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) {
-        return make_error(ErrorCode::Io, "Could not create subfolder: " + ec.message());
-    }
-    // Nothing below the staging folder is a link (none is ever made), and
-    // O_NOFOLLOW keeps it so.
-    Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!fd.valid()) {
-        return make_error(ErrorCode::Io,
-                          "Could not write " + target.string() + ": " + describe(errno));
-    }
-    ++done.files;
-    TRY(open_entry(zip, entry));
-    const auto extract_error = [&](const std::string& what) {
-        return make_error(ErrorCode::Io, "Extract error " + target.string() + ": " + what);
-    };
-    const uint64_t allowed = seams.max_bytes + 1 - done.bytes;
-    // One byte past the claimed size shows that the header lies.
-    const uint64_t wanted = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
-    const uint64_t cap = std::min(allowed, wanted);
-    uint64_t copied = 0;
-    uLong crc = crc32(0, nullptr, 0);
-    char block[kCopyBlock];
-    bool ended = false;
-    while (copied < cap) {
-        const auto want = static_cast<unsigned>(std::min<uint64_t>(sizeof block, cap - copied));
-        const int n = unzReadCurrentFile(zip, block, want);
-        if (n < 0) {
-            unzCloseCurrentFile(zip);
-            return extract_error(unzip_text(n));
+// What the workers share. The first failure stops them all.
+class Unpacking {
+  public:
+    Unpacking(const Survey& survey, const fs::path& staging, const RestoreSeams& seams)
+        : survey_(survey), staging_(staging), seams_(seams), budget_(seams.max_bytes) {}
+
+    std::vector<FileGroup> groups;
+    std::atomic<size_t> next_group{0};
+    std::atomic<uint64_t> files{0};
+    std::atomic<uint64_t> written{0};
+
+    bool stopped() const { return stop_.load(std::memory_order_relaxed); }
+    void fail(Error error) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!error_) {
+                error_ = std::move(error);
+            }
         }
-        if (n == 0) {
-            ended = true;
-            break;
+        stop();
+    }
+    void stop() { stop_.store(true, std::memory_order_relaxed); }
+    std::optional<Error> take_error() {
+        std::lock_guard lock(mutex_);
+        return std::move(error_);
+    }
+
+    void worker_done() {
+        {
+            std::lock_guard lock(mutex_);
+            ++finished_;
         }
-        if (int err = write_all(fd.get(), std::string_view(block, static_cast<size_t>(n)));
-            err != 0) {
-            unzCloseCurrentFile(zip);
+        cv_.notify_one();
+    }
+    // For `step` or until `workers` ended; false once they have.
+    bool wait(unsigned workers, std::chrono::milliseconds step) {
+        std::unique_lock lock(mutex_);
+        cv_.wait_for(lock, step, [&] { return finished_ >= workers; });
+        return finished_ < workers;
+    }
+
+    // One worker: its own reader over the shared descriptor, groups taken
+    // in turn until none is left or another worker failed.
+    void work(const int& fd) {
+        Unzip zip(Unzip::open(fd));
+        if (zip.get() == nullptr) {
+            fail(make_error(ErrorCode::InvalidData, "Zip read error: the archive changed"));
+            return;
+        }
+        for (size_t g = next_group++; g < groups.size() && !stopped(); g = next_group++) {
+            for (size_t i : groups[g].files) {
+                if (stopped()) {
+                    return;
+                }
+                if (Status done = extract(zip.get(), survey_.files[i]); !done.ok()) {
+                    fail(std::move(done).release_error());
+                    return;
+                }
+            }
+        }
+    }
+
+  private:
+    Status extract(unzFile zip, const TreeFile& file) {
+        const EntryInfo& entry = file.entry;
+        if (files.load() >= seams_.max_files) {
+            return make_error(ErrorCode::InvalidData, "Backup exceeds maximum allowed file count");
+        }
+        if (budget_.taken() >= seams_.max_bytes) {
+            return make_error(ErrorCode::InvalidData, "Backup exceeds maximum restore size limit");
+        }
+        if (const int rc = unzGoToFilePos64(zip, &file.pos); rc != UNZ_OK) {
+            return make_error(ErrorCode::InvalidData, "Zip read error: " + unzip_text(rc));
+        }
+        const fs::path target = staging_ / file.target;
+        // Nothing below the staging folder is a link (none is ever made), and
+        // O_NOFOLLOW keeps it so.
+        Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!fd.valid()) {
+            return make_error(ErrorCode::Io,
+                              "Could not write " + target.string() + ": " + describe(errno));
+        }
+        if (files.fetch_add(1) >= seams_.max_files) {
+            return make_error(ErrorCode::InvalidData, "Backup exceeds maximum allowed file count");
+        }
+        TRY(open_entry(zip, entry));
+        const auto extract_error = [&](const std::string& what) {
+            return make_error(ErrorCode::Io, "Extract error " + target.string() + ": " + what);
+        };
+        // One byte past the claimed size shows that the header lies.
+        const uint64_t cap = entry.size == UINT64_MAX ? entry.size : entry.size + 1;
+        uint64_t copied = 0;
+        uLong crc = crc32(0, nullptr, 0);
+        std::vector<char> block(kCopyBlock);
+        while (copied < cap) {
+            if (stopped()) {
+                unzCloseCurrentFile(zip);
+                return ok_status();  // the failure is reported by whoever stopped
+            }
+            const auto want = static_cast<unsigned>(std::min<uint64_t>(block.size(), cap - copied));
+            const int n = unzReadCurrentFile(zip, block.data(), want);
+            if (n < 0) {
+                unzCloseCurrentFile(zip);
+                return extract_error(unzip_text(n));
+            }
+            if (n == 0) {
+                break;
+            }
+            const WriteBudget::Grant grant = budget_.take(static_cast<uint64_t>(n));
+            if (grant.bytes > 0) {
+                if (int err = write_all(fd.get(), std::string_view(block.data(), grant.bytes));
+                    err != 0) {
+                    unzCloseCurrentFile(zip);
+                    return extract_error(describe(err));
+                }
+                const uint64_t total = written.fetch_add(grant.bytes) + grant.bytes;
+                if (seams_.on_write) {
+                    seams_.on_write(total);
+                }
+            }
+            if (grant.bytes < static_cast<uint64_t>(n) || budget_.exceeded()) {
+                unzCloseCurrentFile(zip);
+                return make_error(ErrorCode::InvalidData,
+                                  "Backup exceeds maximum restore size limit");
+            }
+            copied += static_cast<uint64_t>(n);
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(block.data()), static_cast<uInt>(n));
+        }
+        const int closed = unzCloseCurrentFile(zip);
+        if (copied > entry.size) {
+            return extract_error("longer than its header says");
+        }
+        if (closed != UNZ_OK) {
+            return extract_error(unzip_text(closed));
+        }
+        if (copied != entry.size) {
+            return extract_error("shorter than its header says");
+        }
+        // The ZIP library checks only entries that reach the size it read.
+        if (crc != entry.info.crc) {
+            return extract_error(unzip_text(UNZ_CRCERROR));
+        }
+        if (int err = fd.close(); err != 0) {
             return extract_error(describe(err));
         }
-        copied += static_cast<uint64_t>(n);
-        crc = crc32(crc, reinterpret_cast<const Bytef*>(block), static_cast<uInt>(n));
-        if (seams.on_write) {
-            seams.on_write(done.bytes + copied);
+        return ok_status();
+    }
+
+    const Survey& survey_;
+    const fs::path staging_;
+    const RestoreSeams& seams_;
+    WriteBudget budget_;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::optional<Error> error_;
+    unsigned finished_ = 0;
+};
+
+// The folders every file needs, made before the workers start so that no
+// two of them race to make the same one.
+Status make_folders(const Survey& s, const fs::path& staging) {
+    for (const fs::path& folder : s.folders) {
+        std::error_code ec;
+        fs::create_directories(staging / folder, ec);  // a folder entry may fail quietly
+    }
+    std::set<fs::path> parents;
+    for (const TreeFile& file : s.files) {
+        parents.insert(file.target.parent_path());
+    }
+    for (const fs::path& parent : parents) {
+        std::error_code ec;
+        fs::create_directories(staging / parent, ec);
+        if (ec) {
+            return make_error(ErrorCode::Io, "Could not create subfolder: " + ec.message());
         }
-    }
-    done.bytes += copied;
-    const int closed = unzCloseCurrentFile(zip);
-    if (!ended && copied >= allowed) {
-        return make_error(ErrorCode::InvalidData, "Backup exceeds maximum restore size limit");
-    }
-    if (copied > entry.size) {
-        return extract_error("longer than its header says");
-    }
-    if (closed != UNZ_OK) {
-        return extract_error(unzip_text(closed));
-    }
-    if (copied != entry.size) {
-        return extract_error("shorter than its header says");
-    }
-    // The ZIP library checks only entries that reach the size it read.
-    if (crc != entry.info.crc) {
-        return extract_error(unzip_text(UNZ_CRCERROR));
-    }
-    if (done.bytes > seams.max_bytes) {
-        return make_error(ErrorCode::InvalidData, "Backup exceeds maximum restore size limit");
-    }
-    if (int err = fd.close(); err != 0) {
-        return extract_error(describe(err));
     }
     return ok_status();
 }
 
-// Second pass: the tree entries into the staging folder.
-Result<uint64_t> unpack(unzFile zip, const fs::path& staging, const RestoreSeams& seams) {
-    Extraction done;
-    uint64_t links = 0;
-    for (int rc = unzGoToFirstFile(zip); rc != UNZ_END_OF_LIST_OF_FILE; rc = unzGoToNextFile(zip)) {
-        if (rc != UNZ_OK) {
-            return make_error(ErrorCode::InvalidData, "Zip read error: " + unzip_text(rc));
+// Second pass: the tree's files into the staging folder on `workers`
+// threads, progress reported here on the calling thread.
+Result<uint64_t> unpack(const int& archive_fd, const Survey& s, const fs::path& staging,
+                        const RestoreSeams& seams) {
+    if (s.links > 0) {
+        log::warning(log::kBackup, "Ignored ", s.links, " link entries of a backup archive");
+    }
+    TRY(make_folders(s, staging));
+    Unpacking job(s, staging, seams);
+    std::map<fs::path, size_t> group_of;
+    for (size_t i = 0; i < s.files.size(); ++i) {
+        const auto [it, fresh] = group_of.try_emplace(s.files[i].target, job.groups.size());
+        if (fresh) {
+            job.groups.emplace_back();
         }
-        const EntryInfo entry = TRY(current_entry(zip));
-        const auto safe = safe_entry_path(entry.name);
-        if (!safe || !is_tree_entry(*safe)) {
-            continue;
+        job.groups[it->second].files.push_back(i);
+    }
+
+    const unsigned wanted = std::max(1u, seams.workers);
+    const auto workers = static_cast<unsigned>(std::min<size_t>(wanted, job.groups.size()));
+    std::vector<std::thread> threads;
+    // Whatever leaves this function, a progress call that throws included,
+    // leaves it with every worker stopped and joined.
+    struct Joiner {
+        Unpacking& job;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+            job.stop();
+            for (std::thread& t : threads) {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
         }
-        const auto relative = entry_target_path(entry.name);
-        if (!relative) {
-            continue;
+    } joiner{job, threads};
+    try {
+        for (unsigned t = 0; t < workers; ++t) {
+            threads.emplace_back([&job, &archive_fd] {
+                job.work(archive_fd);
+                job.worker_done();
+            });
         }
-        const fs::path target = staging / *relative;
-        if (entry.is_dir_name()) {
-            std::error_code ec;
-            fs::create_directories(target, ec);
-            continue;
-        }
-        if (entry.is_symlink()) {
-            // The writer stores files only; a link could lead anywhere.
-            ++links;
-            continue;
-        }
-        if (done.files >= seams.max_files) {
-            return make_error(ErrorCode::InvalidData, "Backup exceeds maximum allowed file count");
-        }
-        if (done.bytes >= seams.max_bytes) {
-            return make_error(ErrorCode::InvalidData, "Backup exceeds maximum restore size limit");
-        }
-        TRY(extract_file(zip, entry, target, done, seams));
-        if (seams.progress) {
-            seams.progress(RestoreProgress{done.files, done.bytes});
+    } catch (const std::system_error& e) {
+        log::warning(log::kBackup, "Started ", threads.size(), " of ", workers,
+                     " restore threads: ", e.what());
+        if (threads.empty()) {
+            // Done here instead, one file after the other.
+            job.work(archive_fd);
         }
     }
-    if (links > 0) {
-        log::warning(log::kBackup, "Ignored ", links, " link entries of a backup archive");
+    RestoreProgress reported;
+    const auto report = [&] {
+        const RestoreProgress now{job.files.load(), job.written.load()};
+        if (seams.progress && (now.files != reported.files || now.bytes != reported.bytes)) {
+            seams.progress(now);
+            reported = now;
+        }
+    };
+    const auto running = static_cast<unsigned>(threads.size());
+    while (running > 0 && job.wait(running, kProgressStep)) {
+        if (!job.stopped()) {
+            report();
+        }
     }
-    return done.files;
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    threads.clear();
+    if (std::optional<Error> error = job.take_error()) {
+        return std::move(*error);
+    }
+    report();
+    return job.files.load();
 }
 
 void report(const RestoreSeams& seams, FileStep step, const fs::path& path) {
@@ -532,18 +858,17 @@ platform::Sleeper& sleeper_of(const RestoreSeams& seams) {
 
 Result<RestoredArchive> restore_archive_into(const fs::path& archive, const fs::path& profile,
                                              const RestoreSeams& seams) {
-    {
-        Fd probe(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!probe.valid()) {
-            return make_error(ErrorCode::Io,
-                              "Could not open backup " + archive.string() + ": " + describe(errno));
-        }
-        struct stat st {};
-        if (::fstat(probe.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-            return make_error(ErrorCode::InvalidData, "Invalid backup archive: not a regular file");
-        }
+    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return make_error(ErrorCode::Io,
+                          "Could not open backup " + archive.string() + ": " + describe(errno));
     }
-    Unzip zip(unzOpen64(archive.c_str()));
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return make_error(ErrorCode::InvalidData, "Invalid backup archive: not a regular file");
+    }
+    const int fd = file.get();
+    Unzip zip(Unzip::open(fd));
     if (zip.get() == nullptr) {
         return make_error(ErrorCode::InvalidData,
                           "Invalid backup archive: no ZIP central directory found");
@@ -573,7 +898,7 @@ Result<RestoredArchive> restore_archive_into(const fs::path& archive, const fs::
                           "Could not create restore staging folder: " + ec.message());
     }
 
-    auto unpacked = unpack(zip.get(), staging, seams);
+    auto unpacked = unpack(fd, s, staging, seams);
     if (!unpacked) {
         remove_tree(staging);
         return std::move(unpacked).release_error();

@@ -29,6 +29,8 @@ namespace lumaret::backup {
 
 inline constexpr uint64_t kMaxRestoreFiles = 15000;
 inline constexpr uint64_t kMaxRestoreBytes = uint64_t{512} << 20;
+// Threads that unpack an archive's files.
+inline constexpr unsigned kRestoreWorkers = 2;
 
 // Attempts at moving the live tree aside, and the pause between two.
 inline constexpr int kCommitAttempts = 12;
@@ -60,11 +62,14 @@ struct RestoreSeams {
     std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
     uint64_t max_files = kMaxRestoreFiles;
     uint64_t max_bytes = kMaxRestoreBytes;
+    // Threads that unpack the tree's files.
+    unsigned workers = kRestoreWorkers;
     // Called after every block written into the staging folder, with the
-    // bytes written so far.
+    // bytes all workers wrote so far; on the workers, possibly at once.
     std::function<void(uint64_t written)> on_write;
     // Called as files are unpacked, so that a caller can keep its window
-    // painted.
+    // painted: on the calling thread only, every 50 ms while the figures
+    // change, and once more with the final figures.
     std::function<void(const RestoreProgress&)> progress;
     // Flushes the staged tree to the disk before it replaces the live one,
     // and the profile folder after; off where only a crash, not a power cut,
@@ -78,8 +83,11 @@ struct RestoreSeams {
 // `profile`/_restore_staging and returns its cookies and description. The
 // first pass reads the directory and the two records and checks names,
 // counts and the sizes the headers claim; nothing on disk changes when it
-// fails. The second pass unpacks, counting the bytes actually written. On
-// failure the live tree is as it was and no staging folder remains.
+// fails. The second pass unpacks on `seams.workers` threads, all of them
+// taking the bytes they write from one budget before writing, and checks
+// every file's size and checksum itself; the first failure stops them all.
+// The threads have ended when this returns. On failure the live tree is as
+// it was and no staging folder remains.
 Result<RestoredArchive> restore_archive_into(const std::filesystem::path& archive,
                                              const std::filesystem::path& profile,
                                              const RestoreSeams& seams = {});

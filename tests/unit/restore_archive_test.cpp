@@ -1,11 +1,17 @@
 #include <errno.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backup/archive_format.h"
@@ -23,6 +29,7 @@ using lumaret::testing::LogCapture;
 using lumaret::testing::read_file;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_file;
+using testing::HighWater;
 using testing::Named;
 using testing::picture;
 using testing::RawArchive;
@@ -81,8 +88,13 @@ TEST_F(RestoreArchive, ReplacesTheLiveTreeAndHandsBackRecords) {
                              {"EBWebView\\Default\\IndexedDB\\x.blob", "indexed"},
                              {"EBWebView/empty", ""}});
     std::vector<RestoreProgress> progress;
+    bool elsewhere = false;
+    const auto caller = std::this_thread::get_id();
     RestoreSeams seams;
-    seams.progress = [&](const RestoreProgress& p) { progress.push_back(p); };
+    seams.progress = [&](const RestoreProgress& p) {
+        elsewhere = elsewhere || std::this_thread::get_id() != caller;
+        progress.push_back(p);
+    };
     auto result = restore_archive_into(archive(), profile(), seams);
     ASSERT_TRUE(result.ok()) << result.error();
 
@@ -104,7 +116,15 @@ TEST_F(RestoreArchive, ReplacesTheLiveTreeAndHandsBackRecords) {
     EXPECT_EQ(picture(live()), want);  // the live cookies file is gone
     EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
     EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
-    ASSERT_EQ(progress.size(), 5u);
+    // Reported on the calling thread, never backwards, the last with the
+    // final figures.
+    EXPECT_FALSE(elsewhere);
+    ASSERT_FALSE(progress.empty());
+    EXPECT_LE(progress.size(), 5u);
+    for (size_t i = 1; i < progress.size(); ++i) {
+        EXPECT_LE(progress[i - 1].files, progress[i].files);
+        EXPECT_LE(progress[i - 1].bytes, progress[i].bytes);
+    }
     EXPECT_EQ(progress.back().files, 5u);
     EXPECT_EQ(progress.back().bytes, std::string("restored statestorageprefsindexed").size());
 }
@@ -168,10 +188,7 @@ TEST_F(RestoreArchive, ReadsOtherWritersShapes) {
 TEST_F(RestoreArchive, ReadsInfoZipArchivesWithLargeFileRecords) {
     write_file(dir_ / "src/EBWebView/Local State", "zip state");
     write_file(dir_ / "src/EBWebView/Default/data", std::string(100000, 'z'));
-    const auto run =
-        testing::run_command("cd " + testing::quoted(dir_ / "src") + " && zip -q -r -fz " +
-                             testing::quoted(archive()) + " EBWebView");
-    ASSERT_EQ(run.exit_code, 0) << run.output;
+    testing::zip_large_file_records(dir_ / "src", archive());
     fs::remove_all(dir_ / "src");
     auto result = restore_archive_into(archive(), profile());
     ASSERT_TRUE(result.ok()) << result.error();
@@ -181,26 +198,7 @@ TEST_F(RestoreArchive, ReadsInfoZipArchivesWithLargeFileRecords) {
 
     // The ZIP library reads neither the checksum nor the size of such an
     // entry; a damaged checksum and a large-file record that claims less
-    // are still caught.
-    static const char* kPatch = R"PY(
-import struct, sys
-path, mode = sys.argv[1], sys.argv[2]
-d = bytearray(open(path, "rb").read())
-name = b"EBWebView/Default/data"
-c = d.find(b"PK\x01\x02")
-while d[c + 46:c + 46 + struct.unpack_from("<H", d, c + 28)[0]] != name:
-    c = d.find(b"PK\x01\x02", c + 1)
-lo = struct.unpack_from("<I", d, c + 42)[0]
-if mode == "crc":
-    for at in (c + 16, lo + 14):
-        struct.pack_into("<I", d, at, struct.unpack_from("<I", d, at)[0] ^ 1)
-else:
-    at = c + 46 + len(name)
-    while struct.unpack_from("<H", d, at)[0] != 1:
-        at += 4 + struct.unpack_from("<H", d, at + 2)[0]
-    struct.pack_into("<Q", d, at + 4, 1000)
-open(path, "wb").write(d)
-)PY";
+    // are still caught. The 9 bytes of "Local State" may be written too.
     const fs::path pristine = dir_ / "pristine.zip";
     fs::copy_file(archive(), pristine);
     struct Case {
@@ -210,17 +208,48 @@ open(path, "wb").write(d)
     };
     const fs::path target = profile() / "_restore_staging/EBWebView/Default/data";
     for (const Case& c : {Case{"crc", "checksum mismatch", 100000 + 9},
-                          Case{"size", "longer than its header says", 1001}}) {
+                          Case{"size", "longer than its header says", 1001 + 9}}) {
         SCOPED_TRACE(c.mode);
         fs::copy_file(pristine, archive(), fs::copy_options::overwrite_existing);
-        const auto patched = testing::run_command("/usr/bin/python3 -c " + testing::quoted(kPatch) +
-                                                  " " + testing::quoted(archive()) + " " + c.mode);
-        ASSERT_EQ(patched.exit_code, 0) << patched.output;
+        testing::patch_large_file_entry(archive(), "EBWebView/Default/data", c.mode, 1000);
         RestoreSeams seams;
-        uint64_t written = 0;
-        seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
+        HighWater written;
+        seams.on_write = written.hook();
         expect_refused(seams, "Extract error " + target.string() + ": " + c.error);
-        EXPECT_LE(written, c.most_written);
+        EXPECT_LE(written.most(), c.most_written);
+    }
+}
+
+// Info-ZIP's own shapes: deflated and stored entries, directory entries,
+// data descriptors when it writes to a pipe, large-file records with -fz.
+TEST_F(RestoreArchive, ReadsInfoZipShapes) {
+    write_file(dir_ / "src/EBWebView/Local State", "zip state");
+    write_file(dir_ / "src/EBWebView/Default/data", std::string(100000, 'z'));
+    fs::create_directories(dir_ / "src/EBWebView/Default/Empty");
+    const std::string out = testing::quoted(archive());
+    // Not -fz to a pipe: Info-ZIP then writes no large-file end record,
+    // and its own unzip calls the result damaged.
+    const std::vector<std::pair<std::string, bool>> runs = {
+        {"-r", false},   {"-r", true},      {"-0 -r", false},
+        {"-0 -r", true}, {"-fz -r", false}, {"-fz -0 -r", false}};
+    for (const auto& [options, piped] : runs) {
+        SCOPED_TRACE(options + (piped ? " to a pipe" : ""));
+        fs::remove(archive());
+        const std::string command = piped ? "zip -q " + options + " - EBWebView | cat > " + out
+                                          : "zip -q " + options + " " + out + " EBWebView";
+        const auto run =
+            testing::run_command("cd " + testing::quoted(dir_ / "src") + " && " + command);
+        ASSERT_EQ(run.exit_code, 0) << run.output;
+        auto result = restore_archive_into(archive(), profile());
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result->files, 2u);
+        EXPECT_EQ(picture(live()), (std::map<std::string, std::string>{
+                                       {"Default", "<dir>"},
+                                       {"Default/Empty", "<dir>"},
+                                       {"Default/data", std::string(100000, 'z')},
+                                       {"Local State", "zip state"},
+                                   }));
+        EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
     }
 }
 
@@ -271,34 +300,6 @@ TEST_F(RestoreArchive, NeverMakesLinks) {
     EXPECT_EQ(read_file(dir_ / "outside/keep.txt"), "untouched");
 }
 
-TEST_F(RestoreArchive, DuplicatedNames) {
-    write_backup(archive(), {{"EBWebView/Default/Cookies", "first"},
-                             {"EBWebView/Default/cookies", "lower case"},
-                             {"EBWebView/Default/Cookies", "second"}});
-    auto result = restore_archive_into(archive(), profile());
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result->files, 3u);  // every file entry counts
-    EXPECT_EQ(read_file(live() / "Default/Cookies"), "second");
-    EXPECT_EQ(read_file(live() / "Default/cookies"), "lower case");
-    EXPECT_EQ(picture(live()).size(), 3u);
-}
-
-TEST_F(RestoreArchive, RecordsThatDoNotFitAreAbsent) {
-    std::string big = "[";
-    while (big.size() < 3 * kMiB) {
-        big += R"({"name":"n","value":"v","domain":"zalo.me"},)";
-    }
-    big += R"({"name":"n","value":"v","domain":"zalo.me"}])";
-    write_backup(archive(), {{"account_meta.json", R"({"version":2,"account_id":5})"},
-                             {"cookies_export.json", big},
-                             {"EBWebView/Local State", "x"}});
-    auto result = restore_archive_into(archive(), profile());
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_FALSE(result->metadata);
-    EXPECT_TRUE(result->cookies.empty());
-    EXPECT_EQ(result->files, 1u);
-}
-
 TEST_F(RestoreArchive, ADamagedRecordIsAbsentAndAnEarlierOneStays) {
     BackupMetadata later = sample_metadata("ffffffffffff", "Later");
     write_raw_archive(
@@ -319,58 +320,201 @@ TEST_F(RestoreArchive, ADamagedRecordIsAbsentAndAnEarlierOneStays) {
     EXPECT_FALSE(logs.mentions("s3cr3t"));
 }
 
-// Each refused archive leaves everything as it was.
-TEST_F(RestoreArchive, RefusesHostileArchives) {
-    struct Case {
+// Every archive a stranger could send, one row each. Whatever happens, no
+// staging folder or old tree is left, nothing outside the live tree changes,
+// the staging folder never held more than the limit plus one byte, and the
+// live tree is either untouched or exactly what the row says.
+TEST_F(RestoreArchive, HostileArchives) {
+    using Maker = std::function<void(const fs::path&)>;
+    const auto raw = [](RawArchive archive) -> Maker {
+        return [archive](const fs::path& path) { write_raw_archive(path, archive); };
+    };
+    const auto ours = [](std::vector<Named> entries) -> Maker {
+        return [entries](const fs::path& path) { write_backup(path, entries); };
+    };
+    using Tree = std::map<std::string, std::string>;
+    struct Row {
         const char* label;
-        RawArchive raw;
-        std::string message_start;
+        Maker make;
+        std::string message;                      // empty: restores
+        std::optional<Tree> live = std::nullopt;  // after a restore; none: untouched
+        uint64_t files = 0;
+        bool prefix = false;   // the message is how the error starts
+        bool metadata = true;  // a restore hands back a description
+        uint64_t most_written = kMaxRestoreBytes + 1;
+        uint64_t least_written = 0;
     };
     const std::string meta = metadata_json();
-    const std::vector<Case> cases = {
+    const fs::path staged = profile() / "_restore_staging/EBWebView";
+    const auto with_meta = [&](const std::string& name, const std::string& data) {
+        return raw(RawArchive{{RawEntry{"account_meta.json", meta}, RawEntry{name, data}}});
+    };
+    // Info-ZIP's 600 MB entry of zeros from a sparse file, its large-file
+    // record then claiming `claimed` bytes.
+    const auto zip_bomb = [&](uint64_t claimed) -> Maker {
+        return [this, claimed](const fs::path& path) {
+            const fs::path src = dir_ / "bomb-src";
+            fs::create_directories(src / "EBWebView");
+            { std::ofstream(src / "EBWebView/bomb"); }
+            fs::resize_file(src / "EBWebView/bomb", 600'000'000);
+            testing::zip_large_file_records(src, path, "-1");
+            fs::remove_all(src);
+            testing::patch_large_file_entry(path, "EBWebView/bomb", "size", claimed);
+        };
+    };
+    std::vector<Named> many;
+    Tree many_tree;
+    for (int i = 0; i < 15000; ++i) {
+        const std::string rel = "d" + std::to_string(i % 50) + "/f" + std::to_string(i);
+        many.push_back({"EBWebView/" + rel, ""});
+        many_tree[rel] = "";
+        many_tree["d" + std::to_string(i % 50)] = "<dir>";
+    }
+    std::vector<Named> too_many = many;
+    too_many.push_back({"EBWebView/one too many", ""});
+    std::string big_cookies = "[";
+    while (big_cookies.size() < 3 * kMiB) {
+        big_cookies += R"({"name":"n","value":"v","domain":"zalo.me"},)";
+    }
+    big_cookies += R"({"name":"n","value":"v","domain":"zalo.me"}])";
+
+    const std::vector<Row> rows = {
+        // Names that are ignored: the archive restores its description only.
+        {"../x", with_meta("../x", "evil"), ""},
+        {"/x", with_meta("/x", "evil"), ""},
+        {"C:/x", with_meta("C:/x", "evil"), ""},
+        {"EBWebView/../../x", with_meta("EBWebView/../../x", "evil"), ""},
+        {"EBWebView\\..\\..\\x", with_meta("EBWebView\\..\\..\\x", "evil"), ""},
+        {"a NUL in a name", with_meta(std::string("EBWebView/x\0/../../../x", 24), "evil"), ""},
+        {"a symlink entry",
+         raw(RawArchive{
+             {RawEntry{"account_meta.json", meta}, RawEntry{"EBWebView/link", "../../../outside", 0,
+                                                            0, 0, false, std::nullopt, 0120777}}}),
+         ""},
         {"nothing of a backup",
-         {{RawEntry{"ebwebview/Local State", "x"}, RawEntry{"../EBWebView/x", "x"},
-           RawEntry{"account_meta.json", "{}"}}},
+         raw(RawArchive{{RawEntry{"ebwebview/Local State", "x"}, RawEntry{"../EBWebView/x", "x"},
+                         RawEntry{"account_meta.json", "{}"}}}),
          "Archive does not look like a Lumaret Web backup"},
         {"metadata of wrong types",
-         {{RawEntry{"account_meta.json", R"({"version":"2","account_id":1})"}}},
+         raw(RawArchive{{RawEntry{"account_meta.json", R"({"version":"2","account_id":1})"}}}),
          "Archive does not look like a Lumaret Web backup"},
-        {"an empty cookie list alone",
-         {{RawEntry{"cookies_export.json", "[]"}}},
+        {"an empty cookie list alone", raw(RawArchive{{RawEntry{"cookies_export.json", "[]"}}}),
          "Archive does not look like a Lumaret Web backup"},
-        {"encrypted entry",
-         {{RawEntry{"account_meta.json", meta}, RawEntry{"EBWebView/a", "x", 0, 0, 1}}},
-         "Zip read error: "},
-        {"unsupported method",
-         {{RawEntry{"account_meta.json", meta}, RawEntry{"EBWebView/a", "xyz", 0, 14}}},
-         "Zip read error: "},
-        {"damaged checksum",
-         {{RawEntry{"EBWebView/Local State", "ok"},
-           RawEntry{"EBWebView/a", std::string(5000, 'a'), 0, 8, 0, true}}},
-         "Extract error "},
-        {"a header that claims less than the entry holds",
-         {{RawEntry{"EBWebView/a", "", 100000, 8, 0, false, 1000, std::nullopt, 'a'}}},
-         "Extract error "},
-        {"a header that claims more than the entry holds",
-         {{RawEntry{"EBWebView/a", std::string(1000, 'a'), 0, 8, 0, false, 100000}}},
-         "Extract error "},
+        {"an encrypted entry",
+         raw(RawArchive{
+             {RawEntry{"account_meta.json", meta}, RawEntry{"EBWebView/a", "x", 0, 0, 1}}}),
+         "Zip read error: encrypted entry EBWebView/a"},
+        {"an unsupported method",
+         raw(RawArchive{
+             {RawEntry{"account_meta.json", meta}, RawEntry{"EBWebView/a", "xyz", 0, 14}}}),
+         "Zip read error: ", std::nullopt, 0, true},
+        {"a damaged checksum",
+         raw(RawArchive{{RawEntry{"EBWebView/Local State", "ok"},
+                         RawEntry{"EBWebView/a", std::string(5000, 'a'), 0, 8, 0, true}}}),
+         "Extract error " + (staged / "a").string() + ": checksum mismatch"},
         {"truncated in the data",
-         {{RawEntry{"EBWebView/a", std::string(20000, 'q')}}, false, 60},
-         "Invalid backup archive: "},
+         raw(RawArchive{{RawEntry{"EBWebView/a", std::string(20000, 'q')}}, false, 60}),
+         "Invalid backup archive: ", std::nullopt, 0, true},
         {"truncated in the end record",
-         {{RawEntry{"EBWebView/a", std::string(20000, 'q')}}, false, -10},
-         "Invalid backup archive: "},
+         raw(RawArchive{{RawEntry{"EBWebView/a", std::string(20000, 'q')}}, false, -10}),
+         "Invalid backup archive: ", std::nullopt, 0, true},
+        {"15,000 files", ours(many), "", many_tree, 15000, false, false},
+        {"15,001 files", ours(too_many), "Backup exceeds maximum allowed file count"},
+        {"600 MB in one entry, said so",
+         raw(RawArchive{{RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB}}}),
+         "Backup exceeds maximum restore size limit", std::nullopt, 0, false, true, 0},
+        {"600 MB in one entry whose large-file record claims 512 MiB", zip_bomb(kMaxRestoreBytes),
+         "Backup exceeds maximum restore size limit", std::nullopt, 0, false, true,
+         kMaxRestoreBytes + 1, kMaxRestoreBytes + 1},
+        {"600 MB in one entry whose header claims 4 KiB",
+         raw(RawArchive{{RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB, 8, 0, false, 4096}}}),
+         "Extract error " + (staged / "Default/bomb").string() + ": ", std::nullopt, 0, true, true,
+         4096},
+        {"exactly 512 MiB, then an empty file",
+         raw(RawArchive{{RawEntry{"EBWebView/Default/exactly", "", kMaxRestoreBytes},
+                         RawEntry{"EBWebView/Default/empty", ""}}}),
+         "Backup exceeds maximum restore size limit", std::nullopt, 0, false, true, 0},
+        {"a header that claims less than the entry holds",
+         raw(RawArchive{
+             {RawEntry{"EBWebView/a", "", 100000, 8, 0, false, 1000, std::nullopt, 'a'}}}),
+         "Extract error " + (staged / "a").string() + ": ", std::nullopt, 0, true, true, 1001},
+        {"a header that claims more than the entry holds",
+         raw(RawArchive{{RawEntry{"EBWebView/a", std::string(1000, 'a'), 0, 8, 0, false, 100000}}}),
+         "Extract error " + (staged / "a").string() + ": ", std::nullopt, 0, true, true, 1000},
+        {"duplicated names",
+         ours({{"EBWebView/Default/Cookies", "first"},
+               {"EBWebView/Default/cookies", "lower case"},
+               {"EBWebView/Default/Cookies", "second"},
+               {"EBWebView/Default/./Cookies", "third"}}),
+         "",
+         Tree{
+             {"Default", "<dir>"}, {"Default/Cookies", "third"}, {"Default/cookies", "lower case"}},
+         4, false, false},
+        {"a 3 MB cookie list and a description of wrong types",
+         ours({{"account_meta.json", R"({"version":2,"account_id":5})"},
+               {"cookies_export.json", big_cookies},
+               {"EBWebView/Local State", "x"}}),
+         "", Tree{{"Local State", "x"}}, 1, false, false},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        write_raw_archive(archive(), c.raw);
-        const auto before = everything();
-        auto result = restore_archive_into(archive(), profile());
-        ASSERT_FALSE(result.ok());
-        EXPECT_EQ(result.error().rfind(c.message_start, 0), 0u) << result.error();
-        EXPECT_EQ(everything(), before);
+
+    const Tree fixture = picture(live());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.label);
+        fs::remove_all(live());
+        for (const auto& [rel, content] : fixture) {
+            if (content != "<dir>") {
+                write_file(live() / rel, content);
+            }
+        }
+        row.make(archive());
+        const auto outside_live = [&] {
+            auto all = everything();
+            std::erase_if(all, [](const auto& kv) {
+                return kv.first.starts_with("profiles/Alpha/EBWebView/") ||
+                       kv.first == "profiles/Alpha/EBWebView";
+            });
+            return all;
+        };
+        const auto before = outside_live();
+        RestoreSeams seams;
+        HighWater written;
+        seams.on_write = written.hook();
+        auto result = restore_archive_into(archive(), profile(), seams);
+        if (row.message.empty()) {
+            ASSERT_TRUE(result.ok()) << result.error();
+            EXPECT_EQ(result->files, row.files);
+            EXPECT_EQ(result->metadata.has_value(), row.metadata);
+            EXPECT_TRUE(result->cookies.empty());
+        } else {
+            ASSERT_FALSE(result.ok());
+            if (row.prefix) {
+                EXPECT_TRUE(result.error().starts_with(row.message)) << result.error();
+            } else {
+                EXPECT_EQ(result.error(), row.message);
+            }
+        }
+        EXPECT_EQ(picture(live()), row.live.value_or(fixture));
+        EXPECT_EQ(outside_live(), before);
         EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
+        EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
+        EXPECT_LE(written.most(), row.most_written);
+        EXPECT_GE(written.most(), row.least_written);
+        fs::remove(archive());
     }
+}
+
+// The first failure stops every worker: the other one's large file is
+// abandoned, not unpacked to the end, and the staging folder goes.
+TEST_F(RestoreArchive, AFailingWorkerStopsTheOthers) {
+    write_raw_archive(archive(),
+                      RawArchive{{RawEntry{"EBWebView/a", std::string(5000, 'a'), 0, 8, 0, true},
+                                  RawEntry{"EBWebView/big", "", 64 * kMiB}}});
+    RestoreSeams seams;
+    HighWater written;
+    seams.on_write = written.hook();
+    expect_refused(seams, "Extract error " + (profile() / "_restore_staging/EBWebView/a").string() +
+                              ": checksum mismatch");
+    EXPECT_LT(written.most(), 64 * kMiB);
 }
 
 TEST_F(RestoreArchive, RefusesWhatIsNoArchive) {
@@ -378,22 +522,6 @@ TEST_F(RestoreArchive, RefusesWhatIsNoArchive) {
                    "Could not open backup " + archive().string() + ": No such file or directory");
     write_file(archive(), "PK\x03\x04 but nothing more");
     expect_refused({}, "Invalid backup archive: no ZIP central directory found");
-}
-
-TEST_F(RestoreArchive, FileCountLimitAtTheRealLimit) {
-    std::vector<Named> entries;
-    for (int i = 0; i < 15000; ++i) {
-        entries.push_back({"EBWebView/d" + std::to_string(i % 50) + "/f" + std::to_string(i), ""});
-    }
-    write_backup(archive(), entries);
-    auto result = restore_archive_into(archive(), profile());
-    ASSERT_TRUE(result.ok()) << result.error();
-    EXPECT_EQ(result->files, 15000u);
-
-    write_file(live() / "Local State", "live state");
-    entries.push_back({"EBWebView/one too many", ""});
-    write_backup(archive(), entries);
-    expect_refused({}, "Backup exceeds maximum allowed file count");
 }
 
 TEST_F(RestoreArchive, SizeLimitCountsWhatTheHeadersClaim) {
@@ -421,53 +549,17 @@ TEST_F(RestoreArchive, SizeLimitCountsWhatTheHeadersClaim) {
         write_raw_archive(archive(), RawArchive{c.entries});
         RestoreSeams seams;
         seams.max_bytes = limit;
-        uint64_t written = 0;
-        seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
+        HighWater written;
+        seams.on_write = written.hook();
         if (c.ok) {
             auto result = restore_archive_into(archive(), profile(), seams);
             ASSERT_TRUE(result.ok()) << result.error();
-            EXPECT_EQ(written, limit);
+            EXPECT_EQ(written.most(), limit);
             write_file(live() / "Local State", "live state");
         } else {
             expect_refused(seams, "Backup exceeds maximum restore size limit");
-            EXPECT_LE(written, limit + 1);
+            EXPECT_LE(written.most(), limit + 1);
         }
-    }
-}
-
-// A bomb whose headers lie: a 600 MB entry of zeros that claims 4 KiB. The
-// reader stops at the claimed size; nothing near the limit is written.
-TEST_F(RestoreArchive, ABombWithLyingHeadersWritesAlmostNothing) {
-    write_raw_archive(
-        archive(),
-        RawArchive{{RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB, 8, 0, false, 4096}}});
-    ASSERT_LT(fs::file_size(archive()), 4 * kMiB);  // 600 MB inflated
-    RestoreSeams seams;
-    uint64_t written = 0;
-    seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
-    const auto before = everything();
-    auto result = restore_archive_into(archive(), profile(), seams);
-    ASSERT_FALSE(result.ok());
-    EXPECT_EQ(result.error().rfind("Extract error ", 0), 0u) << result.error();
-    EXPECT_LE(written, 4096u);
-    EXPECT_EQ(everything(), before);
-    EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
-}
-
-// Honest headers over the real limit: refused before a byte is written.
-TEST_F(RestoreArchive, HonestBombsAreRefusedBeforeUnpacking) {
-    const std::vector<std::vector<RawEntry>> archives = {
-        {RawEntry{"EBWebView/Default/bomb", "", 600 * kMiB}},
-        {RawEntry{"EBWebView/Default/exactly", "", kMaxRestoreBytes},
-         RawEntry{"EBWebView/Default/empty", ""}},
-    };
-    for (const auto& entries : archives) {
-        write_raw_archive(archive(), RawArchive{entries});
-        RestoreSeams seams;
-        uint64_t written = 0;
-        seams.on_write = [&](uint64_t total) { written = std::max(written, total); };
-        expect_refused(seams, "Backup exceeds maximum restore size limit");
-        EXPECT_EQ(written, 0u);
     }
 }
 
@@ -545,6 +637,71 @@ TEST_F(RestoreArchive, ACrashBetweenTheMovesIsRepairedAtStart) {
     EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
     EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
     EXPECT_EQ(logs.count(log::kBackup, "interrupted restore"), 1u);
+}
+
+// A kill at any step of a restore, then a start: the workspace has its old
+// tree or its new one, whole, and nothing else is left over.
+TEST_F(RestoreArchive, AKillAtAnyStepLeavesOneWholeTree) {
+    write_backup(archive(), {{"EBWebView/Local State", "new"},
+                             {"EBWebView/Default/Cookies", std::string(200000, 'c')}});
+    const auto old_tree = picture(live());
+    const std::map<std::string, std::string> new_tree = {
+        {"Default", "<dir>"},
+        {"Default/Cookies", std::string(200000, 'c')},
+        {"Local State", "new"},
+    };
+    enum class Step { Unpacking, BeforeMovingAside, AfterMovingAside, AfterMovingIn };
+    struct Case {
+        const char* label;
+        Step step;
+        bool new_tree;
+    };
+    for (const Case& c : {Case{"while unpacking", Step::Unpacking, false},
+                          Case{"before the live tree moves aside", Step::BeforeMovingAside, false},
+                          Case{"after it moved aside", Step::AfterMovingAside, false},
+                          Case{"after the new tree moved in", Step::AfterMovingIn, true}}) {
+        SCOPED_TRACE(c.label);
+        fs::remove_all(live());
+        for (const auto& [rel, content] : old_tree) {
+            if (content != "<dir>") {
+                write_file(live() / rel, content);
+            }
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            RestoreSeams seams;
+            seams.on_write = [&](uint64_t) {
+                if (c.step == Step::Unpacking) {
+                    ::raise(SIGKILL);
+                }
+            };
+            seams.rename = [&](const fs::path& from, const fs::path& to) {
+                if (from == live() && c.step == Step::BeforeMovingAside) {
+                    ::raise(SIGKILL);
+                }
+                const int err = ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+                if ((from == live() && c.step == Step::AfterMovingAside) ||
+                    (to == live() && c.step == Step::AfterMovingIn)) {
+                    ::raise(SIGKILL);
+                }
+                return err;
+            };
+            (void)restore_archive_into(archive(), profile(), seams);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status));
+        ASSERT_EQ(WTERMSIG(status), SIGKILL);
+
+        config::AppConfig cfg;
+        cfg.accounts.push_back(config::new_account("Alpha", 0));
+        recover_interrupted_restores(dir_.path(), cfg);
+        EXPECT_EQ(picture(live()), c.new_tree ? new_tree : old_tree);
+        EXPECT_FALSE(fs::exists(profile() / "EBWebView._old"));
+        EXPECT_FALSE(fs::exists(profile() / "_restore_staging"));
+    }
 }
 
 TEST(RestoreRecovery, CleansUpAfterEveryKindOfInterruption) {

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -131,6 +134,60 @@ open(out, "wb").write(data)
     const CommandResult run =
         run_command("/usr/bin/python3 -c " + testing::quoted(kScript) + " " +
                     testing::quoted(path) + " " + testing::quoted(spec.dump()));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+// The most bytes the staging folder held, as the workers report them.
+class HighWater {
+  public:
+    std::function<void(uint64_t)> hook() {
+        return [this](uint64_t total) {
+            uint64_t seen = most_.load();
+            while (total > seen && !most_.compare_exchange_weak(seen, total)) {
+            }
+        };
+    }
+    uint64_t most() const { return most_.load(); }
+
+  private:
+    std::atomic<uint64_t> most_{0};
+};
+
+// Patches the Info-ZIP large-file entry `name` of an archive made by
+// `zip -fz`: "crc" damages its checksum, "size" makes its large-file record
+// claim `size` uncompressed bytes.
+inline void patch_large_file_entry(const std::filesystem::path& archive, const std::string& name,
+                                   const std::string& mode, uint64_t size = 0) {
+    static const char* kPatch = R"PY(
+import struct, sys
+path, name, mode, size = sys.argv[1], sys.argv[2].encode(), sys.argv[3], int(sys.argv[4])
+d = bytearray(open(path, "rb").read())
+c = d.find(b"PK\x01\x02")
+while d[c + 46:c + 46 + struct.unpack_from("<H", d, c + 28)[0]] != name:
+    c = d.find(b"PK\x01\x02", c + 1)
+lo = struct.unpack_from("<I", d, c + 42)[0]
+if mode == "crc":
+    for at in (c + 16, lo + 14):
+        struct.pack_into("<I", d, at, struct.unpack_from("<I", d, at)[0] ^ 1)
+else:
+    at = c + 46 + len(name)
+    while struct.unpack_from("<H", d, at)[0] != 1:
+        at += 4 + struct.unpack_from("<H", d, at + 2)[0]
+    struct.pack_into("<Q", d, at + 4, size)
+open(path, "wb").write(d)
+)PY";
+    const CommandResult run =
+        run_command("/usr/bin/python3 -c " + quoted(kPatch) + " " + quoted(archive) + " " +
+                    quoted(std::filesystem::path(name)) + " " + mode + " " + std::to_string(size));
+    ASSERT_EQ(run.exit_code, 0) << run.output;
+}
+
+// Info-ZIP's archive of `folder`'s EBWebView tree, with large-file records.
+inline void zip_large_file_records(const std::filesystem::path& folder,
+                                   const std::filesystem::path& archive,
+                                   const std::string& options = "") {
+    const CommandResult run = run_command("cd " + quoted(folder) + " && zip -q -r -fz " + options +
+                                          " " + quoted(archive) + " EBWebView");
     ASSERT_EQ(run.exit_code, 0) << run.output;
 }
 
