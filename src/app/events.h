@@ -36,6 +36,8 @@ struct PageTitleChanged {
 struct ToastActivated {
     std::string id;
 };
+// Time to show the notification summaries that are due.
+struct ToastSummariesDue {};
 struct TrayIcon {
     enum class Kind { Click, DoubleClick, Other } kind = Kind::Other;
     enum class Button { Left, Right, Middle, Other } button = Button::Left;
@@ -79,11 +81,12 @@ struct NetworkChanged {
 
 }  // namespace events
 
-using AppEvent = std::variant<events::SidebarMessage, events::PageMessage, events::PageTitleChanged,
-                              events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
-                              events::UpdateChecked, events::UpdateInstalled,
-                              events::WebProcessEnded, events::PageLoadFailed,
-                              events::PageCommitted, events::RetryDue, events::NetworkChanged>;
+using AppEvent =
+    std::variant<events::SidebarMessage, events::PageMessage, events::PageTitleChanged,
+                 events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
+                 events::UpdateChecked, events::UpdateInstalled, events::WebProcessEnded,
+                 events::PageLoadFailed, events::PageCommitted, events::RetryDue,
+                 events::NetworkChanged, events::ToastSummariesDue>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.
