@@ -100,6 +100,8 @@ struct AppContext {
     std::optional<int> exit_code;  // set by the quit sequence
     // Desktop notifications; none: nothing is ever shown.
     std::unique_ptr<workspaces::ToastState> toasts;
+    // Runs while a workspace's notifications are summed up.
+    std::unique_ptr<platform::Timer> toast_summary_timer = nullptr;
     // Loaded again when the sidebar's web process ends.
     std::string sidebar_html = {};
 

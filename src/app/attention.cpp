@@ -8,6 +8,19 @@
 #include "workspaces/unread_title.h"
 
 namespace lumaret::app {
+namespace {
+
+// A summary must show even when the page falls silent after its burst, so
+// a timer looks at it until none is pending.
+void watch_summaries(AppContext& ctx) {
+    if (ctx.toast_summary_timer || !ctx.toasts || !workspaces::show_due_summaries(*ctx.toasts)) {
+        return;
+    }
+    ctx.toast_summary_timer = ctx.services.loop.start_timer(
+        kToastSummaryCheck, [proxy = ctx.proxy] { proxy.post(events::ToastSummariesDue{}); });
+}
+
+}  // namespace
 
 void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
     auto& app = ctx.app;
@@ -47,6 +60,7 @@ void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
                                    vi ? "Bạn có " + std::to_string(count) + " tin nhắn chưa đọc"
                                       : "You have " + std::to_string(count) + " unread messages",
                                    vi ? "vi" : "en");
+            watch_summaries(ctx);
         }
     }
     push_state(ctx);
@@ -81,6 +95,13 @@ void handle_notify(AppContext& ctx, const std::string& id, const workspaces::Not
     if (ctx.toasts) {
         workspaces::show_toast(*ctx.toasts, id, toast_workspace_name(app, id), msg.title, msg.body,
                                effective_language(app));
+        watch_summaries(ctx);
+    }
+}
+
+void show_toast_summaries(AppContext& ctx) {
+    if (!ctx.toasts || !workspaces::show_due_summaries(*ctx.toasts)) {
+        ctx.toast_summary_timer.reset();
     }
 }
 

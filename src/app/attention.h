@@ -22,4 +22,11 @@ std::string toast_workspace_name(const App& app, const std::string& id);
 // A chat page created a web notification.
 void handle_notify(AppContext& ctx, const std::string& id, const workspaces::NotifyMsg& msg);
 
+// How often a pending notification summary is looked at.
+inline constexpr platform::Millis kToastSummaryCheck{1000};
+
+// Shows the summaries that are due; the timer behind them stops once no
+// workspace's notifications are summed up any more.
+void show_toast_summaries(AppContext& ctx);
+
 }  // namespace lumaret::app

@@ -223,6 +223,7 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                        }
                    },
                    [&](events::Tick&) { on_tick(ctx); },
+                   [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
                    [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
                    [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
                    [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },

@@ -130,10 +130,10 @@ int run_app(Platform& p) {
         sidebar_proxy.post(events::SidebarMessage{text});
     };
     // The page is ours and loads from memory; links it holds open outside.
-    sidebar_callbacks.allow_navigation = [desktop](const std::string& url) {
+    sidebar_callbacks.allow_navigation = [desktop](const std::string& url, bool) {
         return workspaces::keep_or_open_outside(url, workspaces::is_inline_address(url), *desktop);
     };
-    sidebar_callbacks.allow_new_window = [desktop](const std::string& url) {
+    sidebar_callbacks.allow_new_window = [desktop](const std::string& url, bool) {
         return workspaces::keep_or_open_outside(url, false, *desktop);
     };
     // The page's confirm() in a dialog of its own, centred on the window.

@@ -2,6 +2,7 @@
 // Browser views inside the main window: one per live workspace, plus the
 // sidebar. Each view has its own browser data and network settings.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,21 @@ namespace lumaret::platform {
 // exists only in the channel scripts' world (WebViewSpec::channel_scripts):
 // window.webkit.messageHandlers.lumaretIpc there, and nowhere in the page's.
 inline constexpr const char* kIpcHandlerName = "lumaretIpc";
+
+// Longer page messages are dropped where they arrive; nothing the program
+// reads comes near it. (WebKit cuts titles to a thousand characters itself.)
+inline constexpr size_t kMaxPageMessageBytes = 64 * 1024;
+
+// A page that sends more than this within one second is flooding. WebKit
+// keeps what the program has not read yet, and what the page has not sent
+// yet, without any bound, and nothing the program can do in its own process
+// slows the page down: the view ends the page's web process, which reports
+// it as ended through the engine (WebProcessEnd::Terminated), so the page is
+// brought back as after a crash. No chat page comes near it. An object
+// counts as kPageMessageObjectWeight bytes.
+inline constexpr size_t kPageMessageFloodCount = 1000;
+inline constexpr size_t kPageMessageFloodBytes = 4 * 1024 * 1024;
+inline constexpr size_t kPageMessageObjectWeight = 256 * 1024;
 
 enum class ViewLayer {
     Workspace,  // in the workspace area
@@ -105,22 +121,24 @@ struct LoadFailure {
 };
 
 struct WebViewCallbacks {
-    // Every text a channel script passes to
-    // window.webkit.messageHandlers.lumaretIpc.postMessage.
+    // Every text of up to kMaxPageMessageBytes a channel script passes to
+    // window.webkit.messageHandlers.lumaretIpc.postMessage; anything else is
+    // dropped.
     std::function<void(const std::string&)> message;
     // First title and every change.
     std::function<void(const std::string&)> title_changed;
-    // A top-level navigation; false cancels it.
-    std::function<bool(const std::string& url)> allow_navigation;
+    // A top-level navigation; false cancels it. `user_gesture`: it answers
+    // the user's click or key press in the page.
+    std::function<bool(const std::string& url, bool user_gesture)> allow_navigation;
     // A pop-up request; false denies it.
-    std::function<bool(const std::string& url)> allow_new_window;
+    std::function<bool(const std::string& url, bool user_gesture)> allow_new_window;
     // Set: the page's confirm() is asked in a dialog of the program's own,
     // modal and centred on the main window, with the buttons given for its
     // text. Unset: WebKit's dialog inside the view.
     std::function<ConfirmButtons(const std::string& message)> confirm_buttons;
     // The view's web process ended unexpectedly (crashed, killed, over its
-    // memory limit). The view shows nothing until it loads a page again,
-    // which starts a fresh process. Not called when the view is destroyed.
+    // memory limit, ended by the view for flooding the channel). The view shows nothing until it
+    // loads a page again, which starts a fresh process. Not called when the view is destroyed.
     std::function<void(WebProcessEnd)> process_ended;
     // The main frame's page could not be loaded, or its server answered
     // with an HTTP error. Never for a load the program refused or a newer

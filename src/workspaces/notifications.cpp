@@ -6,6 +6,8 @@
 #include <iterator>
 #include <sstream>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "platform/text.h"
 #include "util/atomic_file.h"
@@ -26,6 +28,39 @@ std::string valid_text(const std::string& text) {
 bool is_vietnamese_tag(const std::string& language) {
     return language.size() == 2 && (language[0] == 'v' || language[0] == 'V') &&
            (language[1] == 'i' || language[1] == 'I');
+}
+
+std::string summary_title(const ToastLimit& limit) {
+    const std::string n = std::to_string(limit.held);
+    return "[" + valid_text(limit.name) + "] " +
+           (limit.vietnamese ? n + " tin nhắn mới" : n + " new messages");
+}
+
+// Under state.mutex. Whether a notification that is no repeat may show now;
+// one that may not is held for the summary.
+bool take_turn(ToastState& state, const std::string& id, const std::string& name, bool vi,
+               platform::Millis now) {
+    ToastLimit& limit = state.limits[id];
+    limit.name = name;
+    limit.vietnamese = vi;
+    if (limit.summarising) {
+        ++limit.held;
+        return false;
+    }
+    // A stamp from the future counts as recent, as for repeats.
+    while (!limit.shown.empty() && now - limit.shown.front() >= kToastPeriod) {
+        limit.shown.pop_front();
+    }
+    if (limit.shown.size() < kToastBurst) {
+        limit.shown.push_back(now);
+        return true;
+    }
+    limit.summarising = true;
+    limit.period_start = now;
+    limit.held = 1;
+    log::info(log::kWorkspaces, "Workspace ", id, " raised more than ", kToastBurst,
+              " notifications within ", kToastPeriod.count(), " ms; the rest are summed up");
+    return false;
 }
 
 std::optional<std::string> read_existing(const fs::path& path) {
@@ -225,11 +260,48 @@ void show_toast(ToastState& state, const std::string& id, const std::string& nam
             return;
         }
         state.recent[key] = now;
+        if (!take_turn(state, id, name, vi, now)) {
+            return;
+        }
     } catch (const std::system_error&) {
         // Without the table a repeat may show twice; better than none.
     }
 
     state.notifier->show(id, "[" + valid_text(name) + "] " + t, b, state.on_activated);
+}
+
+bool show_due_summaries(ToastState& state) {
+    std::vector<std::pair<std::string, std::string>> due;  // tag, title
+    bool summarising = false;
+    try {
+        std::lock_guard lock(state.mutex);
+        const auto now = state.clock.now();
+        for (auto& [id, limit] : state.limits) {
+            if (!limit.summarising) {
+                continue;
+            }
+            if (now - limit.period_start >= kToastPeriod) {
+                if (limit.held == 0) {
+                    // A quiet period: back to single notifications.
+                    limit.summarising = false;
+                    limit.shown.clear();
+                    continue;
+                }
+                due.emplace_back(id, summary_title(limit));
+                limit.held = 0;
+                limit.period_start = now;
+            }
+            summarising = true;
+        }
+    } catch (const std::system_error&) {
+        return false;
+    }
+    if (state.available && state.notifier && state.notifier->available()) {
+        for (const auto& [tag, title] : due) {
+            state.notifier->show(tag, title, "", state.on_activated);
+        }
+    }
+    return summarising;
 }
 
 }  // namespace lumaret::workspaces

@@ -3,6 +3,8 @@
 // identity, the decision for a page's own notification, and the shared
 // de-duplication of everything shown.
 
+#include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -22,6 +24,21 @@ namespace lumaret::workspaces {
 
 inline constexpr platform::Millis kToastRepeatWindow{3000};
 inline constexpr platform::Millis kToastKeyExpiry{30000};
+// One workspace shows at most kToastBurst notifications within kToastPeriod;
+// past that, one summary ("N new messages") per further kToastPeriod, until
+// a whole period passes without a new one.
+inline constexpr size_t kToastBurst = 5;
+inline constexpr platform::Millis kToastPeriod{10000};
+
+// One workspace's share of the desktop's notifications.
+struct ToastLimit {
+    std::deque<platform::Millis> shown;  // the latest kToastBurst, oldest first
+    bool summarising = false;            // past the burst: only summaries
+    platform::Millis period_start{0};    // of the current summary period
+    uint32_t held = 0;                   // not shown in that period
+    std::string name;                    // the workspace's, for the summary
+    bool vietnamese = false;
+};
 
 // Created once at start-up and owned by the AppContext.
 struct ToastState {
@@ -41,6 +58,8 @@ struct ToastState {
     std::mutex mutex;
     // De-duplication key -> when that text was last shown. Guarded by mutex.
     std::map<std::string, platform::Millis> recent;
+    // Workspace id -> its share. Guarded by mutex.
+    std::map<std::string, ToastLimit> limits;
 };
 
 // "<app id>.desktop".
@@ -71,9 +90,16 @@ std::unique_ptr<ToastState> register_toast_identity(
     std::function<void(const std::string& tag)> activated);
 
 // Shows one notification unless the same text was shown for the same
-// workspace within the repeat window. `language` "vi" (any case) gives the
-// Vietnamese defaults for blank texts. Every failure is swallowed.
+// workspace within the repeat window, or the workspace is past its burst
+// (then it counts towards the next summary). `language` "vi" (any case)
+// gives the Vietnamese defaults for blank texts. Every failure is swallowed.
 void show_toast(ToastState& state, const std::string& id, const std::string& name,
                 const std::string& title, const std::string& body, const std::string& language);
+
+// Shows the summary of every workspace whose summary period is over and
+// that held notifications back in it; a workspace whose period passed
+// without any goes back to showing them. True while a workspace is still
+// past its burst, so this needs calling again.
+bool show_due_summaries(ToastState& state);
 
 }  // namespace lumaret::workspaces

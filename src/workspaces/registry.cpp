@@ -4,6 +4,7 @@
 
 #include "config/data_folder.h"
 #include "util/ascii.h"
+#include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
 #include "workspaces/recovery.h"
@@ -101,9 +102,36 @@ bool keep_or_open_outside(const std::string& url, bool keep, platform::Desktop& 
     return false;
 }
 
-bool decide_navigation(const std::string& url, const Deployment& deployment,
-                       platform::Desktop& desktop) {
-    return keep_or_open_outside(url, is_chat_address(url, deployment), desktop);
+bool decide_navigation(const std::string& url, bool user_gesture, const Deployment& deployment,
+                       platform::Desktop& desktop, OutsideOpens& opens, platform::Millis now) {
+    if (is_chat_address(url, deployment)) {
+        return true;
+    }
+    if (!is_web_address(url)) {
+        return false;
+    }
+    // A page's own scripts must not flood the desktop with browser windows.
+    if (!user_gesture) {
+        if (!opens.logged_without_gesture) {
+            opens.logged_without_gesture = true;
+            log::info(log::kWorkspaces,
+                      "A page tried to open an address outside without the user's gesture; "
+                      "such attempts are dropped");
+        }
+        return false;
+    }
+    if (opens.last_opened && now - *opens.last_opened < kOutsideOpenInterval &&
+        now >= *opens.last_opened) {
+        if (!opens.logged_too_soon) {
+            opens.logged_too_soon = true;
+            log::info(log::kWorkspaces,
+                      "A page opened addresses outside faster than one a second; the extra "
+                      "ones are dropped");
+        }
+        return false;
+    }
+    opens.last_opened = now;
+    return keep_or_open_outside(url, false, desktop);
 }
 
 void register_workspace(Registry& registry, const std::string& id, platform::Millis now) {
@@ -132,6 +160,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     auto on_title = env.on_title_changed;
     const Deployment* deployment = &env.deployment;
     platform::Desktop* desktop = &env.desktop;
+    platform::Clock* clock = &env.clock;
     callbacks.message = [on_message, id](const std::string& text) {
         if (on_message) {
             on_message(id, text);
@@ -142,12 +171,17 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
             on_title(id, title);
         }
     };
-    callbacks.allow_navigation = [deployment, desktop](const std::string& url) {
-        return decide_navigation(url, *deployment, *desktop);
+    // Both count against the workspace's openings outside, which outlive
+    // its view; the registry outlives every view it holds.
+    auto decide = [&registry, id, deployment, desktop, clock](const std::string& url,
+                                                              bool user_gesture) {
+        OutsideOpens unused;
+        auto entry = registry.find(id);
+        OutsideOpens& opens = entry != registry.end() ? entry->second.outside_opens : unused;
+        return decide_navigation(url, user_gesture, *deployment, *desktop, opens, clock->now());
     };
-    callbacks.allow_new_window = [deployment, desktop](const std::string& url) {
-        return decide_navigation(url, *deployment, *desktop);
-    };
+    callbacks.allow_navigation = decide;
+    callbacks.allow_new_window = decide;
     connect_lifecycle(callbacks, env.lifecycle, id);
 
     std::unique_ptr<platform::WebView> view =

@@ -22,6 +22,17 @@ namespace lumaret::workspaces {
 
 enum class RunState { Visible, Background, Resting };
 
+// A page may open an address outside (in the default browser) only in answer
+// to the user's gesture, and at most once per this interval.
+inline constexpr platform::Millis kOutsideOpenInterval{1000};
+
+// The workspace's openings outside, and which refusals were logged.
+struct OutsideOpens {
+    std::optional<platform::Millis> last_opened;
+    bool logged_without_gesture = false;
+    bool logged_too_soon = false;
+};
+
 struct WorkspaceRuntime {
     std::unique_ptr<platform::WebView> view;
     uint32_t unread = 0;
@@ -31,6 +42,7 @@ struct WorkspaceRuntime {
     bool refresh_requested = false;
     RunState state = RunState::Resting;
     Recovery recovery;
+    OutsideOpens outside_opens;
 };
 
 using Registry = std::map<std::string, WorkspaceRuntime>;
@@ -83,9 +95,11 @@ std::vector<platform::ViewCookie> view_cookies(const std::vector<backup::SavedCo
 bool keep_or_open_outside(const std::string& url, bool keep, platform::Desktop& desktop);
 
 // The navigation policy: true keeps a navigation inside the view; an
-// external web address goes to the default browser instead.
-bool decide_navigation(const std::string& url, const Deployment& deployment,
-                       platform::Desktop& desktop);
+// external web address goes to the default browser instead, when it answers
+// the user's gesture and the last one went at least kOutsideOpenInterval
+// before `now`. Every other one is only refused.
+bool decide_navigation(const std::string& url, bool user_gesture, const Deployment& deployment,
+                       platform::Desktop& desktop, OutsideOpens& opens, platform::Millis now);
 
 void register_workspace(Registry& registry, const std::string& id, platform::Millis now);
 

@@ -342,6 +342,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             fixture = self.server.fixture
             body = body.replace(b"{{FOREIGN_ORIGIN}}", fixture.origin("foreign").encode())
             body = body.replace(b"{{CHAT_ORIGIN}}", fixture.origin("direct").encode())
+            body = body.replace(b"{{PAGE_PARAM}}", fixture.page_param.encode())
             kind = "text/html; charset=utf-8"
         else:
             kind = "application/octet-stream"
@@ -376,7 +377,8 @@ class FixtureServer:
     their own, so the log tells which way a request came.
 
     Control: start_pages maps an ingress label to the page "/start" serves
-    there (default_start otherwise); issue_cookies makes "/start" hand out a
+    there (default_start otherwise); page_param is put into the pages' text
+    in place of {{PAGE_PARAM}}; issue_cookies makes "/start" hand out a
     persistent "sid" cookie to a visitor without one; pages report values
     with GET /__report?name=..&value=.. and the test reads them with
     reports(); GET /__gate?name=.. answers once the test called
@@ -388,6 +390,8 @@ class FixtureServer:
         self.requests = []
         self.start_pages = {}
         self.default_start = "e2e_plain.html"
+        # Replaces {{PAGE_PARAM}} in every page served.
+        self.page_param = ""
         self.issue_cookies = False
         self.issued = []
         self._gates = set()

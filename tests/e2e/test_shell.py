@@ -23,6 +23,9 @@ SIDEBAR_WIDTH = 256
 # On the chat page of the default 1240 x 800 window, clear of a dialog
 # WebKit centres over it.
 PAGE_SPOT = (400, 150)
+# The links of e2e_links.html on the default 1240 x 800 window.
+LINK_TO_NEW_WINDOW = (SIDEBAR_WIDTH + 790, 655)
+LINK_IN_PAGE = (SIDEBAR_WIDTH + 790, 745)
 
 
 class ShellTest(unittest.TestCase):
@@ -65,6 +68,21 @@ class ShellTest(unittest.TestCase):
                 h.wait_until(lambda: program.read_config()["active_account_id"] == account_id,
                              f"workspace {account_id} to become the active one", timeout=10)
                 return
+            except h.Timeout:
+                if time.monotonic() >= end:
+                    raise
+
+    def click_until_opened(self, program, spot, url):
+        """Clicks at spot until the browser is asked for url: a click may be
+        lost while the view settles, and one within a second of the last
+        opening outside is refused."""
+        end = time.monotonic() + h.DEADLINE
+        while url not in program.browser_log():
+            subprocess.run(["xdotool", "mousemove", "--sync", str(spot[0]), str(spot[1]), "click",
+                            "1"], check=True, timeout=30)
+            try:
+                h.wait_until(lambda: url in program.browser_log(), f"the browser to open {url}",
+                             timeout=1.5)
             except h.Timeout:
                 if time.monotonic() >= end:
                     raise
@@ -179,11 +197,12 @@ class ShellTest(unittest.TestCase):
         program.wait_window()
         foreign = self.server.origin("foreign")
 
-        # A link to a new window and a link in the page both go to the
-        # default browser ...
-        program.wait_browser_opened(f"{foreign}/e2e_external.html?via=blank")
-        self.server.open_gate("second_click")
-        program.wait_browser_opened(f"{foreign}/e2e_external.html?via=link")
+        # A click on a link to a new window and one on a link in the page
+        # both go to the default browser ...
+        self.server.wait_report("ready")
+        self.click_until_opened(program, LINK_TO_NEW_WINDOW,
+                                f"{foreign}/e2e_external.html?via=blank")
+        self.click_until_opened(program, LINK_IN_PAGE, f"{foreign}/e2e_external.html?via=link")
         # ... while the page that held them keeps running where it was.
         beats = len(self.server.reports("alive"))
         self.server.wait_for("the page to keep running", path="/__report", name="alive",

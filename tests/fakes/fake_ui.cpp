@@ -7,12 +7,17 @@ int FakeEventLoop::run() {
         auto hook = std::move(on_run);
         hook();
     }
-    while (!exit_code_ && !tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        task();
+    while (!exit_code_ && pending() != 0) {
+        take()();
     }
     return exit_code_.value_or(-1);
+}
+
+std::function<void()> FakeEventLoop::take() {
+    auto& lane = tasks_.empty() ? background_ : tasks_;
+    auto task = std::move(lane.front());
+    lane.pop_front();
+    return task;
 }
 
 namespace {
@@ -53,10 +58,8 @@ size_t FakeEventLoop::fire_timers() {
 }
 
 void FakeEventLoop::run_pending() {
-    while (!tasks_.empty()) {
-        auto task = std::move(tasks_.front());
-        tasks_.pop_front();
-        task();
+    while (pending() != 0) {
+        take()();
     }
 }
 

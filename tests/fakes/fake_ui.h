@@ -26,6 +26,9 @@ class FakeEventLoop final : public platform::EventLoop {
     int run() override;
     void quit(int code) override { exit_code_ = code; }
     void invoke(std::function<void()> task) override { tasks_.push_back(std::move(task)); }
+    void invoke_background(std::function<void()> task) override {
+        background_.push_back(std::move(task));
+    }
     void on_terminate_signal(std::function<void()> handler) override {
         terminate = std::move(handler);
     }
@@ -55,7 +58,8 @@ class FakeEventLoop final : public platform::EventLoop {
 
     // Runs what is queued now (and what those tasks queue).
     void run_pending();
-    size_t pending() const { return tasks_.size(); }
+    size_t pending() const { return tasks_.size() + background_.size(); }
+    size_t pending_background() const { return background_.size(); }
     bool quit_called() const { return exit_code_.has_value(); }
 
     std::function<void()> terminate;
@@ -68,7 +72,11 @@ class FakeEventLoop final : public platform::EventLoop {
     };
 
   private:
+    // The next task: the main lane's first, else the background lane's.
+    std::function<void()> take();
+
     std::deque<std::function<void()>> tasks_;
+    std::deque<std::function<void()>> background_;
     std::optional<int> exit_code_;
     std::shared_ptr<std::map<int, TimerRecord>> timers_ =
         std::make_shared<std::map<int, TimerRecord>>();

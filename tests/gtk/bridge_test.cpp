@@ -246,8 +246,8 @@ struct Recorder {
                 unparsed.push_back(m);
             }
         };
-        cb.allow_navigation = [](const std::string&) { return true; };
-        cb.allow_new_window = [](const std::string&) { return true; };
+        cb.allow_navigation = [](const std::string&, bool) { return true; };
+        cb.allow_new_window = [](const std::string&, bool) { return true; };
         return cb;
     }
 

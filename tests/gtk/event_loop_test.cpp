@@ -4,10 +4,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/event_loop.h"
@@ -156,6 +159,7 @@ TEST(GtkEventLoop, RunUntilDispatchesOtherSourcesButNoQueuedTaskInsideOrOutsideA
         bool held_result = false;
         bool timed_out_result = true;
         auto wait = [&] {
+            loop->invoke_background([&] { order.push_back("background during the wait"); });
             loop->invoke([&] { order.push_back("queued during the wait"); });
             std::thread([&] { loop->invoke([&] { order.push_back("from a thread"); }); }).join();
             g_timeout_add(20, set_flag, &answered);
@@ -180,10 +184,80 @@ TEST(GtkEventLoop, RunUntilDispatchesOtherSourcesButNoQueuedTaskInsideOrOutsideA
         EXPECT_EQ(loop->run(), 0);
         EXPECT_TRUE(held_result) << inside_task;
         EXPECT_FALSE(timed_out_result) << inside_task;
-        EXPECT_EQ(order, (std::vector<std::string>{"task", "waited", "timed out",
-                                                   "queued during the wait", "from a thread"}))
+        EXPECT_EQ(order,
+                  (std::vector<std::string>{"task", "waited", "timed out", "queued during the wait",
+                                            "from a thread", "background during the wait"}))
             << inside_task;
     }
+}
+
+TEST(GtkEventLoop, BackgroundTasksRunOnlyWhileNoOtherTaskWaitsEachLaneInOrder) {
+    auto loop = make_gtk_event_loop();
+    std::vector<std::string> order;
+    for (int i = 1; i <= 3; ++i) {
+        loop->invoke_background([&, i] {
+            order.push_back("b" + std::to_string(i));
+            if (i == 1) {
+                // Posted from a background task, from the UI thread and
+                // from another: both go before the next background task.
+                loop->invoke([&] { order.push_back("m3"); });
+                std::thread([&] { loop->invoke([&] { order.push_back("m4"); }); }).join();
+                loop->invoke_background([&] {
+                    order.push_back("b4");
+                    loop->quit(0);
+                });
+            }
+        });
+    }
+    loop->invoke([&] { order.push_back("m1"); });
+    loop->invoke([&] { order.push_back("m2"); });
+    EXPECT_EQ(loop->run(), 0);
+    EXPECT_EQ(order, (std::vector<std::string>{"m1", "m2", "b1", "m3", "m4", "b2", "b3", "b4"}));
+}
+
+// However much background work waits, a signal is handled after a few
+// background tasks at most, not after all of them.
+TEST(GtkEventLoop, ATerminateSignalOvertakesAFloodOfBackgroundTasks) {
+    constexpr int kFlood = 20000;
+    auto loop = make_gtk_event_loop();
+    int ran = 0;
+    std::optional<int> ran_at_signal;
+    std::optional<int> ran_at_handler;
+    loop->on_terminate_signal([&] {
+        ran_at_handler = ran;
+        loop->quit(0);
+    });
+    // A second watcher tells how far the flood was when GLib saw the signal.
+    std::pair<std::optional<int>*, int*> watch{&ran_at_signal, &ran};
+    const guint watcher = g_unix_signal_add(
+        SIGTERM,
+        [](gpointer seen) -> gboolean {
+            auto* at = static_cast<std::pair<std::optional<int>*, int*>*>(seen);
+            if (!*at->first) {
+                *at->first = *at->second;
+            }
+            return G_SOURCE_CONTINUE;
+        },
+        &watch);
+    for (int i = 0; i < kFlood; ++i) {
+        loop->invoke_background([&, i] {
+            ++ran;
+            // Each takes a while, as a page message's handling may.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(50);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            if (i == 10) {
+                std::thread([] { kill(getpid(), SIGTERM); }).join();
+            }
+        });
+    }
+    EXPECT_EQ(loop->run(), 0);
+    g_source_remove(watcher);
+    ASSERT_TRUE(ran_at_signal);
+    ASSERT_TRUE(ran_at_handler);
+    EXPECT_LT(ran, kFlood);
+    // The background slice is a few milliseconds: some dozens of these.
+    EXPECT_LE(*ran_at_handler - *ran_at_signal, 500) << "ran " << ran;
 }
 
 class TerminateSignal : public ::testing::TestWithParam<int> {};

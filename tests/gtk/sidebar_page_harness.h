@@ -339,14 +339,14 @@ class SidebarPage {
                 title_seen_ = true;
             }
         };
-        cb.allow_navigation = [this](const std::string& url) {
+        cb.allow_navigation = [this](const std::string& url, bool) {
             if (url == "about:blank") {
                 return true;
             }
             refused_.push_back(url);
             return false;
         };
-        cb.allow_new_window = [this](const std::string& url) {
+        cb.allow_new_window = [this](const std::string& url, bool) {
             refused_.push_back(url);
             return false;
         };

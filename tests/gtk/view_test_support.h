@@ -206,6 +206,15 @@ class FixtureServer {
 
 // ---- browser processes, read from /proc ----
 
+// This process's resident memory in bytes, from /proc/self/statm.
+inline size_t resident_bytes() {
+    std::ifstream in("/proc/self/statm");
+    size_t total = 0;
+    size_t resident = 0;
+    in >> total >> resident;
+    return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 inline std::string read_proc(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;

@@ -41,7 +41,7 @@ struct Reports {
 
     WebViewCallbacks callbacks() {
         WebViewCallbacks cb;
-        cb.allow_navigation = [this](const std::string& url) {
+        cb.allow_navigation = [this](const std::string& url, bool) {
             asked.push_back(url);
             return allow;
         };

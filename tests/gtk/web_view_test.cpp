@@ -5,11 +5,13 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "fakes/log_capture.h"
 #include "platform/gtk/gtk_window.h"
 #include "view_test_support.h"
 #include "workspaces/proxy_address.h"
@@ -41,6 +43,25 @@ std::string escape(const std::string& text) {
     g_free(out);
     return result;
 }
+
+// What the program may grow by while a page floods it: tens of MB. The
+// sanitizer build also keeps freed blocks, up to its quarantine (256 MB by
+// default, or ASAN_OPTIONS' quarantine_size_mb).
+const size_t kFloodMemoryBound = [] {
+    size_t bound = size_t{64} << 20;
+#if defined(__SANITIZE_ADDRESS__)
+    size_t quarantine_mb = 256;
+    if (const char* options = std::getenv("ASAN_OPTIONS")) {
+        const std::string text = options;
+        const auto at = text.find("quarantine_size_mb=");
+        if (at != std::string::npos) {
+            quarantine_mb = std::strtoul(text.c_str() + at + 19, nullptr, 10);
+        }
+    }
+    bound += quarantine_mb << 20;
+#endif
+    return bound;
+}();
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
     return std::find(list.begin(), list.end(), item) != list.end();
@@ -74,6 +95,9 @@ struct Recorder {
     std::vector<std::string> titles;
     std::vector<std::string> navigations;
     std::vector<std::string> new_windows;
+    // Whether each of them answered the user's gesture.
+    std::vector<bool> navigation_gestures;
+    std::vector<bool> new_window_gestures;
     std::function<bool(const std::string&)> navigation_policy = [](const std::string&) {
         return true;
     };
@@ -85,12 +109,14 @@ struct Recorder {
         WebViewCallbacks cb;
         cb.message = [this](const std::string& m) { messages.push_back(m); };
         cb.title_changed = [this](const std::string& t) { titles.push_back(t); };
-        cb.allow_navigation = [this](const std::string& url) {
+        cb.allow_navigation = [this](const std::string& url, bool gesture) {
             navigations.push_back(url);
+            navigation_gestures.push_back(gesture);
             return navigation_policy(url);
         };
-        cb.allow_new_window = [this](const std::string& url) {
+        cb.allow_new_window = [this](const std::string& url, bool gesture) {
             new_windows.push_back(url);
+            new_window_gestures.push_back(gesture);
             return new_window_policy(url);
         };
         return cb;
@@ -517,6 +543,138 @@ TEST_F(WebViewTest, OnlyTheChannelScriptsWorldReachesTheProgram) {
     EXPECT_FALSE(rec.has_message("direct"));
 }
 
+// Runs a script in the channel scripts' world, where the handler is.
+void run_in_channel(WebKitWebView* widget, const std::string& script) {
+    webkit_web_view_evaluate_javascript(widget, script.data(), static_cast<gssize>(script.size()),
+                                        "lumaret-channel", nullptr, nullptr, nullptr, nullptr);
+}
+
+TEST_F(WebViewTest, MessagesPastTheBoundAndObjectsAreDroppedWhereTheyArrive) {
+    lumaret::testing::LogCapture log;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    view->load_html("<html><head><title>bounds</title></head><body></body></html>");
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "bounds"); }));
+    const size_t max = kMaxPageMessageBytes;
+    // "\u20ac" is three bytes in UTF-8: fewer characters than the bound,
+    // more bytes.
+    const std::string euros_over = std::to_string(max / 3 + 1);
+    const std::string euros_under = std::to_string(max / 3);
+    // Straight to the handler, as a channel script could: what the view
+    // takes, not what the channel passes on.
+    run_in_channel(newest_widget(ViewLayer::Workspace),
+                   "const post = m => window.webkit.messageHandlers.lumaretIpc.postMessage(m);"
+                   "post('a'.repeat(" +
+                       std::to_string(max) +
+                       "));"
+                       "post('b'.repeat(" +
+                       std::to_string(max + 1) +
+                       "));"
+                       "post('\u20ac'.repeat(" +
+                       euros_over +
+                       "));"
+                       "post('\u20ac'.repeat(" +
+                       euros_under +
+                       "));"
+                       "post('c'.repeat(1 << 20));"
+                       "post({kind: 'notify', title: 't', body: 'b'});"
+                       "post([1, 2]);"
+                       "let deep = []; for (let i = 0; i < 10000; i++) deep = [deep]; post(deep);"
+                       "post(true); post(null);"
+                       "for (let i = 0; i < 900; i++) post('burst');"
+                       "post('end');");
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("end"); }));
+    std::vector<std::string> kept;
+    for (const auto& m : rec.messages) {
+        if (m != "burst") {
+            kept.push_back(m.size() > 16 ? m.substr(0, 1) + ":" + std::to_string(m.size()) : m);
+        }
+    }
+    EXPECT_EQ(kept, (std::vector<std::string>{"a:" + std::to_string(max),
+                                              "\xE2:" + std::to_string(max / 3 * 3), "true", "null",
+                                              "end"}));
+    // A burst below the flood bound arrives whole.
+    EXPECT_EQ(std::count(rec.messages.begin(), rec.messages.end(), "burst"), 900);
+    // Once per view and kind, without the page's text.
+    EXPECT_EQ(log.count(log::kPlatform, "longer than 65536 bytes"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "sent an object as a message"), 1u);
+    EXPECT_FALSE(log.mentions("bbbb"));
+}
+
+// A page posting as fast as it can fills WebKit's queues of messages, in
+// its own process and the program's, faster than the program can read them;
+// the page's web process ends instead, reported as any other end.
+TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
+    lumaret::testing::LogCapture log;
+    TempDir dir;
+    Recorder rec;
+    std::vector<WebProcessEnd> ends;
+    WebViewCallbacks callbacks = rec.callbacks();
+    callbacks.process_ended = [&ends](WebProcessEnd end) { ends.push_back(end); };
+    auto view = host.create_view(*window, spec_for(dir.path()), std::move(callbacks));
+    ASSERT_TRUE(view);
+    // Small messages for 1.5 s through the page's own channel, then "over";
+    // then a megabyte each, straight to the handler.
+    struct Flood {
+        const char* name;
+        bool in_channel;
+        std::string post;  // a function of one message
+    };
+    const Flood floods[] = {
+        {"small, through window.ipc", false, "m => window.ipc.postMessage(m)"},
+        {"a megabyte, to the handler", true,
+         "m => window.webkit.messageHandlers.lumaretIpc.postMessage(m)"},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        const std::string title = std::string("flood ") + (flood.in_channel ? "big" : "small");
+        (*view)->load_html("<html><head><title>" + title + "</title></head><body></body></html>");
+        ASSERT_TRUE(wait_until([&] { return contains(rec.titles, title); }));
+        const size_t before = lumaret::testing::resident_bytes();
+        rec.messages.clear();
+        ends.clear();
+        const std::string script =
+            "const post = " + flood.post +
+            ";"
+            "const message = " +
+            (flood.in_channel ? std::string("'x'.repeat(1 << 20)") : "'{\"kind\":\"x\"}'") +
+            ";"
+            "const end = performance.now() + 1500;"
+            "const burst = () => {"
+            "  const stop = performance.now() + 50;"
+            "  while (performance.now() < stop) post(message);"
+            "  if (performance.now() < end) setTimeout(burst, 0);"
+            "  else post('over');"
+            "};"
+            "burst();";
+        if (flood.in_channel) {
+            run_in_channel(newest_widget(ViewLayer::Workspace), script);
+        } else {
+            (*view)->run_script(script);
+        }
+        size_t peak = before;
+        ASSERT_TRUE(wait_until([&] {
+            peak = std::max(peak, lumaret::testing::resident_bytes());
+            return !ends.empty();
+        }));
+        EXPECT_EQ(ends, std::vector<WebProcessEnd>{WebProcessEnd::Terminated});
+        // At most the first second's worth reached the program.
+        EXPECT_LE(rec.messages.size(), kPageMessageFloodCount);
+        EXPECT_FALSE(rec.has_message("over"));
+        EXPECT_LT(peak - before, kFloodMemoryBound)
+            << "grew by " << ((peak - before) >> 20) << " MiB";
+        // The same view loads a page again, in a new process.
+        (*view)->load_html("<html><head><title>again</title></head><body></body></html>");
+        ASSERT_TRUE(
+            wait_until([&] { return !rec.titles.empty() && rec.titles.back() == "again"; }));
+        (*view)->run_script("window.ipc.postMessage('back')");
+        ASSERT_TRUE(wait_until([&] { return rec.has_message("back"); }));
+    }
+    EXPECT_EQ(log.count(log::kPlatform, "its web process is ended"), 1u);
+}
+
 TEST_F(WebViewTest, TitleChangesAreReported) {
     FixtureServer server;
     TempDir dir;
@@ -681,7 +839,7 @@ TEST_F(WebViewTest, ACallbackMayDestroyTheView) {
         // callback may: the view must keep it alive through the call.
         int returned = 0;
         WebViewCallbacks cb;
-        cb.allow_navigation = [&hook, count = &returned](const std::string&) {
+        cb.allow_navigation = [&hook, count = &returned](const std::string&, bool) {
             const bool allowed = hook(Hook::Navigation);
             ++*count;
             return allowed;
@@ -695,7 +853,7 @@ TEST_F(WebViewTest, ACallbackMayDestroyTheView) {
             hook(Hook::Message);
             ++*count;
         };
-        cb.allow_new_window = [&hook, count = &returned](const std::string&) {
+        cb.allow_new_window = [&hook, count = &returned](const std::string&, bool) {
             const bool allowed = hook(Hook::NewWindow);
             ++*count;
             return allowed;
@@ -719,6 +877,57 @@ TEST_F(WebViewTest, ACallbackMayDestroyTheView) {
         EXPECT_GE(returned, 1);
         EXPECT_TRUE(popup_windows().empty());
     }
+}
+
+bool click_at(GtkMainWindow& window, int x, int y);
+
+// What WebKit says about the user's part reaches the policy: a real click
+// is a gesture, what the page does by itself is none.
+TEST_F(WebViewTest, NavigationsAndPopUpsTellWhetherTheUserAskedForThem) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    rec.navigation_policy = [&](const std::string& url) {
+        return url.find("/echo") == std::string::npos;
+    };
+    rec.new_window_policy = [](const std::string&) { return false; };
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    const std::string top = server.url("/echo?to=top");
+    const std::string blank = server.url("/echo?to=blank");
+    const std::string page =
+        server.page("webview_gesture.html", "top=" + escape(top) + "&blank=" + escape(blank));
+    view->load_uri(page);
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("ready") && rec.navigations.size() == 2; }))
+        << ::testing::PrintToString(rec.navigations);
+    // The page's own attempts, refused; it is still there.
+    EXPECT_EQ(rec.navigations, (std::vector<std::string>{page, top + "&by=script"}));
+    EXPECT_EQ(rec.navigation_gestures, (std::vector<bool>{false, false}));
+    EXPECT_EQ(rec.new_windows, std::vector<std::string>{blank + "&by=script"});
+    EXPECT_EQ(rec.new_window_gestures, std::vector<bool>{false});
+
+    // Real clicks. One may be lost while the view catches up; it is sent
+    // again until the program is asked.
+    auto click_until = [&](int y, const std::vector<std::string>& asked) {
+        const size_t before = asked.size();
+        bool reached = false;
+        for (int attempt = 0; attempt < 5 && !reached; ++attempt) {
+            ASSERT_TRUE(click_at(*window, 450, y));
+            reached = wait_until([&] { return asked.size() > before; }, std::chrono::seconds(4));
+        }
+        ASSERT_TRUE(reached);
+    };
+    click_until(150, rec.navigations);
+    EXPECT_EQ(rec.navigations.back(), top);
+    EXPECT_TRUE(rec.navigation_gestures.back());
+    click_until(450, rec.new_windows);
+    EXPECT_EQ(rec.new_windows.back(), blank);
+    EXPECT_TRUE(rec.new_window_gestures.back());
+    // A gesture counts once: the same address again by the page's own timer,
+    // long after the click, is none.
+    ASSERT_TRUE(wait_until([&] { return rec.navigations.size() == 4; }));
+    EXPECT_EQ(rec.navigations.back(), top);
+    EXPECT_FALSE(rec.navigation_gestures.back());
 }
 
 // ---- pop-ups ----

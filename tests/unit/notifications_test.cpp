@@ -292,6 +292,134 @@ TEST(Toasts, ClickPostsToastActivatedWithTheTag) {
     queue->close();
 }
 
+// A storm of distinct notifications from one workspace, one every 100 ms for
+// `seconds`, through the real queue and handler, with the loop's timers
+// firing each second; then quiet for 40 s. Each notification shown is
+// stamped with the time it came.
+struct Storm {
+    struct Stamped {
+        platform::Millis at;
+        std::string title;
+    };
+    std::vector<Stamped> shown;
+    size_t sent = 0;
+};
+
+Storm run_storm(AppHarness& h, RecordingNotifier& n, int seconds) {
+    auto queue = std::make_shared<EventQueue>(h.loop);
+    queue->set_handler([&h](LoopEvent& ev) { app::handle_event(h.ctx, ev); });
+    h.ctx.proxy = EventProxy(queue);
+    h.window->active = false;
+    Storm storm;
+    auto stamp = [&] {
+        while (storm.shown.size() < n.shown.size()) {
+            storm.shown.push_back({h.clock.now(), n.shown[storm.shown.size()].title});
+        }
+    };
+    const int steps = (seconds + 40) * 10;
+    for (int step = 0; step < steps; ++step) {
+        if (step < seconds * 10) {
+            notify(h, "a", "Anna " + std::to_string(step), "hi");
+            ++storm.sent;
+        }
+        stamp();
+        h.clock.advance(100ms);
+        if (step % 10 == 9) {
+            h.loop.fire_timers();
+            h.loop.run_pending();
+            stamp();
+        }
+    }
+    queue->close();
+    return storm;
+}
+
+// N of "[name] N <words>", else 0.
+uint32_t summary_count(const std::string& title, const std::string& words) {
+    const auto start = title.find("] ");
+    const auto end = title.find(words);
+    if (start == std::string::npos || end == std::string::npos || end <= start + 2 ||
+        end + words.size() != title.size()) {
+        return 0;
+    }
+    const std::string n = title.substr(start + 2, end - start - 2);
+    if (n.find_first_not_of("0123456789") != std::string::npos) {
+        return 0;
+    }
+    return static_cast<uint32_t>(std::stoul(n));
+}
+
+TEST(Toasts, AStormShowsFiveInTenSecondsThenOneSummaryPerTenSeconds) {
+    for (const char* language : {"en", "vi"}) {
+        SCOPED_TRACE(language);
+        AppHarness h;
+        RecordingNotifier& n = install(h);
+        h.ctx.app.config.settings.language = language;
+        const std::string words = std::string(language) == "vi" ? " tin nhắn mới" : " new messages";
+        const Storm storm = run_storm(h, n, 25);
+
+        std::vector<Storm::Stamped> single;
+        std::vector<Storm::Stamped> summaries;
+        uint32_t summed = 0;
+        for (const auto& s : storm.shown) {
+            ASSERT_EQ(s.title.rfind("[Work a] ", 0), 0u) << s.title;
+            if (uint32_t held = summary_count(s.title, words)) {
+                summaries.push_back(s);
+                summed += held;
+            } else {
+                single.push_back(s);
+            }
+        }
+        // The burst, then only summaries while the storm lasts.
+        ASSERT_EQ(single.size(), kToastBurst);
+        EXPECT_EQ(single.back().at - single.front().at, 400ms);
+        // One summary per ten seconds, none lost: the storm's 25 s, summed
+        // up in three, the last once the page has gone quiet.
+        ASSERT_EQ(summaries.size(), 3u);
+        for (size_t i = 1; i < summaries.size(); ++i) {
+            EXPECT_GE(summaries[i].at - summaries[i - 1].at, kToastPeriod);
+        }
+        EXPECT_GE(summaries.front().at - single.back().at, kToastPeriod - 100ms);
+        EXPECT_EQ(kToastBurst + summed, storm.sent);
+        // Quiet for a whole period: the timer stops, and single ones show again.
+        EXPECT_TRUE(h.loop.timer_periods().empty());
+        notify(h, "a", "After", "the storm");
+        ASSERT_EQ(n.shown.size(), storm.shown.size() + 1);
+        EXPECT_EQ(n.shown.back().title, "[Work a] After");
+    }
+}
+
+TEST(Toasts, TheLimitIsEachWorkspacesAndRepeatsStillShowOnce) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    for (int i = 0; i < 5; ++i) {
+        notify(h, "a", "Anna", "same");  // one shown; repeats are no new message
+        notify(h, "a", "Anna " + std::to_string(i), "hi");
+    }
+    EXPECT_EQ(n.shown.size(), 5u);  // "same" and four of the others
+    notify(h, "a", "Anna", "past the burst");
+    EXPECT_EQ(n.shown.size(), 5u);
+    for (int i = 0; i < 5; ++i) {
+        notify(h, "b", "Bao " + std::to_string(i), "hi");
+    }
+    EXPECT_EQ(n.shown.size(), 10u);
+    EXPECT_EQ(n.shown.back().title, "[Work b] Bao 4");
+    // The summary says how many were held back ("Anna 4", "past the burst"
+    // and this one); the repeat is none of them.
+    notify(h, "a", "Anna", "same");
+    notify(h, "a", "Anna", "one more");
+    h.clock.advance(kToastPeriod - 1ms);
+    EXPECT_TRUE(show_due_summaries(*h.ctx.toasts));
+    EXPECT_EQ(n.shown.size(), 10u);
+    h.clock.advance(1ms);
+    EXPECT_TRUE(show_due_summaries(*h.ctx.toasts));  // a new period has begun
+    ASSERT_EQ(n.shown.size(), 11u);
+    EXPECT_EQ(n.shown.back().title, "[Work a] 3 new messages");
+    EXPECT_EQ(n.shown.back().tag, "a");
+    ASSERT_TRUE(n.shown.back().on_activate);
+}
+
 struct ExecCase {
     std::optional<std::filesystem::path> exe;
     std::string value;

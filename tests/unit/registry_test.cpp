@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 #include "util/ascii.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
@@ -190,12 +191,76 @@ TEST(Registry, NavigationPolicy) {
         {" HTTP://Example.com ", false, true},     {"mailto:someone@zalo.me", false, false},
         {"file:///etc/hosts", false, false},       {"about:blank", true, false},
     };
+    OutsideOpens opens;
     for (const auto& c : cases) {
         size_t before = h.desktop.opened.size();
-        EXPECT_EQ(decide_navigation(c.url, h.deployment, h.desktop), c.allowed) << c.url;
+        // Each one the user's click, well apart.
+        h.clock.advance(kOutsideOpenInterval);
+        EXPECT_EQ(decide_navigation(c.url, true, h.deployment, h.desktop, opens, h.clock.now()),
+                  c.allowed)
+            << c.url;
         EXPECT_EQ(h.desktop.opened.size() - before, c.opened ? 1u : 0u) << c.url;
     }
     EXPECT_EQ(h.desktop.opened[0], "https://example.com/page");
+}
+
+TEST(Registry, OutsideAddressesOpenOnlyOnTheUsersGestureAndOnceASecondPerWorkspace) {
+    testing::LogCapture log;
+    testing::AppHarness h;
+    h.wake("a");
+    h.wake("b");
+    struct Step {
+        const char* what;
+        std::string workspace;
+        bool new_window;  // else a navigation
+        std::string url;
+        bool gesture;
+        int wait_ms;  // before the step
+        bool allowed;
+        bool opened;
+    };
+    const std::string out = "https://example.com/out";
+    const std::string chat = "https://chat.zalo.me/x";
+    const Step steps[] = {
+        {"a script's pop-up", "a", true, out, false, 0, false, false},
+        {"a script's navigation", "a", false, out, false, 0, false, false},
+        {"the chat service needs no gesture", "a", false, chat, false, 0, true, false},
+        {"a click", "a", false, out, true, 0, false, true},
+        {"a second click at once", "a", true, out, true, 10, false, false},
+        {"the chat service is never limited", "a", true, chat, false, 0, true, false},
+        {"another workspace has its own second", "b", true, out, true, 0, false, true},
+        {"still too soon", "a", false, out, true, 980, false, false},
+        {"a second later", "a", true, out, true, 10, false, true},
+        {"a script again, though the second is over", "a", false, out, false, 1000, false, false},
+    };
+    size_t opened = 0;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        h.clock.advance(platform::Millis(step.wait_ms));
+        const auto& callbacks = h.views.for_dir("Work " + step.workspace).back()->callbacks;
+        const auto& decide =
+            step.new_window ? callbacks.allow_new_window : callbacks.allow_navigation;
+        EXPECT_EQ(decide(step.url, step.gesture), step.allowed);
+        opened += step.opened ? 1 : 0;
+        EXPECT_EQ(h.desktop.opened.size(), opened);
+    }
+    // One line per kind of refusal and workspace, however many there were.
+    EXPECT_EQ(log.count(log::kWorkspaces, "without the user's gesture"), 1u);
+    EXPECT_EQ(log.count(log::kWorkspaces, "faster than one a second"), 1u);
+    EXPECT_FALSE(log.mentions("example.com"));
+
+    // The limit is the workspace's, not its view's: a new view right after
+    // an opening still waits for the second to pass.
+    EXPECT_FALSE(h.views.for_dir("Work b").back()->callbacks.allow_new_window(out, true));
+    EXPECT_EQ(h.desktop.opened.size(), ++opened);
+    rest_workspace(h.ctx.app.workspaces, "b");
+    h.wake("b");
+    const auto& again = h.views.for_dir("Work b").back()->callbacks;
+    EXPECT_FALSE(again.allow_new_window(out, true));
+    EXPECT_EQ(h.desktop.opened.size(), opened);
+    h.clock.advance(kOutsideOpenInterval);
+    EXPECT_FALSE(again.allow_navigation(out, true));
+    EXPECT_EQ(h.desktop.opened.size(), opened + 1);
 }
 
 TEST(Registry, RestReloadRemoveAndVisibility) {

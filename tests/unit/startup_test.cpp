@@ -77,11 +77,11 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     EXPECT_EQ(sidebar->spec.channel_scripts,
               std::vector<std::string>{workspaces::sidebar_channel_script()});
     // The sidebar keeps its own page; links it holds open in the browser.
-    EXPECT_TRUE(sidebar->callbacks.allow_navigation("about:blank"));
-    EXPECT_FALSE(sidebar->callbacks.allow_navigation("https://example.com/help"));
-    EXPECT_FALSE(sidebar->callbacks.allow_new_window("https://example.com/new"));
-    EXPECT_FALSE(sidebar->callbacks.allow_new_window("about:blank"));
-    EXPECT_FALSE(sidebar->callbacks.allow_navigation("file:///etc/hosts"));
+    EXPECT_TRUE(sidebar->callbacks.allow_navigation("about:blank", false));
+    EXPECT_FALSE(sidebar->callbacks.allow_navigation("https://example.com/help", true));
+    EXPECT_FALSE(sidebar->callbacks.allow_new_window("https://example.com/new", true));
+    EXPECT_FALSE(sidebar->callbacks.allow_new_window("about:blank", true));
+    EXPECT_FALSE(sidebar->callbacks.allow_navigation("file:///etc/hosts", true));
     EXPECT_EQ(h.desktop.opened,
               (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -25,6 +26,8 @@ namespace {
 struct TaskQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
+    // invoke_background(): taken only while `tasks` is empty.
+    std::deque<std::function<void()>> background;
     // A drain source is attached (or running) and will look at `tasks`.
     bool wake_scheduled = false;
     // A drain is running tasks on the UI thread right now.
@@ -36,6 +39,9 @@ struct TaskQueue {
 
 // Bounds one wake-up, so a flood of posts still lets window events through.
 constexpr size_t kMaxTasksPerWake = 256;
+// Background tasks run for at most this long per wake-up (one at least), so
+// input, signals and the browser views' own messages are read in between.
+constexpr std::chrono::milliseconds kBackgroundSlice{4};
 
 void run_task(const std::function<void()>& task) {
     // An exception must not unwind through GLib's C frames.
@@ -65,9 +71,22 @@ gboolean drain(gpointer data) {
         return G_SOURCE_REMOVE;
     }
     queue->draining = true;
-    for (size_t n = 0; n < kMaxTasksPerWake && !queue->closed && !queue->tasks.empty(); ++n) {
-        std::function<void()> task = std::move(queue->tasks.front());
-        queue->tasks.pop_front();
+    const auto started = std::chrono::steady_clock::now();
+    bool background_ran = false;
+    for (size_t n = 0; n < kMaxTasksPerWake && !queue->closed; ++n) {
+        std::function<void()> task;
+        if (!queue->tasks.empty()) {
+            task = std::move(queue->tasks.front());
+            queue->tasks.pop_front();
+        } else if (!queue->background.empty() &&
+                   (!background_ran ||
+                    std::chrono::steady_clock::now() - started < kBackgroundSlice)) {
+            task = std::move(queue->background.front());
+            queue->background.pop_front();
+            background_ran = true;
+        } else {
+            break;
+        }
         lock.unlock();
         run_task(task);
         // Captured state may post again while being destroyed.
@@ -75,7 +94,7 @@ gboolean drain(gpointer data) {
         lock.lock();
     }
     queue->draining = false;
-    if (!queue->closed && !queue->tasks.empty()) {
+    if (!queue->closed && (!queue->tasks.empty() || !queue->background.empty())) {
         return G_SOURCE_CONTINUE;
     }
     queue->wake_scheduled = false;
@@ -95,13 +114,13 @@ void attach_drain(const std::shared_ptr<TaskQueue>& queue) {
     g_source_unref(source);
 }
 
-void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task) {
+void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task, bool background) {
     {
         std::lock_guard lock(queue->mutex);
         if (queue->closed) {
             return;
         }
-        queue->tasks.push_back(std::move(task));
+        (background ? queue->background : queue->tasks).push_back(std::move(task));
         if (queue->wake_scheduled || queue->held > 0) {
             return;
         }
@@ -121,8 +140,8 @@ class QueueHold {
     ~QueueHold() {
         {
             std::lock_guard lock(queue_->mutex);
-            if (--queue_->held > 0 || queue_->wake_scheduled || queue_->tasks.empty() ||
-                queue_->closed) {
+            if (--queue_->held > 0 || queue_->wake_scheduled ||
+                (queue_->tasks.empty() && queue_->background.empty()) || queue_->closed) {
                 return;
             }
             queue_->wake_scheduled = true;
@@ -174,12 +193,15 @@ class GtkEventLoop final : public EventLoop {
             g_source_remove(id);
         }
         std::deque<std::function<void()>> dropped;
+        std::deque<std::function<void()>> dropped_background;
         {
             std::lock_guard lock(queue_->mutex);
             queue_->closed = true;
             dropped.swap(queue_->tasks);
+            dropped_background.swap(queue_->background);
         }
         dropped.clear();
+        dropped_background.clear();
         g_main_loop_unref(loop_);
     }
 
@@ -204,7 +226,10 @@ class GtkEventLoop final : public EventLoop {
         g_main_loop_quit(loop_);
     }
 
-    void invoke(std::function<void()> task) override { post(queue_, std::move(task)); }
+    void invoke(std::function<void()> task) override { post(queue_, std::move(task), false); }
+    void invoke_background(std::function<void()> task) override {
+        post(queue_, std::move(task), true);
+    }
 
     void on_terminate_signal(std::function<void()> handler) override {
         terminate_handler_ = std::move(handler);

@@ -2,12 +2,19 @@
 
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <deque>
+#include <filesystem>
+#include <iterator>
 #include <optional>
+#include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
+#include "platform/gtk/weak_idle.h"
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_dialogs.h"
 #include "platform/gtk/web_view_errors.h"
@@ -40,16 +47,56 @@ void add_scripts(WebKitUserContentManager* content, const std::vector<std::strin
     }
 }
 
-std::string message_text(WebKitJavascriptResult* result) {
-    JSCValue* value = webkit_javascript_result_get_js_value(result);
+enum class MessageRefusal { TooLong, NotText };
+
+// A string's length in UTF-16 units, read without copying the string. Its
+// UTF-8 form is at least as many bytes.
+std::optional<double> utf16_length(JSCValue* string) {
+    JSCValue* length = jsc_value_object_get_property(string, "length");
+    if (length == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<double> units;
+    if (jsc_value_is_number(length)) {
+        units = jsc_value_to_double(length);
+    }
+    g_object_unref(length);
+    return units;
+}
+
+// What a message weighs against the view's flood bounds, read without
+// copying it; `units` is a string's length.
+size_t message_weight(JSCValue* value, std::optional<double> units) {
     if (jsc_value_is_string(value)) {
+        return units && *units < static_cast<double>(kPageMessageFloodBytes)
+                   ? static_cast<size_t>(*units)
+                   : kPageMessageFloodBytes;
+    }
+    return jsc_value_is_object(value) ? kPageMessageObjectWeight : 8;
+}
+
+// The message as text, or why it is dropped. Objects (arrays among them) are
+// never turned into text: that runs the page's own conversions, to any depth.
+std::variant<std::string, MessageRefusal> message_text(JSCValue* value,
+                                                       std::optional<double> units) {
+    if (jsc_value_is_string(value)) {
+        if (!units || *units > static_cast<double>(kMaxPageMessageBytes)) {
+            return MessageRefusal::TooLong;
+        }
         // As bytes, so a NUL inside the text does not cut it short.
         GBytes* bytes = jsc_value_to_string_as_bytes(value);
         gsize size = 0;
         const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
-        std::string text(data != nullptr ? data : "", size);
+        std::variant<std::string, MessageRefusal> text = MessageRefusal::TooLong;
+        if (size <= kMaxPageMessageBytes) {
+            text = std::string(data != nullptr ? data : "", size);
+        }
         g_bytes_unref(bytes);
         return text;
+    }
+    if (!jsc_value_is_number(value) && !jsc_value_is_boolean(value) && !jsc_value_is_null(value) &&
+        !jsc_value_is_undefined(value)) {
+        return MessageRefusal::NotText;
     }
     gchar* text = jsc_value_to_string(value);
     std::string result_text = text != nullptr ? text : "";
@@ -95,6 +142,14 @@ class GtkWebView final : public WebView {
     // The program's answer; nullopt when the program destroyed the view
     // while deciding.
     std::optional<bool> ask_navigation(const std::string& uri);
+    // Whether the latest navigation action towards `uri` came from the
+    // user's gesture; the record is used up.
+    bool take_gesture(const std::string& uri);
+    void note_navigation_action(WebKitNavigationAction* action);
+    void refuse_message(MessageRefusal why);
+    // True when this message takes the page past the flood bounds.
+    bool floods(size_t weight);
+    void end_flooding_process();
 
     static void on_script_done(GObject* view, GAsyncResult* result, gpointer);
     static void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
@@ -148,6 +203,19 @@ class GtkWebView final : public WebView {
     // current load.
     bool via_proxy_ = false;
     bool proxy_refused_ = false;
+    // Addresses the user's latest gestures navigate to, newest last. The
+    // policy learns whether a navigation is the user's when it starts, and
+    // decides on the main frame's response or failure.
+    std::deque<std::string> gesture_uris_;
+    std::filesystem::path data_dir_;  // names the view in log lines
+    bool long_message_logged_ = false;
+    bool object_message_logged_ = false;
+    // Page messages of the current second, against the flood bounds.
+    int64_t flood_second_start_us_ = 0;
+    size_t flood_messages_ = 0;
+    size_t flood_bytes_ = 0;
+    bool flood_logged_ = false;
+    bool flood_ending_ = false;                      // its process ends as soon as WebKit returns
     WeakPtrFactory<GtkWebView> weak_factory_{this};  // last
 };
 
@@ -160,6 +228,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
         self->proxy_ = spec.proxy;
     }
     self->via_proxy_ = spec.proxy.has_value();
+    self->data_dir_ = spec.data_dir;
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -252,17 +321,46 @@ GtkWebView::~GtkWebView() {
 std::optional<bool> GtkWebView::ask_navigation(const std::string& uri) {
     navigation_asked_ = true;
     navigation_allowed_ = true;
+    const bool gesture = take_gesture(uri);
     const auto callbacks = callbacks_;
     if (!callbacks->allow_navigation) {
         return true;
     }
     const auto weak_self = weak_factory_.get_weak_ptr();
-    const bool allowed = callbacks->allow_navigation(uri);
+    const bool allowed = callbacks->allow_navigation(uri, gesture);
     if (!weak_self) {
         return std::nullopt;
     }
     navigation_allowed_ = allowed;
     return allowed;
+}
+
+bool GtkWebView::take_gesture(const std::string& uri) {
+    auto found = std::find(gesture_uris_.rbegin(), gesture_uris_.rend(), uri);
+    if (found == gesture_uris_.rend()) {
+        return false;
+    }
+    gesture_uris_.erase(std::next(found).base());
+    return true;
+}
+
+void GtkWebView::note_navigation_action(WebKitNavigationAction* action) {
+    // Frames navigate too; a handful of recent gestures covers the one the
+    // main frame is about to answer.
+    constexpr size_t kRemembered = 8;
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) {
+        return;
+    }
+    // The latest action towards an address decides for it.
+    std::erase(gesture_uris_, std::string(uri));
+    if (webkit_navigation_action_is_user_gesture(action)) {
+        gesture_uris_.emplace_back(uri);
+        if (gesture_uris_.size() > kRemembered) {
+            gesture_uris_.pop_front();
+        }
+    }
 }
 
 // A script that fails changes nothing; what it returned is not needed.
@@ -282,9 +380,74 @@ void GtkWebView::on_script_done(GObject* view, GAsyncResult* result, gpointer) {
 
 void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                             gpointer data) {
-    const auto callbacks = static_cast<GtkWebView*>(data)->callbacks_;
+    auto* self = static_cast<GtkWebView*>(data);
+    if (self->flood_ending_) {
+        return;
+    }
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::optional<double> units;
+    if (jsc_value_is_string(value)) {
+        units = utf16_length(value);
+    }
+    if (self->floods(message_weight(value, units))) {
+        // Not from inside WebKit's own delivery of the process's message.
+        self->flood_ending_ = true;
+        call_when_idle(self->weak_factory_.get_weak_ptr(), &GtkWebView::end_flooding_process,
+                       G_PRIORITY_HIGH);
+        return;
+    }
+    auto text = message_text(value, units);
+    if (auto* why = std::get_if<MessageRefusal>(&text)) {
+        self->refuse_message(*why);
+        return;
+    }
+    const auto callbacks = self->callbacks_;
     if (callbacks->message) {
-        callbacks->message(message_text(result));
+        callbacks->message(std::get<std::string>(text));
+    }
+}
+
+bool GtkWebView::floods(size_t weight) {
+    const int64_t now = g_get_monotonic_time();
+    if (now - flood_second_start_us_ >= G_USEC_PER_SEC || now < flood_second_start_us_) {
+        flood_second_start_us_ = now;
+        flood_messages_ = 0;
+        flood_bytes_ = 0;
+    }
+    ++flood_messages_;
+    flood_bytes_ += weight;
+    if (flood_messages_ <= kPageMessageFloodCount && flood_bytes_ <= kPageMessageFloodBytes) {
+        return false;
+    }
+    if (!flood_logged_) {
+        flood_logged_ = true;
+        log::warning(log::kPlatform, "A page in the view for ", data_dir_, " sent more than ",
+                     kPageMessageFloodCount, " messages or ", kPageMessageFloodBytes,
+                     " bytes within a second; its web process is ended each time it does");
+    }
+    // A page loaded again starts afresh.
+    flood_second_start_us_ = now;
+    flood_messages_ = 0;
+    flood_bytes_ = 0;
+    return true;
+}
+
+void GtkWebView::end_flooding_process() {
+    flood_ending_ = false;
+    // Whatever the page queued goes with its process; the view reports the
+    // end as any other, and the program brings the page back.
+    webkit_web_view_terminate_web_process(view_.get());
+}
+
+void GtkWebView::refuse_message(MessageRefusal why) {
+    bool& logged = why == MessageRefusal::TooLong ? long_message_logged_ : object_message_logged_;
+    if (!logged) {
+        logged = true;
+        log::warning(log::kPlatform, "A page in the view for ", data_dir_,
+                     why == MessageRefusal::TooLong
+                         ? " sent a message longer than " + std::to_string(kMaxPageMessageBytes) +
+                               " bytes; such messages are dropped"
+                         : std::string(" sent an object as a message; only text is taken"));
     }
 }
 
@@ -330,6 +493,10 @@ gboolean GtkWebView::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri,
 gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                       WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        self->note_navigation_action(webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+    }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // New windows are decided in "create", which follows a
         // NEW_WINDOW_ACTION and is the only step window.open() takes.
@@ -359,9 +526,10 @@ GtkWidget* GtkWebView::on_create(WebKitWebView* opener, WebKitNavigationAction* 
     if (uri.empty()) {
         uri = "about:blank";
     }
+    const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
     const auto callbacks = self->callbacks_;
     const auto weak_self = self->weak_factory_.get_weak_ptr();
-    const bool allowed = !callbacks->allow_new_window || callbacks->allow_new_window(uri);
+    const bool allowed = !callbacks->allow_new_window || callbacks->allow_new_window(uri, gesture);
     if (!allowed || !weak_self) {
         return nullptr;
     }

@@ -1,5 +1,7 @@
 #include "platform/gtk/web_view_profile.h"
 
+#include <unistd.h>
+
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 
 #include "util/log.h"
 #include "workspaces/proxy_address.h"
+#include "workspaces/web_memory.h"
 
 namespace lumaret::platform {
 namespace {
@@ -18,15 +21,33 @@ struct MemoryPressureSettingsFree {
     }
 };
 
-// WebKit has no per-view memory switch; a view created hidden in the
+uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page_size <= 0) {
+        return 0;
+    }
+    return static_cast<uint64_t>(pages) * static_cast<uint64_t>(page_size);
+}
+
+// WebKit has no per-view memory switch: the settings belong to the context,
+// so every workspace has its own. A page past its limit loses its web
+// process, never the machine's memory; a view created hidden in the
 // background gets a web process that gives memory back early and often.
-std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> low_memory_settings() {
+std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> memory_settings(
+    bool low_memory) {
+    const workspaces::WebMemorySettings wanted =
+        workspaces::web_process_memory(physical_memory_bytes(), low_memory);
     std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> settings(
         webkit_memory_pressure_settings_new());
-    webkit_memory_pressure_settings_set_memory_limit(settings.get(), 1024);  // MB
-    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.2);
-    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.35);
-    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 15.0);
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), wanted.limit_mb);
+    // Each threshold must stay below the next at every step: from the
+    // defaults (0.33, 0.5, none) the kill one goes first, the strict one last.
+    webkit_memory_pressure_settings_set_kill_threshold(settings.get(), wanted.kill_threshold);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(),
+                                                               wanted.conservative_threshold);
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), wanted.strict_threshold);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), wanted.poll_seconds);
     return settings;
 }
 
@@ -67,15 +88,10 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
             profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     }
 
-    if (spec.low_memory) {
-        auto memory = low_memory_settings();
-        profile.context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(g_object_new(
-            WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", profile.data_manager.get(),
-            "memory-pressure-settings", memory.get(), nullptr)));
-    } else {
-        profile.context = GObjectPtr<WebKitWebContext>::adopt(
-            webkit_web_context_new_with_website_data_manager(profile.data_manager.get()));
-    }
+    auto memory = memory_settings(spec.low_memory);
+    profile.context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
+        g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", profile.data_manager.get(),
+                     "memory-pressure-settings", memory.get(), nullptr)));
     if (!profile.context) {
         return make_error("Could not create the browser context");
     }
