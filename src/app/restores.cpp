@@ -128,6 +128,8 @@ void cmd_restore_account(AppContext& ctx, const std::string& id, bool choose_fil
         show_banner(ctx, restored.error(), false);
         return;
     }
+    log::info(log::kBackup, "Restored ", restored->files, " files and ", restored->cookies.size(),
+              " cookies into the workspace ", id);
     ctx.save_now();  // the active workspace changed
     if (Status shown = open_restored(ctx, *restored); !shown.ok()) {
         log::warning(log::kBackup, "The restored workspace's view failed: ", shown.error());
@@ -163,6 +165,9 @@ void cmd_import_backup_zip(AppContext& ctx) {
         show_banner(ctx, imported.error(), false);
         return;
     }
+    log::info(log::kBackup, "Imported ", imported->files, " files and ", imported->cookies.size(),
+              " cookies into ", imported->created ? "the new" : "the existing", " workspace ",
+              imported->id);
     if (imported->created) {
         workspaces::register_workspace(ctx.app.workspaces, imported->id, ctx.services.clock.now());
     }
