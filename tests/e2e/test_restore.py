@@ -22,11 +22,12 @@ A = "aaaaaaaaaaa1"
 B = "bbbbbbbbbbb2"
 WINDOWS_ID = "c0ffee123456"
 
-# On the default 1240 x 800 window: the dock's import button, the first two
-# workspace rows, and a spot the row's menu covers once it is open (the menu
-# opens at the pointer), its items one below the other.
+# On the default 1240 x 800 window: the dock's import button and the
+# workspace rows; a row's menu opens at the pointer, its items one below the
+# other.
 IMPORT_BUTTON = (79, 776)
-ROWS = [(120, 119), (120, 172)]
+FIRST_ROW = (120, 119)
+ROW_HEIGHT = 53
 MENU_ITEM_HEIGHT = 29
 # xdotool reads the title as a pattern: the part before "(.zip)".
 CHOOSER_TITLE = "^Select Lumaret Web Backup "
@@ -83,7 +84,7 @@ def choose_in_chooser(window, path):
 def open_row_menu_item(window, row, item):
     """Opens a workspace row's menu with a right click and picks the item
     (0-based) that opens the archive chooser; returns the chooser."""
-    x, y = ROWS[row]
+    x, y = FIRST_ROW[0], FIRST_ROW[1] + ROW_HEIGHT * row
     menu_spot = (x + 30, y + 19 + MENU_ITEM_HEIGHT * item)
 
     def menu_open():
@@ -128,7 +129,11 @@ class RestoreTest(unittest.TestCase):
 
     def quit(self, program):
         program.send_signal(signal.SIGTERM)
-        self.assertEqual(program.wait_exit(), 0, program.stderr(len(program.procs) - 1)[-4000:])
+        code = program.wait_exit()
+        err = program.stderr(len(program.procs) - 1)
+        self.assertEqual(code, 0, err[-4000:])
+        for marker in ("ERROR: AddressSanitizer", "runtime error:"):
+            self.assertNotIn(marker, err)
 
     def log(self, program, n=0):
         """What the program logged; GLib writes info lines to stdout."""
