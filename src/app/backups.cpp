@@ -1,7 +1,6 @@
 #include "app/backups.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <ctime>
 #include <memory>
 #include <utility>
@@ -51,50 +50,7 @@ std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform:
     return std::move(state->result).value();
 }
 
-// Rests the live view and waits until its browser processes have let go of
-// the profile: never less than the pause every profile move gets.
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id, platform::WebView& view) {
-    auto released = std::make_shared<bool>(false);
-    view.when_released([released] { *released = true; });
-    const platform::Millis start = ctx.services.clock.now();
-    workspaces::rest_workspace(ctx.app.workspaces, id);
-    if (!ctx.services.loop.run_until([&] { return *released; }, kProcessExitTimeout)) {
-        log::warning(log::kBackup, "The browser processes of a rested workspace are still running",
-                     " after ", kProcessExitTimeout.count(), " ms; copying its profile anyway");
-    }
-    const platform::Millis waited = ctx.services.clock.now() - start;
-    if (waited < kViewReleasePause) {
-        ctx.services.loop.run_until([] { return false; }, kViewReleasePause - waited);
-    }
-}
-
-// Shows progress once the work has run for a while, and lets the window
-// paint between the archive's steps.
-class ProgressShow {
-  public:
-    // `start`: when the backup began, its waits on the browser included.
-    ProgressShow(AppContext& ctx, std::string name, platform::Millis start)
-        : ctx_(ctx), name_(std::move(name)), start_(start) {}
-
-    void operator()(const backup::ArchiveProgress& progress) {
-        const platform::Millis now = ctx_.services.clock.now();
-        if (now - start_ >= kProgressDelay && (!shown_ || now - last_shown_ >= kProgressPeriod)) {
-            shown_ = true;
-            last_shown_ = now;
-            push_progress(
-                ctx_, sidebar::Banner{
-                          backup_progress_text(is_vietnamese(ctx_.app), name_, progress), true});
-        }
-        ctx_.services.loop.run_until([] { return false; }, platform::Millis{0});
-    }
-
-  private:
-    AppContext& ctx_;
-    std::string name_;
-    platform::Millis start_;
-    platform::Millis last_shown_{0};
-    bool shown_ = false;
-};
+}  // namespace
 
 void reopen_view(AppContext& ctx, const std::string& id) {
     auto& app = ctx.app;
@@ -116,14 +72,10 @@ void reopen_view(AppContext& ctx, const std::string& id) {
     }
 }
 
+namespace {
+
 std::string count(uint64_t n) {
     return std::to_string(n);
-}
-
-std::string megabytes(uint64_t bytes) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(bytes) / (1024.0 * 1024.0));
-    return text;
 }
 
 }  // namespace
@@ -169,7 +121,7 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
         // The export's wait may have let the view go meanwhile.
         entry = app.workspaces.find(id);
         if (entry != app.workspaces.end() && entry->second.view.get() == &view) {
-            rest_and_wait_for_release(ctx, id, view);
+            rest_and_wait_for_release(ctx, id);
         }
     }
 
@@ -179,8 +131,10 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
     job.profile_dir = config::profile_dir(app.data_dir, account);
     job.cookies = saved_cookies(cookies);
     job.backed_up_at = backup::backup_time_stamp(std::time(nullptr));
-    ProgressShow show(ctx, account.name, started);
-    job.compress.progress = [&show](const backup::ArchiveProgress& p) { show(p); };
+    ProgressShow show(ctx, started);
+    job.compress.progress = [&](const backup::ArchiveProgress& p) {
+        show([&](bool vi) { return backup_progress_text(vi, account.name, p); });
+    };
     auto written = backup::write_workspace_backup(job);
 
     if (written) {
@@ -285,7 +239,8 @@ sidebar::Banner tray_backup_banner(bool vi, const BackupAllResult& r) {
 std::string backup_progress_text(bool vi, const std::string& name,
                                  const backup::ArchiveProgress& p) {
     const std::string files = count(p.files_done) + "/" + count(p.files_total);
-    const std::string mb = megabytes(p.bytes_done) + "/" + megabytes(p.bytes_total) + " MB";
+    const std::string mb =
+        megabytes_text(p.bytes_done) + "/" + megabytes_text(p.bytes_total) + " MB";
     if (vi) {
         return "Đang sao lưu \"" + name + "\": " + files + " tệp, " + mb;
     }

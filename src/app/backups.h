@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/long_work.h"
 #include "backup/archive.h"
 #include "backup/saved_cookie.h"
 #include "backup/writer.h"
@@ -20,14 +21,8 @@
 
 namespace lumaret::app {
 
-// Bounds of the waits on the browser: the cookie export, and the end of a
-// rested view's processes (which is never waited for less than
-// kViewReleasePause).
+// Bound of the wait for the cookie export.
 inline constexpr platform::Millis kCookieExportTimeout{10'000};
-inline constexpr platform::Millis kProcessExitTimeout{5'000};
-// Progress shows once the work has run this long, then at most this often.
-inline constexpr platform::Millis kProgressDelay{500};
-inline constexpr platform::Millis kProgressPeriod{200};
 inline constexpr platform::Millis kChooserWaitSlice{60'000};
 
 struct BackupAllResult {
@@ -43,6 +38,9 @@ std::vector<backup::SavedCookie> saved_cookies(const std::vector<platform::ViewC
 // Backs one workspace up; a view the backup closed is created again when
 // `reopen`. Success records last_backup_at and saves at once.
 Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string& id, bool reopen);
+// Brings back the view of a workspace whose view was closed: shown when it
+// is the active one, else hidden. A failure becomes the banner.
+void reopen_view(AppContext& ctx, const std::string& id);
 // Every workspace in turn with its view left closed; then the active one is
 // shown again when `reopen_active`.
 BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen_active);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/backups.h"
+#include "app/restores.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
@@ -484,10 +485,6 @@ namespace {
 using sidebar::ArgType;
 using sidebar::CommandArgs;
 
-// Backups, restores and pickers arrive with their own facilities; until then
-// these commands do nothing.
-void not_yet(AppContext&, const CommandArgs&) {}
-
 const CommandRow kCommandRows[] = {
     {{"ready", {}}, [](AppContext& c, const CommandArgs&) { cmd_ready(c); }},
     {{"switch", {{"id", ArgType::Text}}},
@@ -530,8 +527,12 @@ const CommandRow kCommandRows[] = {
     {{"backup_account", {{"id", ArgType::Text}}},
      [](AppContext& c, const CommandArgs& a) { cmd_backup_account(c, a.text("id")); }},
     {{"backup_all", {}}, [](AppContext& c, const CommandArgs&) { cmd_backup_all(c); }},
-    {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}}, not_yet},
-    {{"import_backup_zip", {}}, not_yet},
+    {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
+     [](AppContext& c, const CommandArgs& a) {
+         cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
+     }},
+    {{"import_backup_zip", {}},
+     [](AppContext& c, const CommandArgs&) { cmd_import_backup_zip(c); }},
     {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},
     {{"check_update", {{"manual", ArgType::Boolean}}},
      [](AppContext& c, const CommandArgs& a) { cmd_check_update(c, a.boolean("manual")); }},
