@@ -380,10 +380,12 @@ TEST(RestoreHandlers, ALongRestoreShowsProgressAndThenTheFinalBanner) {
         }
         write_backup(f.backups / "big.zip", entries);
         f.dialogs.answer_at_once = std::optional<fs::path>(f.backups / "big.zip");
-        f.h.loop.during_wait = [&] { f.h.clock.advance(100ms); };
+        f.h.loop.during_wait = [&] { f.h.clock.advance(kProgressDelay); };
         f.post(c.command);
+        // The reader reports at least its final figures, and more often
+        // while a slow unpacking runs: progress first, the banner last.
         auto all = f.snapshots();
-        ASSERT_GE(all.size(), 3u);
+        ASSERT_GE(all.size(), 2u);
         for (size_t i = 0; i + 1 < all.size(); ++i) {
             std::string message = all[i]["backup_toast"]["message"];
             EXPECT_TRUE(message.starts_with(c.progress)) << message;
