@@ -15,7 +15,7 @@ Prints medians, the ratios to zip, and the backup's peak resident memory
 above its idle figure. A benchmark, not a test: nothing is asserted.
 
   /usr/bin/python3 bench/backup_bench.py --tool build/release/bench/backup_run \\
-      [--runs 3] [--profile DIR] [--no-fsync]
+      [--runs 3] [--profile DIR] [--no-fsync] [--json FILE]
 
 Without --profile the tree is made in a temporary folder and removed at the
 end; with it, an existing tree there is reused (or made there once).
@@ -191,6 +191,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--profile", type=Path)
     parser.add_argument("--no-fsync", action="store_true")
+    parser.add_argument("--json", type=Path, help="also write the medians to this file")
     args = parser.parse_args()
 
     temp = None
@@ -230,10 +231,16 @@ def main():
 
     base = statistics.median(times["zip -6 -r"])
     print("\n%-20s %10s %10s %18s" % ("", "median s", "vs zip", "peak above idle"))
+    figures = {"runs": args.runs, "cases": []}
     for name, _ in cases:
         median = statistics.median(times[name])
         peak = "%.1f MB" % max(memory[name]) if memory[name] else "-"
         print("%-20s %10.2f %10.2f %18s" % (name, median, median / base, peak))
+        figures["cases"].append({"name": name, "median_s": median, "vs_zip": median / base,
+                                 "peak_above_idle_mb": max(memory[name]) if memory[name]
+                                 else None})
+    if args.json:
+        args.json.write_text(json.dumps(figures))
     print("\nentries: zip %d files, ours %d (the description and %d tree files)" %
           (len(zip_entries), len(ours_entries), len(ours_entries) - 1))
     print("archive sizes: zip %.1f MB, ours %.1f MB" %

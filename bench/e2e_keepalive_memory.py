@@ -17,12 +17,13 @@ with what else runs on the machine. A benchmark, not a test: nothing is
 asserted.
 
   /usr/bin/python3 bench/e2e_keepalive_memory.py --program build/rel/lumaret-web-test \\
-      [--settle 10] [--max-wait 240]
+      [--settle 10] [--max-wait 240] [--json FILE]
 
 It runs itself under tests/with-display.sh (a private Xvfb and session bus).
 """
 
 import argparse
+import json
 import signal
 import statistics
 import sys
@@ -61,6 +62,7 @@ def main():
                         help="seconds of samples for a settled figure")
     parser.add_argument("--max-wait", type=float, default=240.0,
                         help="seconds to follow the wakes at most")
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
     h.run_on_private_display(__file__, sys.argv[1:])
     h.become_subreaper()
@@ -144,6 +146,13 @@ def main():
         return "within 5 %" if abs(percent) <= 5 else "NOT within 5 %"
     print(f"  settled after vs before: PSS {change:+.1f} % ({verdict(change)}), "
           f"USS {uss_change:+.1f} % ({verdict(uss_change)})")
+    if args.json:
+        args.json.write_text(json.dumps({
+            "before_mib": {"pss": mib(before_pss), "uss": mib(before_uss)},
+            "after_mib": {"pss": mib(after_pss), "uss": mib(after_uss)},
+            "peak_mib": {"pss": mib(peak[0]), "uss": mib(peak[1])},
+            "change_percent": {"pss": change, "uss": uss_change},
+            "wakes_ended_s": last_rest, "woken": woken, "resting": RESTING}))
 
 
 if __name__ == "__main__":

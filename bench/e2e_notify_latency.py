@@ -13,12 +13,13 @@ unmeasured warm-up. A benchmark, not a test: nothing is asserted (the goal
 is under 100 ms).
 
   /usr/bin/python3 bench/e2e_notify_latency.py --program build/rel/lumaret-web-test \\
-      [--runs 10]
+      [--runs 10] [--json FILE]
 
 It runs itself under tests/with-display.sh (a private Xvfb and session bus).
 """
 
 import argparse
+import json
 import signal
 import statistics
 import sys
@@ -54,6 +55,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--program", required=True, help="the lumaret-web-test executable")
     parser.add_argument("--runs", type=int, default=10)
+    parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
     h.run_on_private_display(__file__, sys.argv[1:])
     h.become_subreaper()
@@ -89,6 +91,9 @@ def main():
     print(f"  median {statistics.median(latencies):7.1f}   max {max(latencies):7.1f}"
           f"   (goal: under 100)")
     print("  each: " + " ".join(f"{v:.1f}" for v in latencies))
+    if args.json:
+        args.json.write_text(json.dumps({"median_ms": statistics.median(latencies),
+                                         "max_ms": max(latencies), "each_ms": latencies}))
 
 
 if __name__ == "__main__":

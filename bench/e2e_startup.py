@@ -8,7 +8,7 @@ and for bench/floor's webkit_floor showing the same page. Prints the median
 of each and their ratio. A benchmark, not a test: nothing is asserted.
 
   /usr/bin/python3 bench/e2e_startup.py --program build/rel/lumaret-web-test \\
-      --floor build/rel/bench/webkit_floor [--runs 5]
+      --floor build/rel/bench/webkit_floor [--runs 5] [--json FILE]
 
 With --workspaces N the configuration holds N workspaces (the first one
 active, the others resting) and the time to the main window on screen is
@@ -21,6 +21,7 @@ It runs itself under tests/with-display.sh (a private Xvfb and session bus).
 """
 
 import argparse
+import json
 import signal
 import statistics
 import sys
@@ -84,6 +85,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--workspaces", type=int, default=1,
                         help="how many workspaces the configuration holds")
+    parser.add_argument("--json", type=Path, help="also write the medians to this file")
     args = parser.parse_args()
     if args.floor is None and args.workspaces == 1:
         parser.error("--floor is needed unless --workspaces is given")
@@ -122,6 +124,14 @@ def main():
         print(f"  webkit floor to the load event median {floor_median * 1000:7.0f}   "
               f"runs: {ms(floor_times)}")
         print(f"  ratio program / floor: {program_median / floor_median:.2f}")
+    if args.json:
+        figures = {"workspaces": args.workspaces, "runs": args.runs,
+                   "program_loaded_ms": program_median * 1000}
+        if window_times:
+            figures["program_window_ms"] = statistics.median(window_times) * 1000
+        if floor_times:
+            figures["floor_loaded_ms"] = statistics.median(floor_times) * 1000
+        args.json.write_text(json.dumps(figures))
 
 
 if __name__ == "__main__":

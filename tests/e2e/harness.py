@@ -187,6 +187,12 @@ def web_processes_of(root, folder):
     the program has a network process of its own, which holds the view's
     files open, and a web process talks to its view's network process over a
     socket pair."""
+    return view_processes_of(root, folder)[1]
+
+
+def view_processes_of(root, folder):
+    """(network processes, web processes) below root of the browser view
+    whose data lies in folder (see web_processes_of)."""
     procs = descendants(root)
     network = [p for p, name in procs.items()
                if name.startswith("WebKitNetwork") and _holds_file_under(p, folder)]
@@ -194,8 +200,8 @@ def web_processes_of(root, folder):
     for pid in network:
         ends |= _socket_inodes(pid)
     peers = unix_socket_peers()
-    return [p for p, name in procs.items() if name.startswith("WebKitWebProc")
-            and any(peers.get(i) in ends for i in _socket_inodes(p))]
+    return network, [p for p, name in procs.items() if name.startswith("WebKitWebProc")
+                     and any(peers.get(i) in ends for i in _socket_inodes(p))]
 
 
 def memory_kib(pid):
@@ -1114,7 +1120,7 @@ class FloorProgram:
     """The minimal WebKitGTK program (bench/floor) on one address, with a
     home of its own."""
 
-    def __init__(self, root, binary, url):
+    def __init__(self, root, binary, url, views=1):
         self.root = Path(root)
         home = self.root / "home"
         runtime = self.root / "runtime"
@@ -1125,7 +1131,8 @@ class FloorProgram:
                         XDG_CONFIG_HOME=str(home / ".config"),
                         XDG_CACHE_HOME=str(home / ".cache"), XDG_RUNTIME_DIR=str(runtime),
                         GSETTINGS_BACKEND="memory")
-        self.args = [str(Path(binary).resolve()), url]
+        self.args = [str(Path(binary).resolve()), *(["--views", str(views)] if views > 1 else []),
+                     url]
         self.proc = None
 
     def start(self):

@@ -220,6 +220,57 @@ TEST_F(WebViewTest, InvalidProxyFailsViewCreation) {
     EXPECT_EQ(newest_widget(ViewLayer::Workspace), nullptr);
 }
 
+// The sidebar's view is drawn without accelerated compositing and has no
+// back-forward cache, media or calls, shown or not. A workspace's view,
+// created shown or hidden, keeps the engine's defaults and can take calls.
+TEST_F(WebViewTest, OnlyTheSidebarViewIsSetUpAsASmallLocalPage) {
+    struct Case {
+        const char* name;
+        ViewLayer layer;
+        bool visible;
+        bool low_memory;
+        bool sidebar_settings;
+    };
+    const Case cases[] = {
+        {"sidebar", ViewLayer::Sidebar, true, false, true},
+        {"shown workspace", ViewLayer::Workspace, true, false, false},
+        {"hidden workspace", ViewLayer::Workspace, false, true, false},
+        {"hidden, low memory off", ViewLayer::Workspace, false, false, false},
+    };
+    auto defaults = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+    const auto default_policy = webkit_settings_get_hardware_acceleration_policy(defaults.get());
+    ASSERT_NE(default_policy, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        Recorder rec;
+        auto spec = spec_for(dir.path());
+        spec.layer = c.layer;
+        spec.visible = c.visible;
+        spec.low_memory = c.low_memory;
+        auto view = make_view(spec, rec);
+        ASSERT_TRUE(view);
+        WebKitWebView* widget = newest_widget(c.layer);
+        ASSERT_NE(widget, nullptr);
+        WebKitSettings* settings = webkit_web_view_get_settings(widget);
+        const auto policy =
+            c.sidebar_settings ? WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER : default_policy;
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), policy);
+        // The cache model is one for every context: the sidebar's would be
+        // the chat pages' too.
+        EXPECT_EQ(webkit_web_context_get_cache_model(webkit_web_view_get_context(widget)),
+                  WEBKIT_CACHE_MODEL_WEB_BROWSER);
+        EXPECT_EQ(webkit_settings_get_enable_page_cache(settings), !c.sidebar_settings);
+        EXPECT_EQ(webkit_settings_get_enable_media_stream(settings), !c.sidebar_settings);
+        EXPECT_EQ(webkit_settings_get_enable_webrtc(settings), !c.sidebar_settings);
+
+        view->set_visible(true);
+        view->set_visible(false);
+        view->set_visible(true);
+        EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), policy);
+    }
+}
+
 // ---- cookies and profiles ----
 
 TEST_F(WebViewTest, ProfilesKeepSeparateCookies) {

@@ -246,9 +246,26 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     }
 
     auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-    webkit_settings_set_enable_media_stream(settings.get(), TRUE);
-    // Calls need peer connections besides the camera and microphone.
-    webkit_settings_set_enable_webrtc(settings.get(), TRUE);
+    if (spec.layer == ViewLayer::Sidebar) {
+        // One small page of our own. Without a GPU, accelerated compositing
+        // is drawn in software into layers of the whole view's size, most of
+        // a view's memory; the page has no animation that needs it.
+        webkit_settings_set_hardware_acceleration_policy(settings.get(),
+                                                         WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        // It never navigates back, plays media, calls or draws 3D. (No cache
+        // model of its own: WebKit applies that to every context.)
+        webkit_settings_set_enable_page_cache(settings.get(), FALSE);
+        webkit_settings_set_enable_media_stream(settings.get(), FALSE);
+        webkit_settings_set_enable_webrtc(settings.get(), FALSE);
+        webkit_settings_set_enable_webgl(settings.get(), FALSE);
+        webkit_settings_set_enable_2d_canvas_acceleration(settings.get(), FALSE);
+        webkit_settings_set_enable_webaudio(settings.get(), FALSE);
+        webkit_settings_set_enable_media(settings.get(), FALSE);
+    } else {
+        webkit_settings_set_enable_media_stream(settings.get(), TRUE);
+        // Calls need peer connections besides the camera and microphone.
+        webkit_settings_set_enable_webrtc(settings.get(), TRUE);
+    }
     // Every window.open reaches the new-window policy, as it does in other
     // embedded browsers, instead of a built-in pop-up blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);

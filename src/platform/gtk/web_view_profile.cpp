@@ -51,6 +51,20 @@ std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> memory
     return settings;
 }
 
+// The sidebar's web process settles at about 35 MB; past 38 MB it gives
+// memory back, past 51 MB at once. Checked rarely: the page seldom grows.
+std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree>
+sidebar_memory_settings() {
+    std::unique_ptr<WebKitMemoryPressureSettings, MemoryPressureSettingsFree> settings(
+        webkit_memory_pressure_settings_new());
+    webkit_memory_pressure_settings_set_memory_limit(settings.get(), 64);  // MB
+    // Each threshold must stay on its side of the other's current value.
+    webkit_memory_pressure_settings_set_strict_threshold(settings.get(), 0.8);
+    webkit_memory_pressure_settings_set_conservative_threshold(settings.get(), 0.6);
+    webkit_memory_pressure_settings_set_poll_interval(settings.get(), 15.0);
+    return settings;
+}
+
 }  // namespace
 
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
@@ -88,7 +102,8 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
             profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
     }
 
-    auto memory = memory_settings(spec.low_memory);
+    auto memory = spec.layer == ViewLayer::Sidebar ? sidebar_memory_settings()
+                                                   : memory_settings(spec.low_memory);
     profile.context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
         g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", profile.data_manager.get(),
                      "memory-pressure-settings", memory.get(), nullptr)));
