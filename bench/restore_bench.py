@@ -14,7 +14,7 @@ unzip, and the restore's peak resident memory above its idle figure. A
 benchmark, not a test: nothing is asserted.
 
   /usr/bin/python3 bench/restore_bench.py --tools build/release/bench \\
-      [--runs 5] [--profile DIR]
+      [--runs 5] [--profile DIR] [--json FILE]
 
 --tools is the folder holding backup_run and restore_run. Without
 --profile the tree is made in a temporary folder and removed at the end;
@@ -65,6 +65,7 @@ def main():
     parser.add_argument("--tools", required=True, type=Path)
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--profile", type=Path)
+    parser.add_argument("--json", type=Path, help="also write the medians to this file")
     args = parser.parse_args()
 
     temp = None
@@ -107,11 +108,17 @@ def main():
     base = statistics.median(times["unzip"])
     print("\n%-18s %10s %10s %14s %18s" % ("", "median s", "vs unzip", "in-process s",
                                            "peak above idle"))
+    figures = {"runs": args.runs, "cases": []}
     for name, _ in cases:
         median = statistics.median(times[name])
         own = "%.2f" % statistics.median(inner[name]) if inner[name] else "-"
         peak = "%.1f MB" % max(memory[name]) if memory[name] else "-"
         print("%-18s %10.2f %10.2f %14s %18s" % (name, median, median / base, own, peak))
+        figures["cases"].append({"name": name, "median_s": median, "vs_unzip": median / base,
+                                 "peak_above_idle_mb": max(memory[name]) if memory[name]
+                                 else None})
+    if args.json:
+        args.json.write_text(json.dumps(figures))
     if temp:
         temp.cleanup()
     return 0
