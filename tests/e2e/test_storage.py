@@ -14,6 +14,7 @@ import signal
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 import harness as h
@@ -113,6 +114,7 @@ class StorageTest(unittest.TestCase):
         self.server.wait_for("the flooding page", path="/loaded")
         # The second workspace opens with the first press; it shows a quiet page.
         self.server.default_start = "e2e_plain.html"
+        self.flood_began = time.monotonic()
         self.server.open_gate("flood")
         return watch
 
@@ -120,8 +122,11 @@ class StorageTest(unittest.TestCase):
         program = self.env.program(h.app_config(
             [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
         watch = self.flood(program)
-        spent = int(self.server.wait_report("flood_done")[0])
+        self.server.wait_report("flood_done")
         program.wait_title("(7) Lumaret Web")  # every press handled
+        # The presses are handled after the page sent them, later still
+        # under a sanitizer: the window of handling is what bounds writes.
+        spent = int((time.monotonic() - self.flood_began) * 1000)
         # The last press reaches the disk without a quit, too.
         h.wait_until(lambda: program.read_config()["active_account_id"] == B,
                      "the last press on disk")
