@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Builds and runs every test under the dev preset and the sanitizer preset,
+# then the tests that run real threads (label threads) under ThreadSanitizer,
 # then fuzzes every target briefly when clang is installed.
 # LUMARET_TEST_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
@@ -82,6 +83,26 @@ for preset in dev asan; do
     exit 1
   fi
 done
+
+# ThreadSanitizer: only the tests labelled threads (see tests/CMakeLists.txt),
+# and never a second try: a race is reported on some runs only.
+echo "== tsan =="
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+tsan_run=()
+# GCC 12's ThreadSanitizer expects the address layout of a kernel that
+# randomises at most 28 bits of mmap addresses; with more it stops with
+# "unexpected memory mapping". Without randomisation any kernel will do.
+rnd_bits=$(cat /proc/sys/vm/mmap_rnd_bits 2>/dev/null || echo 28)
+if ((rnd_bits > 28)); then
+  if setarch "$(uname -m)" -R true 2>/dev/null; then
+    tsan_run=(setarch "$(uname -m)" -R)
+  else
+    echo "== tsan: vm.mmap_rnd_bits is $rnd_bits and setarch -R is refused here;" \
+      "ThreadSanitizer may not start (sysctl vm.mmap_rnd_bits=28 fixes it)"
+  fi
+fi
+"${tsan_run[@]}" ctest --preset tsan -L threads -j "$jobs" --timeout 300 --no-tests=error
 
 # A short run of every fuzz target at once, where clang can build them.
 if command -v clang++ >/dev/null; then

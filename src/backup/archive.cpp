@@ -639,10 +639,7 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
     MemoryBudget budget(options.memory_budget);
     unsigned workers = options.workers != 0 ? options.workers : std::thread::hardware_concurrency();
     workers = static_cast<unsigned>(std::clamp<size_t>(workers, 1, n));
-    // Entries may be compressed this far ahead of the one being written.
-    // Far enough that a large file being compressed holds up no worker for
-    // long; each waiting entry may hold a spill file open.
-    const size_t window = 128;
+    const size_t window = kCompressAhead;
 
     struct Slot {
         Compressed entry;
@@ -683,14 +680,6 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
     };
 
     std::vector<std::thread> threads;
-    try {
-        for (unsigned t = 0; t < workers; ++t) {
-            threads.emplace_back(work);
-        }
-    } catch (const std::system_error& e) {
-        log::warning(log::kBackup, "Started ", threads.size(), " of ", workers,
-                     " compression threads: ", e.what());
-    }
     const auto stop_workers = [&] {
         {
             std::lock_guard lock(mutex);
@@ -702,6 +691,20 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
         }
         threads.clear();
     };
+    // The workers use this frame: whatever way it is left (an error, a
+    // throwing progress call), they are stopped and joined first.
+    struct StopAtExit {
+        decltype(stop_workers)& stop;
+        ~StopAtExit() { stop(); }
+    } stop_at_exit{stop_workers};
+    try {
+        for (unsigned t = 0; t < workers; ++t) {
+            threads.emplace_back(work);
+        }
+    } catch (const std::system_error& e) {
+        log::warning(log::kBackup, "Started ", threads.size(), " of ", workers,
+                     " compression threads: ", e.what());
+    }
     // Without any thread the files are compressed here, one by one.
     std::optional<Compressor> inline_compressor;
     if (threads.empty()) {
@@ -752,7 +755,6 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
             Status stored = impl_->write_entry(files[i].entry_name, entry);
             budget.give_back(held);
             if (!stored.ok()) {
-                stop_workers();
                 return std::move(stored).release_error();
             }
             ++counts.stored;
@@ -761,7 +763,6 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
         progress.bytes_done += files[i].size;
         report(i + 1 == n);
     }
-    stop_workers();
     return counts;
 }
 

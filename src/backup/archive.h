@@ -9,6 +9,7 @@
 // while it is read is skipped and counted, never stored cut short.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -56,6 +57,11 @@ struct CompressOptions {
     std::function<void(const SourceFile&)> before_open;
     std::function<void(const SourceFile&)> after_first_read;
 };
+
+// How far ahead of the entry being written add_files() compresses: far
+// enough that a large file holds up no worker for long; each entry waiting
+// may hold a spill file open.
+inline constexpr size_t kCompressAhead = 128;
 
 struct StoreCounts {
     uint64_t stored = 0;

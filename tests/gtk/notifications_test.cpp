@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -468,6 +469,87 @@ TEST(Notifications, ShowFromAnotherThreadIsSentByTheLoop) {
     server.emit("ActionInvoked", "us", {g_variant_new_uint32(1), g_variant_new_string("default")});
     ASSERT_TRUE(pump_until([&] { return !clicks.tags.empty(); }));
     EXPECT_EQ(clicks.tags, std::vector<std::string>{"c"});
+}
+
+// Toasts from several threads at once, while the loop sends them: each text
+// reaches the server once, a text every thread shows included, and clicks
+// come back on the loop's thread.
+TEST(NotificationsThreads, ToastsFromManyThreadsAreEachSentOnceAndClicksComeBackOnTheLoop) {
+    constexpr int kThreads = 4;
+    constexpr int kOwn = 4;
+    constexpr int kShared = 3;
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    MockServer server(bus, "body actions");
+    ASSERT_TRUE(server.ok());
+    lumaret::testing::FakeClock clock;
+    const std::thread::id ui = std::this_thread::get_id();
+    std::vector<std::string> clicked;
+    int clicks_off_thread = 0;
+    workspaces::ToastState toasts(clock, make_desktop_notifier(options_for(bus)),
+                                  [&](const std::string& tag) {
+                                      clicks_off_thread += std::this_thread::get_id() != ui;
+                                      clicked.push_back(tag);
+                                  });
+    // The server has answered once: the shows below are not held back.
+    workspaces::show_toast(toasts, "first", "Home", "ready", "ready", "en");
+    ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 1; }));
+
+    std::atomic<int> started{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            started.fetch_add(1);
+            for (int n = 0; n < kOwn; ++n) {
+                workspaces::show_toast(toasts, "w" + std::to_string(t), "Work", "New message",
+                                       "own " + std::to_string(t) + "." + std::to_string(n), "en");
+                if (n < kShared) {
+                    workspaces::show_toast(toasts, "s", "Shared", "New message",
+                                           "shared " + std::to_string(n), "en");
+                }
+            }
+        });
+    }
+    const size_t expected = 1 + kThreads * kOwn + kShared;
+    const bool all_sent = pump_until(
+        [&] { return started.load() == kThreads && server.calls("Notify").size() >= expected; });
+    for (auto& t : threads) {
+        t.join();
+    }
+    ASSERT_TRUE(all_sent);
+    drain();
+    std::vector<std::string> bodies;
+    for (const auto& call : server.calls("Notify")) {
+        bodies.push_back(text_of(call[4]));
+    }
+    std::sort(bodies.begin(), bodies.end());
+    std::vector<std::string> want{"ready"};
+    for (int t = 0; t < kThreads; ++t) {
+        for (int n = 0; n < kOwn; ++n) {
+            want.push_back("own " + std::to_string(t) + "." + std::to_string(n));
+        }
+    }
+    for (int n = 0; n < kShared; ++n) {
+        want.push_back("shared " + std::to_string(n));
+    }
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(bodies, want);
+
+    // The server numbers notifications from 1 in the order it got them.
+    for (uint32_t id = 1; id <= expected; ++id) {
+        server.emit("ActionInvoked", "us",
+                    {g_variant_new_uint32(id), g_variant_new_string("default")});
+    }
+    ASSERT_TRUE(pump_until([&] { return clicked.size() == expected; }));
+    EXPECT_EQ(clicks_off_thread, 0);
+    std::sort(clicked.begin(), clicked.end());
+    std::vector<std::string> tags{"first"};
+    for (int t = 0; t < kThreads; ++t) {
+        tags.insert(tags.end(), kOwn, "w" + std::to_string(t));
+    }
+    tags.insert(tags.end(), kShared, "s");
+    std::sort(tags.begin(), tags.end());
+    EXPECT_EQ(clicked, tags);
 }
 
 TEST(Notifications, NoServerMakesItUnavailableUntilOneStarts) {

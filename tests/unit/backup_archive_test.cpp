@@ -6,6 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -365,6 +370,137 @@ TEST(BackupArchive, AbandonedArchiveIsNotAValidZip) {
     }
     const auto tested = run_command("unzip -t " + quoted(zip));
     EXPECT_NE(tested.exit_code, 0) << tested.output;
+}
+
+// Files f0, f1, ... of a few KiB each, some incompressible.
+std::vector<Source> many_sources(size_t count) {
+    std::vector<Source> sources;
+    for (size_t i = 0; i < count; ++i) {
+        const size_t size = 1024 + (i * 389) % 4096;
+        sources.push_back(
+            {"EBWebView/f" + std::to_string(i),
+             i % 4 == 0 ? random_bytes(size, static_cast<unsigned>(i)) : repetitive_text(size)});
+    }
+    return sources;
+}
+
+std::string archive_bytes(const TempDir& dir, const std::string& name,
+                          const std::vector<SourceFile>& files, const CompressOptions& options) {
+    const fs::path zip = dir / name;
+    auto writer = new_archive(zip);
+    EXPECT_TRUE(writer);
+    if (!writer) {
+        return {};
+    }
+    auto counts = writer->add_files(files, options);
+    EXPECT_TRUE(counts.ok()) << counts.error();
+    EXPECT_TRUE(counts.ok() && counts->stored == files.size());
+    EXPECT_TRUE(writer->finish().ok());
+    return read_file(zip);
+}
+
+TEST(BackupArchiveThreads,
+     ASlowFirstFileLetsTheOthersRunAheadToTheBoundWhileTheCallerGetsProgress) {
+    TempDir dir;
+    const size_t count = kCompressAhead * 2 + 17;
+    const auto files = make_sources(dir, many_sources(count));
+    std::map<std::string, size_t> index;
+    for (size_t i = 0; i < files.size(); ++i) {
+        index[files[i].entry_name] = i;
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    size_t opened = 0;
+    size_t highest = 0;
+    bool holding_first = false;
+    bool progress_while_held = false;
+    size_t highest_when_released = 0;
+    bool released_in_time = false;
+    CompressOptions options;
+    options.workers = 6;
+    options.progress_interval = std::chrono::milliseconds(1);
+    options.before_open = [&](const SourceFile& f) {
+        const size_t i = index.at(f.entry_name);
+        std::unique_lock lock(mutex);
+        ++opened;
+        highest = std::max(highest, i);
+        changed.notify_all();
+        if (i != 0) {
+            return;
+        }
+        // The first entry waits until every entry within the bound has been
+        // taken by another worker and the caller has reported progress
+        // while waiting for it. The limit only ends a broken run.
+        holding_first = true;
+        released_in_time = changed.wait_for(lock, std::chrono::seconds(60), [&] {
+            return opened >= kCompressAhead && progress_while_held;
+        });
+        highest_when_released = highest;
+        holding_first = false;
+    };
+    options.progress = [&](const ArchiveProgress& p) {
+        std::lock_guard lock(mutex);
+        if (holding_first && p.files_done == 0) {
+            progress_while_held = true;
+            changed.notify_all();
+        }
+    };
+    const std::string held = archive_bytes(dir, "held.zip", files, options);
+
+    EXPECT_TRUE(released_in_time);
+    EXPECT_EQ(highest_when_released, kCompressAhead - 1);
+    EXPECT_EQ(opened, count);
+    CompressOptions one;
+    one.workers = 1;
+    EXPECT_TRUE(held == archive_bytes(dir, "one.zip", files, one)) << "the archive differs";
+}
+
+TEST(BackupArchiveThreads, AWriteFailureWhileWorkersAreBusyFailsTheArchiveAfterJoiningThem) {
+    TempDir dir;
+    // About 4 MiB that does not compress: the archive reaches the disk in
+    // blocks of up to 1 MiB while entries are still being compressed.
+    std::vector<Source> sources;
+    for (size_t i = 0; i < kCompressAhead * 2; ++i) {
+        sources.push_back({"EBWebView/f" + std::to_string(i),
+                           random_bytes(16 * 1024 + i * 13, static_cast<unsigned>(i))});
+    }
+    const auto files = make_sources(dir, sources);
+    struct Case {
+        const char* what;
+        unsigned workers;
+        size_t room;
+    };
+    const Case cases[] = {
+        {"8 workers, no room", 8, 0},
+        {"8 workers, half way", 8, size_t{2} << 20},
+        {"3 workers, half way", 3, size_t{2} << 20},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        size_t written = 0;
+        auto writer = new_archive(dir / "out.zip", [&](size_t bytes) {
+            if (written + bytes > c.room) {
+                return ENOSPC;
+            }
+            written += bytes;
+            return 0;
+        });
+        ASSERT_TRUE(writer);
+        std::atomic<bool> returned{false};
+        std::atomic<int> late{0};
+        CompressOptions options;
+        options.workers = c.workers;
+        options.before_open = [&](const SourceFile&) { late += returned.load(); };
+        options.after_first_read = [&](const SourceFile&) { late += returned.load(); };
+        auto counts = writer->add_files(files, options);
+        returned = true;
+        ASSERT_FALSE(counts.ok());
+        EXPECT_TRUE(counts.error().starts_with("Zip write error EBWebView/f")) << counts.error();
+        EXPECT_TRUE(counts.error().ends_with(": No space left on device")) << counts.error();
+        writer.reset();
+        EXPECT_EQ(late.load(), 0);
+    }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "platform/event_loop.h"
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/wake_source.h"
 #include "platform/gtk/weak_idle.h"
 #include "util/log.h"
 #include "util/weak_ptr.h"
@@ -21,17 +22,21 @@
 namespace lumaret::platform {
 namespace {
 
-// Tasks waiting for the UI thread. Shared with the wake-up source, which can
-// still be pending in the main context after the loop object is gone.
+// Tasks waiting for the UI thread. Shared with the wake-up source, which
+// keeps it while a drain is running even if a task destroys the loop.
+//
+// The source is made once, on the UI thread, and other threads only mark it
+// ready: every task and every field here passes between threads under
+// `mutex`, never through GLib's own locks, which ThreadSanitizer cannot see.
 struct TaskQueue {
     std::mutex mutex;
     std::deque<std::function<void()>> tasks;
     // invoke_background(): taken only while `tasks` is empty.
     std::deque<std::function<void()>> background;
-    // A drain source is attached (or running) and will look at `tasks`.
+    // Made with the loop, destroyed with it (after `closed` is set).
+    GSource* wake = nullptr;
+    // The source is marked ready (or running) and will look at `tasks`.
     bool wake_scheduled = false;
-    // A drain is running tasks on the UI thread right now.
-    bool draining = false;
     bool closed = false;
     // run_until() is waiting: tasks stay queued until it returns.
     int held = 0;
@@ -54,23 +59,28 @@ void run_task(const std::function<void()>& task) {
     }
 }
 
+// Under the queue's lock, with the loop not destroyed yet.
+void schedule_wake(TaskQueue& queue) {
+    queue.wake_scheduled = true;
+    wake(queue.wake);
+}
+
 gboolean drain(gpointer data) {
     // Keep the queue alive even if a task destroys the loop.
     std::shared_ptr<TaskQueue> queue = *static_cast<std::shared_ptr<TaskQueue>*>(data);
     std::unique_lock lock(queue->mutex);
-    if (queue->draining) {
-        // A main-loop iteration nested inside a running task (a modal
-        // dialog, say). The outer drain picks the remaining tasks up once
-        // that task has returned.
+    if (queue->closed) {
         return G_SOURCE_REMOVE;
     }
+    // GLib never dispatches a source inside its own dispatch, so a
+    // main-loop iteration nested inside a running task (a modal dialog,
+    // say) leaves the rest to this drain once that task has returned.
     if (queue->held > 0) {
         // A wait outside any task; it schedules the drain again when it
         // ends.
         queue->wake_scheduled = false;
-        return G_SOURCE_REMOVE;
+        return G_SOURCE_CONTINUE;
     }
-    queue->draining = true;
     const auto started = std::chrono::steady_clock::now();
     bool background_ran = false;
     for (size_t n = 0; n < kMaxTasksPerWake && !queue->closed; ++n) {
@@ -93,40 +103,36 @@ gboolean drain(gpointer data) {
         task = nullptr;
         lock.lock();
     }
-    queue->draining = false;
-    if (!queue->closed && (!queue->tasks.empty() || !queue->background.empty())) {
-        return G_SOURCE_CONTINUE;
+    if (queue->closed) {
+        return G_SOURCE_REMOVE;
     }
-    queue->wake_scheduled = false;
-    return G_SOURCE_REMOVE;
+    if (!queue->tasks.empty() || !queue->background.empty()) {
+        schedule_wake(*queue);  // the rest on the next iteration
+    } else {
+        queue->wake_scheduled = false;
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 void delete_queue_ref(gpointer data) {
     delete static_cast<std::shared_ptr<TaskQueue>*>(data);
 }
 
-void attach_drain(const std::shared_ptr<TaskQueue>& queue) {
-    GSource* source = g_idle_source_new();
-    g_source_set_priority(source, G_PRIORITY_DEFAULT);
-    g_source_set_name(source, "lumaret-ui-tasks");
-    g_source_set_callback(source, drain, new std::shared_ptr<TaskQueue>(queue), delete_queue_ref);
-    g_source_attach(source, nullptr);
-    g_source_unref(source);
+// UI thread, once per loop.
+void attach_wake(const std::shared_ptr<TaskQueue>& queue) {
+    queue->wake = make_wake_source(nullptr, "lumaret-ui-tasks", drain,
+                                   new std::shared_ptr<TaskQueue>(queue), delete_queue_ref);
 }
 
 void post(const std::shared_ptr<TaskQueue>& queue, std::function<void()> task, bool background) {
-    {
-        std::lock_guard lock(queue->mutex);
-        if (queue->closed) {
-            return;
-        }
-        (background ? queue->background : queue->tasks).push_back(std::move(task));
-        if (queue->wake_scheduled || queue->held > 0) {
-            return;
-        }
-        queue->wake_scheduled = true;
+    std::lock_guard lock(queue->mutex);
+    if (queue->closed) {
+        return;
     }
-    attach_drain(queue);
+    (background ? queue->background : queue->tasks).push_back(std::move(task));
+    if (!queue->wake_scheduled && queue->held == 0) {
+        schedule_wake(*queue);
+    }
 }
 
 // Holds the queue while a wait runs the main context; afterwards the tasks
@@ -138,15 +144,12 @@ class QueueHold {
         ++queue_->held;
     }
     ~QueueHold() {
-        {
-            std::lock_guard lock(queue_->mutex);
-            if (--queue_->held > 0 || queue_->wake_scheduled ||
-                (queue_->tasks.empty() && queue_->background.empty()) || queue_->closed) {
-                return;
-            }
-            queue_->wake_scheduled = true;
+        std::lock_guard lock(queue_->mutex);
+        if (--queue_->held > 0 || queue_->wake_scheduled ||
+            (queue_->tasks.empty() && queue_->background.empty()) || queue_->closed) {
+            return;
         }
-        attach_drain(queue_);
+        schedule_wake(*queue_);
     }
     QueueHold(const QueueHold&) = delete;
     QueueHold& operator=(const QueueHold&) = delete;
@@ -185,8 +188,9 @@ class GtkTimer final : public Timer {
 
 class GtkEventLoop final : public EventLoop {
   public:
-    GtkEventLoop()
-        : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {}
+    GtkEventLoop() : queue_(std::make_shared<TaskQueue>()), loop_(g_main_loop_new(nullptr, FALSE)) {
+        attach_wake(queue_);
+    }
 
     ~GtkEventLoop() override {
         for (guint id : signal_sources_) {
@@ -202,6 +206,10 @@ class GtkEventLoop final : public EventLoop {
         }
         dropped.clear();
         dropped_background.clear();
+        // No post reaches the source once the queue is closed. A drain
+        // running now (this destructor called from a task) keeps the queue.
+        g_source_destroy(queue_->wake);
+        g_source_unref(queue_->wake);
         g_main_loop_unref(loop_);
     }
 

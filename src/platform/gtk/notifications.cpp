@@ -14,9 +14,12 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "platform/gtk/gtk_platform.h"
+#include "platform/gtk/wake_source.h"
 #include "util/log.h"
 
 namespace lumaret::platform {
@@ -69,7 +72,18 @@ struct State {
     size_t in_flight = 0;
     std::map<uint32_t, Shown> shown;
 
+    // Shows from other threads wait in `inbox` for the loop's thread, which
+    // `inbox_source` wakes.
+    std::thread::id loop_thread;
+    GSource* inbox_source = nullptr;
+    std::mutex inbox_mutex;
+    std::deque<Request> inbox;  // guarded by inbox_mutex
+    bool inbox_closed = false;  // guarded by inbox_mutex
+
     ~State() {
+        if (inbox_source != nullptr) {
+            g_source_unref(inbox_source);
+        }
         if (bus != nullptr) {
             if (private_bus) {
                 g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
@@ -371,33 +385,40 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     probe(state, self);
 }
 
-struct ShowCall {
-    StatePtr state;
-    Request request;
-};
-
-gboolean run_show(gpointer data) {
-    auto* call = static_cast<ShowCall*>(data);
-    State& state = *call->state;
+// The loop's thread.
+void run_show(const StatePtr& self, Request request) {
+    State& state = *self;
     if (state.closed) {
-        return G_SOURCE_REMOVE;
+        return;
     }
     switch (state.server.load()) {
         case Server::Missing:
             break;
         case Server::Probing:
             if (state.queue.size() < kMaxQueued) {
-                state.queue.push_back(std::move(call->request));
+                state.queue.push_back(std::move(request));
             } else {
                 log::warning(log::kPlatform, "A notification is dropped: ", kMaxQueued,
                              " are already waiting for the server to answer");
             }
             break;
         case Server::Ready:
-            send_notify(state, call->state, std::move(call->request));
+            send_notify(state, self, std::move(request));
             break;
     }
-    return G_SOURCE_REMOVE;
+}
+
+gboolean on_inbox(gpointer data) {
+    const StatePtr self = *static_cast<StatePtr*>(data);
+    std::deque<Request> requests;
+    {
+        std::lock_guard lock(self->inbox_mutex);
+        requests.swap(self->inbox);
+    }
+    for (Request& request : requests) {
+        run_show(self, std::move(request));
+    }
+    return G_SOURCE_CONTINUE;
 }
 
 class DesktopNotifier final : public Notifier {
@@ -406,6 +427,9 @@ class DesktopNotifier final : public Notifier {
         state_->options = std::move(options);
         state_->context = g_main_context_ref_thread_default();
         state_->cancellable = g_cancellable_new();
+        state_->loop_thread = std::this_thread::get_id();
+        state_->inbox_source = make_wake_source(state_->context, "lumaret-notification-inbox",
+                                                on_inbox, hold(state_), release);
         if (!state_->options.bus_address.empty()) {
             state_->private_bus = true;
             g_dbus_connection_new_for_address(
@@ -427,6 +451,14 @@ class DesktopNotifier final : public Notifier {
     ~DesktopNotifier() override {
         State& state = *state_;
         state.closed = true;
+        std::deque<Request> unsent;
+        {
+            std::lock_guard lock(state.inbox_mutex);
+            state.inbox_closed = true;
+            unsent.swap(state.inbox);
+        }
+        unsent.clear();
+        g_source_destroy(state.inbox_source);
         g_cancellable_cancel(state.cancellable);
         state.queue.clear();
         state.shown.clear();
@@ -446,11 +478,20 @@ class DesktopNotifier final : public Notifier {
         if (state_->server.load() == Server::Missing) {
             return;
         }
-        auto* call =
-            new ShowCall{state_, Request{tag, valid(title), valid(body), std::move(on_activate)}};
-        // Runs at once on the loop's own thread, later from any other.
-        g_main_context_invoke_full(state_->context, G_PRIORITY_DEFAULT, run_show, call,
-                                   [](gpointer d) { delete static_cast<ShowCall*>(d); });
+        Request request{tag, valid(title), valid(body), std::move(on_activate)};
+        // At once on the loop's own thread. From any other, always through
+        // the loop: GLib would run a call it can take the context for on
+        // the calling thread, beside the loop's own use of the state.
+        if (std::this_thread::get_id() == state_->loop_thread) {
+            run_show(state_, std::move(request));
+            return;
+        }
+        std::lock_guard lock(state_->inbox_mutex);
+        if (state_->inbox_closed) {
+            return;
+        }
+        state_->inbox.push_back(std::move(request));
+        wake(state_->inbox_source);
     }
 
   private:
