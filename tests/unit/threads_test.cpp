@@ -52,6 +52,8 @@ class ThreadedLoop final : public platform::EventLoop {
         tasks_.push_back(std::move(task));
         ready_.notify_all();
     }
+    // One lane is enough here: these tests post no page messages.
+    void invoke_background(std::function<void()> task) override { invoke(std::move(task)); }
     void on_terminate_signal(std::function<void()>) override {}
     std::unique_ptr<platform::Timer> start_timer(platform::Millis, std::function<void()>) override {
         ADD_FAILURE() << "no timer in these tests";
