@@ -75,11 +75,15 @@ class RestoreArchive : public ::testing::Test {
     TempDir dir_;
 };
 
+// Restores that run both unpacking workers against each other; the suffix
+// puts them under the thread sanitizer too.
+using RestoreArchiveThreads = RestoreArchive;
+
 std::string metadata_json() {
     return metadata_to_json(sample_metadata());
 }
 
-TEST_F(RestoreArchive, ReplacesTheLiveTreeAndHandsBackRecords) {
+TEST_F(RestoreArchiveThreads, ReplacesTheLiveTreeAndHandsBackRecords) {
     write_backup(archive(), {{"account_meta.json", metadata_json()},
                              {"cookies_export.json", cookies_to_json(sample_cookies())},
                              {"EBWebView/Local State", "restored state"},
@@ -505,7 +509,7 @@ TEST_F(RestoreArchive, HostileArchives) {
 
 // The first failure stops every worker: the other one's large file is
 // abandoned, not unpacked to the end, and the staging folder goes.
-TEST_F(RestoreArchive, AFailingWorkerStopsTheOthers) {
+TEST_F(RestoreArchiveThreads, AFailingWorkerStopsTheOthers) {
     write_raw_archive(archive(),
                       RawArchive{{RawEntry{"EBWebView/a", std::string(5000, 'a'), 0, 8, 0, true},
                                   RawEntry{"EBWebView/big", "", 64 * kMiB}}});
@@ -524,7 +528,7 @@ TEST_F(RestoreArchive, RefusesWhatIsNoArchive) {
     expect_refused({}, "Invalid backup archive: no ZIP central directory found");
 }
 
-TEST_F(RestoreArchive, SizeLimitCountsWhatTheHeadersClaim) {
+TEST_F(RestoreArchiveThreads, SizeLimitCountsWhatTheHeadersClaim) {
     struct Case {
         const char* label;
         std::vector<RawEntry> entries;
