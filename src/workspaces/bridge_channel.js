@@ -70,11 +70,108 @@
   var trusted = rule.kind === 'chat' ? chatDocument : rule.kind === 'sidebar' ? sidebarDocument : null;
   if (!trusted) return;
 
+  // The bounds hold here, in the page's own process, before WebKit carries
+  // a message to the program: WebKit copies and keeps every one it carries,
+  // read or not. A text longer than `message` bytes in UTF-8, or anything
+  // that is no text, is dropped; past `count` messages or `bytes` (in UTF-16
+  // units) within a second, the rest of that second is dropped. The program
+  // is told what was dropped, at most once a second, in a notice no page can
+  // send (an object: only texts pass from pages).
+  var limits = rule.limits || {};
+  var MAX_MESSAGE = limits.message || 65536;
+  var MAX_COUNT = limits.count || 1000;
+  var MAX_UNITS = limits.bytes || 4194304;
+
+  // One budget for every frame of the page that this world can reach from
+  // here: the outermost frame whose channel it may touch (the browser refuses
+  // a frame of another origin). The page can hand texts only to frames it
+  // can reach, so all of its own frames share the top's budget.
+  function newBudget() {
+    return {start: 0, count: 0, units: 0, noticeAt: -Infinity,
+            dropped: {flood: 0, long: 0, other: 0}};
+  }
+  var own = newBudget();
+  var shared = null;
+  function budget() {
+    if (shared) return shared;
+    shared = own;
+    var w = window;
+    while (w !== w.top) {
+      var up;
+      try {
+        up = w.parent;
+        var theirs = up.__lumaretChannelBudget;
+        if (!theirs || typeof theirs !== 'object') break;
+        shared = theirs;
+      } catch (e) {
+        break;
+      }
+      w = up;
+    }
+    return shared;
+  }
+  try {
+    Object.defineProperty(window, '__lumaretChannelBudget', {value: own});
+  } catch (e) {}
+
+  // UTF-8 bytes, past `max` counted only as far as needed. Below a third of
+  // the bound no text can be over it (three bytes a unit at most).
+  function overBound(text) {
+    if (text.length > MAX_MESSAGE) return true;
+    if (text.length * 3 <= MAX_MESSAGE) return false;
+    var bytes = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) bytes += 1;
+      else if (c < 0x800) bytes += 2;
+      else if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d < 0xE000) { bytes += 4; i++; } else bytes += 3;
+      } else bytes += 3;
+      if (bytes > MAX_MESSAGE) return true;
+    }
+    return false;
+  }
+
+  function notice(b, now) {
+    var d = b.dropped;
+    if (!(d.flood || d.long || d.other) || now - b.noticeAt < 1000 && now >= b.noticeAt) return;
+    b.noticeAt = now;
+    handler.postMessage({lumaretChannel: 'dropped', flood: d.flood, long: d.long, other: d.other});
+    d.flood = 0;
+    d.long = 0;
+    d.other = 0;
+  }
+
+  function take(text) {
+    var b = budget();
+    var now = Date.now();
+    if (now - b.start >= 1000 || now < b.start) {
+      b.start = now;
+      b.count = 0;
+      b.units = 0;
+    }
+    // Every message handed over counts, whether it passes or not.
+    b.count++;
+    if (b.count > MAX_COUNT) {
+      b.dropped.flood++;
+    } else if (typeof text !== 'string') {
+      b.dropped.other++;
+    } else if (overBound(text)) {
+      b.dropped.long++;
+    } else if (b.units + text.length > MAX_UNITS) {
+      b.dropped.flood++;
+    } else {
+      b.units += text.length;
+      handler.postMessage(text);
+    }
+    notice(b, now);
+  }
+
   try {
     window.addEventListener('lumaret:channel', function (e) {
       try {
-        var text = e.detail;
-        if (typeof text === 'string' && trusted()) handler.postMessage(text);
+        if (trusted()) take(e.detail);
       } catch (err) {}
     }, true);
   } catch (e) {}

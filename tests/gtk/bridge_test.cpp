@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/fake_ui.h"
+#include "fakes/log_capture.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view.h"
 #include "view_test_support.h"
@@ -783,6 +784,71 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
     let_reports_run(*view, rec);
     EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{5, "(5) Chat"}}));
 }
+// ---- bounds ----
+
+// The channel holds the bounds in the page's own process, for the page and
+// all its frames together: in one second at most kPageMessageFloodCount
+// messages handed over (too long ones and objects among them, both dropped)
+// and kPageMessageFloodBytes passed on. The page keeps its process, and the
+// program hears of each kind once.
+TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesTogether) {
+    lumaret::testing::LogCapture log;
+    StandInChat site;
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    site.pages["/flood"] = R"JS(<!doctype html><title>Flood</title><body>
+        <iframe src="/count?title=a"></iframe><iframe src="/count?title=b"></iframe>
+        <iframe src="/count?title=c"></iframe>
+        <script>
+        const targets = () => [window, frames[0], frames[1], frames[2]];
+        const post = (i, m) => targets()[i % 4].dispatchEvent(
+            new CustomEvent()JS" +
+                           event + R"JS(, {detail: m}));
+        const probe = m => window.webkit.messageHandlers.probe.postMessage(m);
+        window.addEventListener('load', () => {
+          // One second: a megabyte, an object, then small ones from every
+          // frame for 300 ms.
+          post(0, 'x'.repeat(1 << 20));
+          post(1, {kind: 'notify', title: 'object'});
+          const end = performance.now() + 300;
+          let i = 0;
+          while (performance.now() < end) post(i, 's:' + i++);
+          probe('sent:' + i);
+          // The next: 60,000 characters each, past the bytes on the 70th.
+          setTimeout(() => {
+            for (let j = 0; j < 70; j++) post(j, 'y'.repeat(60000));
+            post(0, 'after');
+          }, 1200);
+        });
+        </script></body>)JS";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/flood"));
+    ASSERT_TRUE(wait_until([&] { return std::count(rec.raw.begin(), rec.raw.end(), "after") == 1; },
+                           std::chrono::seconds(20)))
+        << rec.raw.size();
+    const size_t sent = std::stoul(rec.page_starting("sent:").value_or("0"));
+    size_t small = 0;
+    size_t long_ones = 0;
+    size_t largest = 0;
+    for (const auto& m : rec.raw) {
+        largest = std::max(largest, m.size());
+        small += m.rfind("s:", 0) == 0 ? 1 : 0;
+        long_ones += m.rfind("yyy", 0) == 0 ? 1 : 0;
+    }
+    // Far more were sent; the bridge's own reports share the second.
+    EXPECT_GT(sent, 4 * platform::kPageMessageFloodCount);
+    EXPECT_LE(small, platform::kPageMessageFloodCount - 2);
+    EXPECT_GE(small, platform::kPageMessageFloodCount - 12);
+    EXPECT_EQ(long_ones, platform::kPageMessageFloodBytes / 60000);
+    EXPECT_LE(largest, platform::kMaxPageMessageBytes);
+    EXPECT_EQ(log.count(log::kPlatform, "the rest of each such second is dropped"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "longer than 65536 bytes"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "sent an object as a message"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "its web process is ended"), 0u);
+    EXPECT_FALSE(log.mentions("xxxx"));
+}
+
 // ---- who reaches the program ----
 
 // Where each forged message that reached the program came from

@@ -603,9 +603,10 @@ TEST_F(WebViewTest, MessagesPastTheBoundAndObjectsAreDroppedWhereTheyArrive) {
     EXPECT_FALSE(log.mentions("bbbb"));
 }
 
-// A page posting as fast as it can fills WebKit's queues of messages, in
-// its own process and the program's, faster than the program can read them;
-// the page's web process ends instead, reported as any other end.
+// A page posting past the channel's bounds all the same (this channel
+// script passes everything on) fills WebKit's queues of messages, in its own
+// process and the program's, faster than the program can read them; the
+// page's web process ends instead, reported as any other end.
 TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
     lumaret::testing::LogCapture log;
     TempDir dir;
@@ -660,8 +661,10 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
             return !ends.empty();
         }));
         EXPECT_EQ(ends, std::vector<WebProcessEnd>{WebProcessEnd::Terminated});
-        // At most the first second's worth reached the program.
-        EXPECT_LE(rec.messages.size(), kPageMessageFloodCount);
+        // At most the view's allowance, and what a second refills, reached
+        // the program.
+        EXPECT_LE(rec.messages.size(),
+                  kPageMessageFloodCount * (kPageMessageFloodAllowanceSeconds + 1));
         EXPECT_FALSE(rec.has_message("over"));
         EXPECT_LT(peak - before, kFloodMemoryBound)
             << "grew by " << ((peak - before) >> 20) << " MiB";
