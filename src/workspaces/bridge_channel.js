@@ -73,9 +73,11 @@
   // The bounds hold here, in the page's own process, before WebKit carries
   // a message to the program: WebKit copies and keeps every one it carries,
   // read or not. A text longer than `message` bytes in UTF-8, or anything
-  // that is no text, is dropped; past `count` messages or `bytes` (in UTF-16
-  // units) within a second, the rest of that second is dropped. The program
-  // is told what was dropped, at most once a second, in a notice no page can
+  // that is no text, is dropped; so is what goes past `count` messages
+  // handed over or `bytes` (in UTF-16 units) passed on a second. That
+  // allowance refills evenly and holds a twentieth of a second's worth, so
+  // the program never gets a second's worth at once, which would hold up its
+  // window while it reads them. The program is told what was dropped, at most once a second, in a notice no page can
   // send (an object: only texts pass from pages).
   var limits = rule.limits || {};
   var MAX_MESSAGE = limits.message || 65536;
@@ -86,8 +88,9 @@
   // here: the outermost frame whose channel it may touch (the browser refuses
   // a frame of another origin). The page can hand texts only to frames it
   // can reach, so all of its own frames share the top's budget.
+  var BURST = 1 / 20;
   function newBudget() {
-    return {start: 0, count: 0, units: 0, noticeAt: -Infinity,
+    return {at: null, count: 0, units: 0, noticeAt: -Infinity,
             dropped: {flood: 0, long: 0, other: 0}};
   }
   var own = newBudget();
@@ -146,24 +149,30 @@
   function take(text) {
     var b = budget();
     var now = Date.now();
-    if (now - b.start >= 1000 || now < b.start) {
-      b.start = now;
-      b.count = 0;
-      b.units = 0;
+    if (b.at === null || now < b.at) {
+      b.count = MAX_COUNT * BURST;
+      b.units = MAX_UNITS * BURST;
+    } else {
+      var seconds = (now - b.at) / 1000;
+      b.count = Math.min(MAX_COUNT * BURST, b.count + seconds * MAX_COUNT);
+      b.units = Math.min(MAX_UNITS * BURST, b.units + seconds * MAX_UNITS);
     }
+    b.at = now;
     // Every message handed over counts, whether it passes or not.
-    b.count++;
-    if (b.count > MAX_COUNT) {
-      b.dropped.flood++;
-    } else if (typeof text !== 'string') {
-      b.dropped.other++;
-    } else if (overBound(text)) {
-      b.dropped.long++;
-    } else if (b.units + text.length > MAX_UNITS) {
+    if (b.count < 1) {
       b.dropped.flood++;
     } else {
-      b.units += text.length;
-      handler.postMessage(text);
+      b.count -= 1;
+      if (typeof text !== 'string') {
+        b.dropped.other++;
+      } else if (overBound(text)) {
+        b.dropped.long++;
+      } else if (text.length > b.units) {
+        b.dropped.flood++;
+      } else {
+        b.units -= text.length;
+        handler.postMessage(text);
+      }
     }
     notice(b, now);
   }
