@@ -38,7 +38,8 @@ FLOOD_SECONDS = 20
 # The program's resident memory may grow this much over its size before the
 # flood: what the channel lets through (a thousand messages or 4 MiB a
 # second, parsed and dropped as they come), and what the collectors have not
-# freed yet.
+# freed yet. Seen: under 7 MiB in the debug build, under 16 MiB in the
+# sanitizer build.
 MEMORY_BOUND_MIB = 32
 CLICK_BOUND_S = 0.2
 QUIT_BOUND_S = 2.0
