@@ -616,7 +616,9 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
     callbacks.process_ended = [&ends](WebProcessEnd end) { ends.push_back(end); };
     auto view = host.create_view(*window, spec_for(dir.path()), std::move(callbacks));
     ASSERT_TRUE(view);
-    // Small messages for 1.5 s through the page's own channel, then "over";
+    // Small messages for 6 s through the page's own channel, then "over"
+    // (the view's allowance of three seconds' worth is used up long before,
+    // even while the program reads slowly);
     // then a megabyte each, straight to the handler.
     struct Flood {
         const char* name;
@@ -642,7 +644,7 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
             "const message = " +
             (flood.in_channel ? std::string("'x'.repeat(1 << 20)") : "'{\"kind\":\"x\"}'") +
             ";"
-            "const end = performance.now() + 1500;"
+            "const end = performance.now() + 6000;"
             "const burst = () => {"
             "  const stop = performance.now() + 50;"
             "  while (performance.now() < stop) post(message);"
