@@ -26,15 +26,21 @@ inline constexpr const char* kIpcHandlerName = "lumaretIpc";
 // reads comes near it. (WebKit cuts titles to a thousand characters itself.)
 inline constexpr size_t kMaxPageMessageBytes = 64 * 1024;
 
-// A page that sends more than this within one second is flooding. WebKit
-// keeps what the program has not read yet, and what the page has not sent
-// yet, without any bound, and nothing the program can do in its own process
-// slows the page down: the view ends the page's web process, which reports
-// it as ended through the engine (WebProcessEnd::Terminated), so the page is
-// brought back as after a crash. No chat page comes near it. An object
-// counts as kPageMessageObjectWeight bytes.
+// A page that sends more than this within one second is flooding. The
+// program's channel script, in the page's own process, drops the rest of
+// that second (and every message past kMaxPageMessageBytes, and what is no
+// text), so WebKit, which keeps whatever it carries without any bound, never
+// carries it. No chat page comes near it.
 inline constexpr size_t kPageMessageFloodCount = 1000;
 inline constexpr size_t kPageMessageFloodBytes = 4 * 1024 * 1024;
+// The view's own check behind it, for what arrives anyway (a channel script
+// in each of many frames the page cannot reach, say): an allowance of this
+// many seconds' worth, refilled at the rate above, so late or bunched
+// deliveries of what the script let through never use it up. Past it the
+// view ends the page's web process, which reports it as ended through the
+// engine (WebProcessEnd::Terminated), and the page is brought back as after
+// a crash. An object counts as kPageMessageObjectWeight bytes.
+inline constexpr size_t kPageMessageFloodAllowanceSeconds = 3;
 inline constexpr size_t kPageMessageObjectWeight = 256 * 1024;
 
 enum class ViewLayer {

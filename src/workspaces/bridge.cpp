@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/web_view.h"
 #include "util/ascii.h"
 #include "util/resources.h"
 #include "workspaces/address.h"
@@ -37,6 +38,13 @@ std::string filled_in(std::string_view tmpl, std::string_view placeholder,
     return script;
 }
 
+// What the channel lets through, in the page's own process.
+nlohmann::json channel_limits() {
+    return {{"message", platform::kMaxPageMessageBytes},
+            {"count", platform::kPageMessageFloodCount},
+            {"bytes", platform::kPageMessageFloodBytes}};
+}
+
 }  // namespace
 
 std::string bridge_script(const Deployment& deployment) {
@@ -51,14 +59,17 @@ std::string chat_channel_script(const Deployment& deployment) {
     if (trim_lower_ascii(deployment.chat_start_url).rfind("http://", 0) == 0) {
         schemes.push_back("http:");
     }
-    const nlohmann::json rule = {
-        {"kind", "chat"}, {"domains", web_domains(deployment)}, {"schemes", schemes}};
+    const nlohmann::json rule = {{"kind", "chat"},
+                                 {"domains", web_domains(deployment)},
+                                 {"schemes", schemes},
+                                 {"limits", channel_limits()}};
     return filled_in(resources::bridge_channel_js(), kChannelRulePlaceholder, script_literal(rule));
 }
 
 std::string sidebar_channel_script() {
-    return filled_in(resources::bridge_channel_js(), kChannelRulePlaceholder,
-                     script_literal(nlohmann::json{{"kind", "sidebar"}}));
+    return filled_in(
+        resources::bridge_channel_js(), kChannelRulePlaceholder,
+        script_literal(nlohmann::json{{"kind", "sidebar"}, {"limits", channel_limits()}}));
 }
 
 }  // namespace lumaret::workspaces

@@ -70,11 +70,117 @@
   var trusted = rule.kind === 'chat' ? chatDocument : rule.kind === 'sidebar' ? sidebarDocument : null;
   if (!trusted) return;
 
+  // The bounds hold here, in the page's own process, before WebKit carries
+  // a message to the program: WebKit copies and keeps every one it carries,
+  // read or not. A text longer than `message` bytes in UTF-8, or anything
+  // that is no text, is dropped; so is what goes past `count` messages
+  // handed over or `bytes` (in UTF-16 units) passed on a second. That
+  // allowance refills evenly and holds a twentieth of a second's worth, so
+  // the program never gets a second's worth at once, which would hold up its
+  // window while it reads them. The program is told what was dropped, at most once a second, in a notice no page can
+  // send (an object: only texts pass from pages).
+  var limits = rule.limits || {};
+  var MAX_MESSAGE = limits.message || 65536;
+  var MAX_COUNT = limits.count || 1000;
+  var MAX_UNITS = limits.bytes || 4194304;
+
+  // One budget for every frame of the page that this world can reach from
+  // here: the outermost frame whose channel it may touch (the browser refuses
+  // a frame of another origin). The page can hand texts only to frames it
+  // can reach, so all of its own frames share the top's budget.
+  var BURST = 1 / 20;
+  function newBudget() {
+    return {at: null, count: 0, units: 0, noticeAt: -Infinity,
+            dropped: {flood: 0, long: 0, other: 0}};
+  }
+  var own = newBudget();
+  var shared = null;
+  function budget() {
+    if (shared) return shared;
+    shared = own;
+    var w = window;
+    while (w !== w.top) {
+      var up;
+      try {
+        up = w.parent;
+        var theirs = up.__lumaretChannelBudget;
+        if (!theirs || typeof theirs !== 'object') break;
+        shared = theirs;
+      } catch (e) {
+        break;
+      }
+      w = up;
+    }
+    return shared;
+  }
+  try {
+    Object.defineProperty(window, '__lumaretChannelBudget', {value: own});
+  } catch (e) {}
+
+  // UTF-8 bytes, past `max` counted only as far as needed. Below a third of
+  // the bound no text can be over it (three bytes a unit at most).
+  function overBound(text) {
+    if (text.length > MAX_MESSAGE) return true;
+    if (text.length * 3 <= MAX_MESSAGE) return false;
+    var bytes = 0;
+    for (var i = 0; i < text.length; i++) {
+      var c = text.charCodeAt(i);
+      if (c < 0x80) bytes += 1;
+      else if (c < 0x800) bytes += 2;
+      else if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.length) {
+        var d = text.charCodeAt(i + 1);
+        if (d >= 0xDC00 && d < 0xE000) { bytes += 4; i++; } else bytes += 3;
+      } else bytes += 3;
+      if (bytes > MAX_MESSAGE) return true;
+    }
+    return false;
+  }
+
+  function notice(b, now) {
+    var d = b.dropped;
+    if (!(d.flood || d.long || d.other) || now - b.noticeAt < 1000 && now >= b.noticeAt) return;
+    b.noticeAt = now;
+    handler.postMessage({lumaretChannel: 'dropped', flood: d.flood, long: d.long, other: d.other});
+    d.flood = 0;
+    d.long = 0;
+    d.other = 0;
+  }
+
+  function take(text) {
+    var b = budget();
+    var now = Date.now();
+    if (b.at === null || now < b.at) {
+      b.count = MAX_COUNT * BURST;
+      b.units = MAX_UNITS * BURST;
+    } else {
+      var seconds = (now - b.at) / 1000;
+      b.count = Math.min(MAX_COUNT * BURST, b.count + seconds * MAX_COUNT);
+      b.units = Math.min(MAX_UNITS * BURST, b.units + seconds * MAX_UNITS);
+    }
+    b.at = now;
+    // Every message handed over counts, whether it passes or not.
+    if (b.count < 1) {
+      b.dropped.flood++;
+    } else {
+      b.count -= 1;
+      if (typeof text !== 'string') {
+        b.dropped.other++;
+      } else if (overBound(text)) {
+        b.dropped.long++;
+      } else if (text.length > b.units) {
+        b.dropped.flood++;
+      } else {
+        b.units -= text.length;
+        handler.postMessage(text);
+      }
+    }
+    notice(b, now);
+  }
+
   try {
     window.addEventListener('lumaret:channel', function (e) {
       try {
-        var text = e.detail;
-        if (typeof text === 'string' && trusted()) handler.postMessage(text);
+        if (trusted()) take(e.detail);
       } catch (err) {}
     }, true);
   } catch (e) {}

@@ -252,14 +252,23 @@ void show_toast(ToastState& state, const std::string& id, const std::string& nam
     try {
         std::lock_guard lock(state.mutex);
         auto now = state.clock.now();
-        std::erase_if(state.recent,
-                      [now](const auto& entry) { return now - entry.second >= kToastKeyExpiry; });
+        auto& order = state.recent_order;
+        while (!order.empty() &&
+               (now - order.front().first >= kToastKeyExpiry || order.size() >= kToastKeysKept)) {
+            auto entry = state.recent.find(order.front().second);
+            // Not when it was shown again since.
+            if (entry != state.recent.end() && entry->second == order.front().first) {
+                state.recent.erase(entry);
+            }
+            order.pop_front();
+        }
         auto seen = state.recent.find(key);
         // A stamp from the future counts as recent too.
         if (seen != state.recent.end() && now - seen->second < kToastRepeatWindow) {
             return;
         }
         state.recent[key] = now;
+        order.emplace_back(now, key);
         if (!take_turn(state, id, name, vi, now)) {
             return;
         }

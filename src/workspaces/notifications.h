@@ -24,6 +24,9 @@ namespace lumaret::workspaces {
 
 inline constexpr platform::Millis kToastRepeatWindow{3000};
 inline constexpr platform::Millis kToastKeyExpiry{30000};
+// Past this many keys the oldest go: that many distinct texts within the
+// repeat window are summed up anyway.
+inline constexpr size_t kToastKeysKept = 1024;
 // One workspace shows at most kToastBurst notifications within kToastPeriod;
 // past that, one summary ("N new messages") per further kToastPeriod, until
 // a whole period passes without a new one.
@@ -58,6 +61,10 @@ struct ToastState {
     std::mutex mutex;
     // De-duplication key -> when that text was last shown. Guarded by mutex.
     std::map<std::string, platform::Millis> recent;
+    // The same, oldest first (a key shown again is in it twice), so expired
+    // keys leave without a walk over all of them: a storm of distinct texts
+    // comes at a thousand a second. At most kToastKeysKept. Guarded by mutex.
+    std::deque<std::pair<platform::Millis, std::string>> recent_order;
     // Workspace id -> its share. Guarded by mutex.
     std::map<std::string, ToastLimit> limits;
 };

@@ -1,15 +1,14 @@
 """End-to-end tests of hostile pages: the real program (test deployment)
 under a private X display and session bus, with a workspace whose chat page
 floods the program in one way (tests/fixtures/site/e2e_flood.html), posting
-through the same channel event the bridge uses. A page that floods the
-message channel loses its web process within a second; the program loads it
-again, twice, and the third end within a minute stops it. A page that opens
-windows keeps running for FLOOD_SECONDS. Throughout, the program's own memory
-stays within MEMORY_BOUND_MIB of what it was before, sidebar clicks are
-answered (the other workspace is on screen) within CLICK_BOUND_S (within
-RELAUNCH_CLICK_BOUND_S while the engine launches a reloaded page's process), the unread
-count from before the reloads stays, and SIGTERM during the flood quits
-within QUIT_BOUND_S. Each test prints its figures.
+through the same channel event the bridge uses. The channel script, in the
+page's own process, drops what is past the bounds, so the page keeps its web
+process and floods for FLOOD_SECONDS; the program hears of the flood once.
+Throughout, the program's own memory stays within MEMORY_BOUND_MIB of what
+it was before, sidebar clicks are answered (the other workspace is on
+screen) within CLICK_BOUND_S, the unread count stays, and SIGTERM during the
+flood's last seconds quits within QUIT_BOUND_S. Each test prints its
+figures.
 
 Run one with
   tests/with-display.sh env LUMARET_TEST_PROGRAM=build/dev/lumaret-web-test \\
@@ -37,17 +36,12 @@ C = "ccccccccccc3"
 # How long the page floods, each time it is loaded.
 FLOOD_SECONDS = 20
 # The program's resident memory may grow this much over its size before the
-# flood: what WebKit received of the page's messages before the page's
-# process ended (up to some hundred messages WebKit had read already, a
-# megabyte each in the worst flood), and what its collector has not freed yet.
-# Seen: 6 to 35 MiB in the debug build, up to 60 MiB in the sanitizer build.
-MEMORY_BOUND_MIB = 96
+# flood: what the channel lets through (a thousand messages or 4 MiB a
+# second, parsed and dropped as they come), and what the collectors have not
+# freed yet. Seen: under 7 MiB in the debug build, under 16 MiB in the
+# sanitizer build.
+MEMORY_BOUND_MIB = 32
 CLICK_BOUND_S = 0.2
-# While the engine launches the web process of a page loaded again, which it
-# does on the UI thread (with its sandbox's bus proxy, 0.1 to 0.4 s on a busy
-# machine), a click waits for that. Without the bounds a click waited for the
-# whole flood (20 s and more).
-RELAUNCH_CLICK_BOUND_S = 1.0
 QUIT_BOUND_S = 2.0
 # Clicks come this far apart, as a person's do.
 CLICK_GAP_S = 0.3
@@ -226,7 +220,12 @@ class FloodTest(unittest.TestCase):
         target = C
         while True:
             time.sleep(CLICK_GAP_S)
-            latencies.append(self.click_sidebar(target))
+            latency = self.click_sidebar(target)
+            latencies.append(latency)
+            if latency >= CLICK_BOUND_S / 2:
+                # When into the flood, for the figures.
+                self.slow_clicks.append((round(time.monotonic() - self.flood_started, 1),
+                                         round(latency, 3)))
             target = B if target == C else C
             if target == C and done():
                 return
@@ -248,6 +247,8 @@ class FloodTest(unittest.TestCase):
         self.server.open_gate("flood")
         started = time.monotonic()
         self.server.wait_report("flooding")
+        self.flood_started = time.monotonic()
+        self.slow_clicks = []
         latencies = []
         self.clicks_until(done, latencies)
         figures = {"click_s_quiet": max(quiet[2:]), "clicks": len(latencies)}
@@ -265,6 +266,7 @@ class FloodTest(unittest.TestCase):
         figures["loads"] = self.loads()
         figures["click_s_median"] = statistics.median(latencies)
         figures["click_s_max"] = max(latencies)
+        figures["slow_clicks"] = self.slow_clicks
         self.assertEqual(code, 0, "exit code; standard error:\n" + program.stderr()[-4000:])
         for marker in ("ERROR: AddressSanitizer", "runtime error:"):
             self.assertNotIn(marker, program.stderr())
@@ -277,17 +279,28 @@ class FloodTest(unittest.TestCase):
         self.assertLess(figures["click_s_max"], click_bound, figures)
         self.assertLess(figures["quit_s"], QUIT_BOUND_S, figures)
 
-    def channel_flood(self, program, before_quit=None):
-        """A flood of the message channel: the page loses its web process
-        and is loaded again, twice; SIGTERM comes while the third load
-        floods."""
-        figures = self.flood(program, lambda: self.loads() >= 3, before_quit)
-        self.assertBounded(figures, RELAUNCH_CLICK_BOUND_S)
-        self.assertEqual(figures["loads"], 3, figures)
-        self.assertEqual(self.server.reports("flooding")[0], "true")
+    def last_seconds(self):
+        """The flood is in its last seconds."""
+        return time.monotonic() - self.flood_started >= FLOOD_SECONDS - 3
+
+    def channel_flood(self, program, before_quit=None, long=0, objects=0, floods=(1,)):
+        """A flood of the message channel for FLOOD_SECONDS; SIGTERM comes in
+        its last seconds. The page keeps its web process all along; the
+        program logs once each that `long` messages past the bound and
+        `objects` came (1 or 0), and that the page went past the rate (as
+        often as one of `floods` says: a page posting slowly, as one whose
+        every message is cloned in the channel's world, may never)."""
+        figures = self.flood(program, self.last_seconds, before_quit)
+        self.assertBounded(figures)
+        self.assertEqual(figures["loads"], 1, figures)
+        self.assertEqual(self.server.reports("flooding"), ["true"])
         stderr = program.stderr()
-        self.assertEqual(stderr.count("its web process is ended each time it does"), 1, stderr)
-        self.assertEqual(stderr.count("(terminated); loading its page again"), 2, stderr)
+        self.assertIn(stderr.count("the rest of each such second is dropped"), floods, stderr)
+        self.assertEqual(stderr.count("longer than 65536 bytes; such messages are dropped"), long,
+                         stderr)
+        self.assertEqual(stderr.count("sent an object as a message"), objects, stderr)
+        self.assertNotIn("its web process is ended", stderr)
+        self.assertNotIn("loading its page again", stderr)
         self.assertEqual(program.browser_log(), [])
         return figures
 
@@ -295,11 +308,16 @@ class FloodTest(unittest.TestCase):
 
     def test_one_megabyte_strings(self):
         program = self.start("big")
-        self.channel_flood(program)
+        self.channel_flood(program, long=1)
+
+    def test_hundred_thousand_deep_arrays(self):
+        # As JSON text and as the array itself, every other message.
+        program = self.start("deep")
+        self.channel_flood(program, long=1, objects=1, floods=(0, 1))
 
     def test_mixed_invalid_messages(self):
         program = self.start("mixed")
-        self.channel_flood(program)
+        self.channel_flood(program, long=1, objects=1)
 
     def test_notification_storm(self):
         notifications = self.desktop.notifications()
@@ -344,8 +362,7 @@ class FloodTest(unittest.TestCase):
                 clicked.append(first)
                 self.click_sidebar(B, tries=3)
                 return False
-            # Quit in the flood's last seconds.
-            return time.monotonic() - clicked[0] >= FLOOD_SECONDS - 3
+            return self.last_seconds()
 
         figures = self.flood(program, done)
         self.assertBounded(figures)

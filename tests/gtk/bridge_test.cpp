@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fakes/fake_ui.h"
+#include "fakes/log_capture.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/web_view.h"
 #include "view_test_support.h"
@@ -783,6 +784,90 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
     let_reports_run(*view, rec);
     EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{5, "(5) Chat"}}));
 }
+// ---- bounds ----
+
+// The channel holds the bounds in the page's own process, for the page and
+// all its frames together: kPageMessageFloodCount messages handed over (too
+// long ones and objects among them, both dropped) and kPageMessageFloodBytes
+// passed on a second, at most a twentieth of that at once. The page keeps its process, and the
+// program hears of each kind once.
+TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesTogether) {
+    lumaret::testing::LogCapture log;
+    StandInChat site;
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    site.pages["/flood"] = R"JS(<!doctype html><title>Flood</title><body>
+        <iframe src="/count?title=a"></iframe><iframe src="/count?title=b"></iframe>
+        <iframe src="/count?title=c"></iframe>
+        <script>
+        const targets = () => [window, frames[0], frames[1], frames[2]];
+        const post = (i, m) => targets()[i % 4].dispatchEvent(
+            new CustomEvent()JS" +
+                           event + R"JS(, {detail: m}));
+        const probe = m => window.webkit.messageHandlers.probe.postMessage(m);
+        window.addEventListener('load', () => {
+          // A megabyte, an object, then small ones from every frame for
+          // 300 ms.
+          const t0 = performance.now();
+          post(0, 'x'.repeat(1 << 20));
+          post(1, {kind: 'notify', title: 'object'});
+          const end = performance.now() + 300;
+          let i = 0;
+          while (performance.now() < end) post(i, 's:' + i++);
+          probe('sent:' + i + ':' + Math.ceil(performance.now() - t0));
+          // The next: 60,000 characters each, past the bytes on the 70th.
+          // With the allowance full again: 60,000 characters each.
+          setTimeout(() => {
+            const t1 = performance.now();
+            for (let j = 0; j < 70; j++) post(j, 'y'.repeat(60000));
+            post(0, 'after');
+            probe('second:' + Math.ceil(performance.now() - t1));
+          }, 1200);
+        });
+        </script></body>)JS";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/flood"));
+    ASSERT_TRUE(wait_until([&] { return std::count(rec.raw.begin(), rec.raw.end(), "after") == 1; },
+                           std::chrono::seconds(20)))
+        << rec.raw.size();
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("second:").has_value(); }));
+    // How many were sent, and in how many milliseconds.
+    const std::string first = rec.page_starting("sent:").value_or("0:0");
+    const size_t sent = std::stoul(first);
+    const double ms = std::stod(first.substr(first.find(':') + 1));
+    const double second_ms = std::stod(*rec.page_starting("second:"));
+    size_t small = 0;
+    size_t long_ones = 0;
+    size_t largest = 0;
+    for (const auto& m : rec.raw) {
+        largest = std::max(largest, m.size());
+        small += m.rfind("s:", 0) == 0 ? 1 : 0;
+        long_ones += m.rfind("yyy", 0) == 0 ? 1 : 0;
+    }
+    // Far more were sent. What passes: a twentieth of a second's allowance,
+    // and what the time refilled (a millisecond's worth of slack for the
+    // clock's steps); the megabyte and the object counted, the bridge's own
+    // reports share it.
+    const double per_ms = platform::kPageMessageFloodCount / 1000.0;
+    const double burst = platform::kPageMessageFloodCount / 20.0;
+    EXPECT_GT(sent, 4 * platform::kPageMessageFloodCount);
+    EXPECT_LE(small, burst + per_ms * (ms + 1) - 2) << ms << " ms";
+    EXPECT_GE(small, burst + per_ms * ms - 20) << ms << " ms";
+    const double units_per_ms = platform::kPageMessageFloodBytes / 1000.0;
+    const double units_burst = platform::kPageMessageFloodBytes / 20.0;
+    EXPECT_GE(long_ones, static_cast<size_t>(units_burst / 60000));
+    EXPECT_LE(long_ones,
+              static_cast<size_t>((units_burst + units_per_ms * (second_ms + 1)) / 60000))
+        << second_ms << " ms";
+    EXPECT_LE(largest, platform::kMaxPageMessageBytes);
+    EXPECT_EQ(log.count(log::kPlatform, "the rest of each such second is dropped"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "longer than 65536 bytes"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "sent an object as a message"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "its web process is ended"), 0u);
+    EXPECT_FALSE(log.mentions("xxxx"));
+}
+
 // ---- who reaches the program ----
 
 // Where each forged message that reached the program came from

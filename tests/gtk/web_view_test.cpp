@@ -654,9 +654,10 @@ TEST_F(WebViewTest, MessagesPastTheBoundAndObjectsAreDroppedWhereTheyArrive) {
     EXPECT_FALSE(log.mentions("bbbb"));
 }
 
-// A page posting as fast as it can fills WebKit's queues of messages, in
-// its own process and the program's, faster than the program can read them;
-// the page's web process ends instead, reported as any other end.
+// A page posting past the channel's bounds all the same (this channel
+// script passes everything on) fills WebKit's queues of messages, in its own
+// process and the program's, faster than the program can read them; the
+// page's web process ends instead, reported as any other end.
 TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
     lumaret::testing::LogCapture log;
     TempDir dir;
@@ -666,7 +667,9 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
     callbacks.process_ended = [&ends](WebProcessEnd end) { ends.push_back(end); };
     auto view = host.create_view(*window, spec_for(dir.path()), std::move(callbacks));
     ASSERT_TRUE(view);
-    // Small messages for 1.5 s through the page's own channel, then "over";
+    // Small messages for 6 s through the page's own channel, then "over"
+    // (the view's allowance of three seconds' worth is used up long before,
+    // even while the program reads slowly);
     // then a megabyte each, straight to the handler.
     struct Flood {
         const char* name;
@@ -692,7 +695,7 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
             "const message = " +
             (flood.in_channel ? std::string("'x'.repeat(1 << 20)") : "'{\"kind\":\"x\"}'") +
             ";"
-            "const end = performance.now() + 1500;"
+            "const end = performance.now() + 6000;"
             "const burst = () => {"
             "  const stop = performance.now() + 50;"
             "  while (performance.now() < stop) post(message);"
@@ -711,8 +714,10 @@ TEST_F(WebViewTest, AFloodingPageLosesItsWebProcess) {
             return !ends.empty();
         }));
         EXPECT_EQ(ends, std::vector<WebProcessEnd>{WebProcessEnd::Terminated});
-        // At most the first second's worth reached the program.
-        EXPECT_LE(rec.messages.size(), kPageMessageFloodCount);
+        // At most the view's allowance, and what a second refills, reached
+        // the program.
+        EXPECT_LE(rec.messages.size(),
+                  kPageMessageFloodCount * (kPageMessageFloodAllowanceSeconds + 1));
         EXPECT_FALSE(rec.has_message("over"));
         EXPECT_LT(peak - before, kFloodMemoryBound)
             << "grew by " << ((peak - before) >> 20) << " MiB";

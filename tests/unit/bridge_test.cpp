@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "platform/web_view.h"
 #include "util/resources.h"
 #include "workspaces/registry.h"
 
@@ -131,6 +132,11 @@ TEST(ChannelScript, ResourceIsTheSourceFileWithOnePlaceholder) {
     EXPECT_EQ(tmpl.find(kChannelRulePlaceholder, first + 1), std::string_view::npos);
 }
 
+// What every channel lets through, from the view's bounds.
+const nlohmann::json kLimits = {{"message", platform::kMaxPageMessageBytes},
+                                {"count", platform::kPageMessageFloodCount},
+                                {"bytes", platform::kPageMessageFloodBytes}};
+
 TEST(ChannelScript, ChatRuleHasTheWebDomainsAndHttpsUnlessTheServiceItselfIsHttp) {
     struct Case {
         std::string start;
@@ -142,22 +148,26 @@ TEST(ChannelScript, ChatRuleHasTheWebDomainsAndHttpsUnlessTheServiceItselfIsHttp
          {"zalo.me", "zaloapp.com"},
          {{"kind", "chat"},
           {"domains", {"zalo.me", "zaloapp.com"}},
-          {"schemes", nlohmann::json::array({"https:"})}}},
+          {"schemes", nlohmann::json::array({"https:"})},
+          {"limits", kLimits}}},
         {"http://127.0.0.1:8080/",
          {" 127.0.0.1 ", "Chat.Example", ""},
          {{"kind", "chat"},
           {"domains", {"127.0.0.1", "chat.example"}},
-          {"schemes", {"https:", "http:"}}}},
+          {"schemes", {"https:", "http:"}},
+          {"limits", kLimits}}},
         {" HTTP://chat.example/",
          {},
          {{"kind", "chat"},
           {"domains", nlohmann::json::array()},
-          {"schemes", {"https:", "http:"}}}},
+          {"schemes", {"https:", "http:"}},
+          {"limits", kLimits}}},
         {"",
          {"zalo.me"},
          {{"kind", "chat"},
           {"domains", nlohmann::json::array({"zalo.me"})},
-          {"schemes", nlohmann::json::array({"https:"})}}},
+          {"schemes", nlohmann::json::array({"https:"})},
+          {"limits", kLimits}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.start);
@@ -183,7 +193,8 @@ TEST(ChannelScript, NoDomainTextCanLeaveTheRule) {
 }
 
 TEST(ChannelScript, SidebarRuleTrustsNoSite) {
-    EXPECT_EQ(channel_rule(sidebar_channel_script()), (nlohmann::json{{"kind", "sidebar"}}));
+    EXPECT_EQ(channel_rule(sidebar_channel_script()),
+              (nlohmann::json{{"kind", "sidebar"}, {"limits", kLimits}}));
 }
 
 TEST(ChannelScript, EveryHalfUsesTheSameEvent) {

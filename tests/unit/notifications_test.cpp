@@ -169,6 +169,29 @@ TEST(Toasts, KeysExpireAfterThirtySeconds) {
     EXPECT_EQ(s.recent.size(), 1u);
 }
 
+// A storm of distinct texts keeps a bounded table; a text shown again
+// keeps its newer stamp when its first one leaves.
+TEST(Toasts, AStormOfDistinctTextsKeepsABoundedTable) {
+    AppHarness h;
+    install(h);
+    ToastState& s = *h.ctx.toasts;
+    show_toast(s, "a", "W", "again", "x", "en");
+    h.clock.advance(20s);
+    show_toast(s, "a", "W", "again", "x", "en");  // after the repeat window
+    h.clock.advance(15s);                         // the first stamp has expired
+    show_toast(s, "a", "W", "other", "x", "en");
+    ASSERT_EQ(s.recent.count("a|again|x"), 1u);
+    EXPECT_EQ(s.recent["a|again|x"], h.clock.now() - 15s);
+    for (size_t i = 0; i < 3 * kToastKeysKept; ++i) {
+        show_toast(s, "b", "W", "storm " + std::to_string(i), "x", "en");
+        h.clock.advance(1ms);
+    }
+    EXPECT_LE(s.recent.size(), kToastKeysKept);
+    EXPECT_LE(s.recent_order.size(), kToastKeysKept);
+    // The newest are still there, so their repeats stay quiet.
+    EXPECT_EQ(s.recent.count("b|storm " + std::to_string(3 * kToastKeysKept - 1) + "|x"), 1u);
+}
+
 TEST(Toasts, StampFromTheFutureSuppresses) {
     AppHarness h;
     RecordingNotifier& n = install(h);

@@ -8,6 +8,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -147,6 +148,9 @@ class GtkWebView final : public WebView {
     bool take_gesture(const std::string& uri);
     void note_navigation_action(WebKitNavigationAction* action);
     void refuse_message(MessageRefusal why);
+    // A notice of the channel script's of what it dropped: logged, once per
+    // view and kind. False for any other object.
+    bool take_channel_notice(JSCValue* value);
     // True when this message takes the page past the flood bounds.
     bool floods(size_t weight);
     void end_flooding_process();
@@ -210,11 +214,13 @@ class GtkWebView final : public WebView {
     std::filesystem::path data_dir_;  // names the view in log lines
     bool long_message_logged_ = false;
     bool object_message_logged_ = false;
-    // Page messages of the current second, against the flood bounds.
-    int64_t flood_second_start_us_ = 0;
-    size_t flood_messages_ = 0;
-    size_t flood_bytes_ = 0;
+    // What is left of the page's allowance of messages and bytes, refilled
+    // at the channel's rate per second.
+    int64_t flood_refilled_us_ = -1;
+    double flood_messages_left_ = 0;
+    double flood_bytes_left_ = 0;
     bool flood_logged_ = false;
+    bool channel_flood_logged_ = false;
     bool flood_ending_ = false;                      // its process ends as soon as WebKit returns
     WeakPtrFactory<GtkWebView> weak_factory_{this};  // last
 };
@@ -402,6 +408,10 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
         return;
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (jsc_value_is_object(value) && !jsc_value_is_array(value) &&
+        self->take_channel_notice(value)) {
+        return;
+    }
     std::optional<double> units;
     if (jsc_value_is_string(value)) {
         units = utf16_length(value);
@@ -425,27 +435,73 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
 }
 
 bool GtkWebView::floods(size_t weight) {
+    constexpr double kFull = kPageMessageFloodAllowanceSeconds;
     const int64_t now = g_get_monotonic_time();
-    if (now - flood_second_start_us_ >= G_USEC_PER_SEC || now < flood_second_start_us_) {
-        flood_second_start_us_ = now;
-        flood_messages_ = 0;
-        flood_bytes_ = 0;
+    if (flood_refilled_us_ < 0 || now < flood_refilled_us_) {
+        flood_messages_left_ = kFull * kPageMessageFloodCount;
+        flood_bytes_left_ = kFull * kPageMessageFloodBytes;
+    } else {
+        const double seconds = static_cast<double>(now - flood_refilled_us_) / G_USEC_PER_SEC;
+        flood_messages_left_ = std::min(kFull * kPageMessageFloodCount,
+                                        flood_messages_left_ + seconds * kPageMessageFloodCount);
+        flood_bytes_left_ = std::min(kFull * kPageMessageFloodBytes,
+                                     flood_bytes_left_ + seconds * kPageMessageFloodBytes);
     }
-    ++flood_messages_;
-    flood_bytes_ += weight;
-    if (flood_messages_ <= kPageMessageFloodCount && flood_bytes_ <= kPageMessageFloodBytes) {
+    flood_refilled_us_ = now;
+    flood_messages_left_ -= 1;
+    flood_bytes_left_ -= static_cast<double>(weight);
+    if (flood_messages_left_ >= 0 && flood_bytes_left_ >= 0) {
         return false;
     }
     if (!flood_logged_) {
         flood_logged_ = true;
-        log::warning(log::kPlatform, "A page in the view for ", data_dir_, " sent more than ",
-                     kPageMessageFloodCount, " messages or ", kPageMessageFloodBytes,
-                     " bytes within a second; its web process is ended each time it does");
+        log::warning(log::kPlatform, "A page in the view for ", data_dir_,
+                     " got past its channel's bound of ", kPageMessageFloodCount, " messages or ",
+                     kPageMessageFloodBytes,
+                     " bytes a second; its web process is ended each time it does");
     }
     // A page loaded again starts afresh.
-    flood_second_start_us_ = now;
-    flood_messages_ = 0;
-    flood_bytes_ = 0;
+    flood_refilled_us_ = -1;
+    return true;
+}
+
+bool GtkWebView::take_channel_notice(JSCValue* value) {
+    auto number = [value](const char* name) {
+        JSCValue* field = jsc_value_object_get_property(value, name);
+        double n = 0;
+        if (field != nullptr && jsc_value_is_number(field)) {
+            n = jsc_value_to_double(field);
+        }
+        if (field != nullptr) {
+            g_object_unref(field);
+        }
+        return n;
+    };
+    JSCValue* tag = jsc_value_object_get_property(value, "lumaretChannel");
+    bool notice = false;
+    if (tag != nullptr) {
+        if (jsc_value_is_string(tag)) {
+            gchar* text = jsc_value_to_string(tag);
+            notice = text != nullptr && std::string_view(text) == "dropped";
+            g_free(text);
+        }
+        g_object_unref(tag);
+    }
+    if (!notice) {
+        return false;
+    }
+    if (number("long") > 0) {
+        refuse_message(MessageRefusal::TooLong);
+    }
+    if (number("other") > 0) {
+        refuse_message(MessageRefusal::NotText);
+    }
+    if (number("flood") > 0 && !channel_flood_logged_) {
+        channel_flood_logged_ = true;
+        log::warning(log::kPlatform, "A page in the view for ", data_dir_, " sent more than ",
+                     kPageMessageFloodCount, " messages or ", kPageMessageFloodBytes,
+                     " bytes within a second; the rest of each such second is dropped");
+    }
     return true;
 }
 
