@@ -742,10 +742,9 @@ void flush_tree(const fs::path& tree, const RestoreSeams& seams) {
     report(seams, FileStep::Flushed, tree);
 }
 
-void flush_folder(const fs::path& folder, const RestoreSeams& seams) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(errno));
+void sync_folder(const fs::path& folder, const RestoreSeams& seams) {
+    if (int err = flush_folder(folder.c_str()); err != 0) {
+        log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(err));
         return;
     }
     report(seams, FileStep::FolderFlushed, folder);
@@ -800,7 +799,7 @@ Status commit(const fs::path& profile, const fs::path& staging, const RestoreSea
     }
     report(seams, FileStep::Renamed, live);
     if (seams.durable) {
-        flush_folder(profile, seams);
+        sync_folder(profile, seams);
     }
     if (exists_no_follow(old)) {
         remove_tree(old);

@@ -57,9 +57,8 @@ void report(const WriterSeams& seams, FileStep step, const fs::path& path) {
 }
 
 void sync_folder(const fs::path& folder, const WriterSeams& seams) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(errno));
+    if (int err = flush_folder(folder.c_str()); err != 0) {
+        log::warning(log::kBackup, "Could not flush the folder ", folder, ": ", describe(err));
         return;
     }
     report(seams, FileStep::FolderFlushed, folder);

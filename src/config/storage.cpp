@@ -222,10 +222,7 @@ int move_exclusively(const fs::path& temp, const fs::path& target) {
 }
 
 void sync_folder(const fs::path& folder) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.valid()) {
-        (void)::fsync(fd.get());
-    }
+    (void)flush_folder(folder.c_str());
 }
 
 bool starts_with_prefix(const std::string& text) {

@@ -114,9 +114,8 @@ Result<fs::path> write_temp(const fs::path& target, std::string_view bytes, mode
 // Makes a finished rename survive a power cut. Some file systems cannot sync
 // a folder; the file is in place all the same, so that is no failure.
 void sync_folder(const fs::path& folder, const AtomicWriteOptions& options) {
-    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd.valid() || ::fsync(fd.get()) != 0) {
-        log::debug(log::kFiles, "Could not flush the folder ", folder, ": ", describe(errno));
+    if (int err = flush_folder(folder.c_str()); err != 0) {
+        log::debug(log::kFiles, "Could not flush the folder ", folder, ": ", describe(err));
         return;
     }
     report(options, FileStep::FolderFlushed, folder);

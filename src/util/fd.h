@@ -1,6 +1,7 @@
 #pragma once
 // A file descriptor closed on every path, so an early return never leaks one.
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -42,6 +43,17 @@ inline int write_all(int fd, std::string_view bytes) {
             return errno;
         }
         bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+// fsync(2) of a folder, so that the names just made or renamed in it
+// survive a power cut; 0 or the errno. Some file systems cannot sync a
+// folder: callers log it and go on, the files are in place all the same.
+inline int flush_folder(const char* folder) {
+    Fd fd(::open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid() || ::fsync(fd.get()) != 0) {
+        return errno;
     }
     return 0;
 }
