@@ -10,14 +10,13 @@
 #include "config/json.h"
 #include "fakes/app_harness.h"
 #include "fakes/log_capture.h"
+#include "fakes/pushed_state.h"
 
 namespace lumaret::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr const char* kPushPrefix = "window.__renderState && window.__renderState(";
 
 struct Fixture {
     explicit Fixture(size_t accounts = 3) : h(accounts) {
@@ -32,16 +31,7 @@ struct Fixture {
         LoopEvent ev(std::move(e));
         handle_event(h.ctx, ev);
     }
-    std::vector<nlohmann::json> snapshots() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& s : sidebar->scripts) {
-            if (s.starts_with(kPushPrefix)) {
-                std::string body = s.substr(std::string(kPushPrefix).size());
-                out.push_back(nlohmann::json::parse(body.substr(0, body.size() - 2)));
-            }
-        }
-        return out;
-    }
+    std::vector<nlohmann::json> snapshots() const { return testing::pushed_snapshots(*sidebar); }
     nlohmann::json banner() const {
         auto all = snapshots();
         if (all.empty()) {

@@ -19,14 +19,13 @@
 #include "config/storage.h"
 #include "fakes/app_harness.h"
 #include "fakes/log_capture.h"
+#include "fakes/pushed_state.h"
 
 namespace lumaret::app {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-constexpr std::string_view kPushPrefix = "window.__renderState && window.__renderState(";
 
 void send(testing::AppHarness& h, AppEvent e) {
     LoopEvent ev(std::move(e));
@@ -43,12 +42,7 @@ struct Saving {
     // The banners pushed so far, in order.
     std::vector<nlohmann::json> banners() const {
         std::vector<nlohmann::json> out;
-        for (const auto& script : sidebar->scripts) {
-            if (!script.starts_with(kPushPrefix)) {
-                continue;
-            }
-            std::string body = script.substr(kPushPrefix.size());
-            auto snapshot = nlohmann::json::parse(body.substr(0, body.size() - 2));
+        for (auto& snapshot : testing::pushed_snapshots(*sidebar)) {
             if (snapshot["backup_toast"].is_object()) {
                 out.push_back(snapshot["backup_toast"]);
             }

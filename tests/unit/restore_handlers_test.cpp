@@ -12,6 +12,7 @@
 #include "backup/records.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/pushed_state.h"
 #include "restore_test_support.h"
 
 namespace lumaret::app {
@@ -22,8 +23,6 @@ using namespace std::chrono_literals;
 using backup::testing::sample_cookies;
 using backup::testing::sample_metadata;
 using backup::testing::write_backup;
-
-constexpr const char* kPushPrefix = "window.__renderState && window.__renderState(";
 
 struct Fixture {
     Fixture() {
@@ -37,16 +36,7 @@ struct Fixture {
         LoopEvent ev(AppEvent(events::SidebarMessage{text}));
         handle_event(h.ctx, ev);
     }
-    std::vector<nlohmann::json> snapshots() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& s : sidebar->scripts) {
-            if (s.starts_with(kPushPrefix)) {
-                std::string body = s.substr(std::string(kPushPrefix).size());
-                out.push_back(nlohmann::json::parse(body.substr(0, body.size() - 2)));
-            }
-        }
-        return out;
-    }
+    std::vector<nlohmann::json> snapshots() const { return testing::pushed_snapshots(*sidebar); }
     nlohmann::json banner() const {
         auto all = snapshots();
         if (all.empty()) {

@@ -7,6 +7,7 @@
 #include "app/dispatch.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/pushed_state.h"
 
 namespace lumaret::app {
 namespace {
@@ -14,8 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using workspaces::RunState;
-
-constexpr const char* kPushPrefix = "window.__renderState && window.__renderState(";
 
 // A harness with a sidebar view whose scripts (the pushed snapshots) are kept.
 struct Fixture {
@@ -30,22 +29,14 @@ struct Fixture {
         handle_event(h.ctx, ev);
     }
 
-    size_t pushes() const {
-        size_t n = 0;
-        for (const auto& s : sidebar->scripts) {
-            n += s.starts_with(kPushPrefix) ? 1 : 0;
-        }
-        return n;
-    }
+    size_t pushes() const { return testing::pushed_snapshots(*sidebar).size(); }
     nlohmann::json last_snapshot() const {
-        for (auto it = sidebar->scripts.rbegin(); it != sidebar->scripts.rend(); ++it) {
-            if (it->starts_with(kPushPrefix)) {
-                std::string body = it->substr(std::string(kPushPrefix).size());
-                return nlohmann::json::parse(body.substr(0, body.size() - 2));
-            }
+        auto all = testing::pushed_snapshots(*sidebar);
+        if (all.empty()) {
+            ADD_FAILURE() << "nothing was pushed";
+            return {};
         }
-        ADD_FAILURE() << "nothing was pushed";
-        return {};
+        return all.back();
     }
     config::AppConfig saved() {
         h.settle();
