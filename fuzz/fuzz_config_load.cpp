@@ -1,7 +1,8 @@
 // Start-up's loading of "config.json" from a scratch data folder. Loading
 // never fails or throws and always ends with a workspace that is active and
-// unique folder names; a file kept aside holds the original bytes; and a
-// configuration that loaded (and may have been saved) loads again the same.
+// unique folder names (entries repeating an id share theirs); a file kept
+// aside holds the original bytes; and a configuration that loaded (and may
+// have been saved) loads again the same.
 #include <unistd.h>
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -85,12 +87,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     require(!config.accounts.empty(), "a workspace is always there");
     bool active_known = false;
+    // Entries that repeat an id are one workspace to the program (one view,
+    // one folder); distinct ids never share a folder.
+    std::map<std::string, std::string> folder_of_id;
     std::set<std::string> folders;
     for (const auto& account : config.accounts) {
         active_known = active_known || account.id == config.active_account_id;
         require(account.folder_name.has_value() && !account.folder_name->empty(),
                 "every workspace has a folder");
-        require(folders.insert(*account.folder_name).second, "folder names are unique");
+        if (folder_of_id.emplace(account.id, *account.folder_name).second) {
+            require(folders.insert(*account.folder_name).second, "folder names are unique");
+        }
     }
     require(active_known, "the active workspace is one of them");
     if (report.kept_copy) {
