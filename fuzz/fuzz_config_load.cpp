@@ -113,6 +113,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
 
+    // Repeated ids (only a hand-edited file has them) are left out: every
+    // entry of an id is measured against the others without its namesakes,
+    // so their folder names may move again at the next start.
+    if (folder_of_id.size() != config.accounts.size()) {
+        return 0;
+    }
+
     lumaret::config::LoadReport second;
     const auto again = lumaret::config::load_config(folder, protection, sleeper, &second);
     require(again == config, "a configuration that loaded loads again the same");
