@@ -848,12 +848,13 @@ TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesToget
     // Far more were sent. What passes: a twentieth of a second's allowance,
     // and what the time refilled (a millisecond's worth of slack for the
     // clock's steps); the megabyte and the object counted, the bridge's own
-    // reports share it.
+    // reports share it. Below, a tenth of slack: the page's own clock
+    // reading ends the loop, and under a sanitizer the last refills lag it.
     const double per_ms = platform::kPageMessageFloodCount / 1000.0;
     const double burst = platform::kPageMessageFloodCount / 20.0;
     EXPECT_GT(sent, 4 * platform::kPageMessageFloodCount);
     EXPECT_LE(small, burst + per_ms * (ms + 1) - 2) << ms << " ms";
-    EXPECT_GE(small, burst + per_ms * ms - 20) << ms << " ms";
+    EXPECT_GE(small, burst + 0.9 * per_ms * ms - 20) << ms << " ms";
     const double units_per_ms = platform::kPageMessageFloodBytes / 1000.0;
     const double units_burst = platform::kPageMessageFloodBytes / 20.0;
     EXPECT_GE(long_ones, static_cast<size_t>(units_burst / 60000));
