@@ -15,21 +15,10 @@
 #include <fstream>
 #include <string>
 
+#include "../proc_status.h"
 #include "backup/writer.h"
 
 namespace {
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: backup_run --profile DIR --out DIR [--workers N] [--no-fsync]\n");

@@ -12,21 +12,10 @@
 #include <fstream>
 #include <string>
 
+#include "../proc_status.h"
 #include "backup/restore.h"
 
 namespace {
-
-long status_kib(const char* key) {
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    const std::string prefix = std::string(key) + ":";
-    while (std::getline(in, line)) {
-        if (line.rfind(prefix, 0) == 0) {
-            return std::strtol(line.c_str() + prefix.size(), nullptr, 10);
-        }
-    }
-    return -1;
-}
 
 int usage() {
     std::fprintf(stderr, "usage: restore_run --archive FILE --profile DIR [--workers N]\n");
