@@ -27,6 +27,7 @@ import tempfile
 import threading
 import time
 import urllib.parse
+import unittest
 import uuid
 from pathlib import Path
 
@@ -1149,3 +1150,19 @@ class FloorProgram:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait(5)
+
+
+class ProgramTest(unittest.TestCase):
+    """A test in an environment of its own (data folder, stand-in chat site,
+    private display and bus); nothing it started may still run after it.
+    A test that starts services of its own stops them in its tearDown, after
+    its programs, before calling this one's."""
+
+    def setUp(self):
+        self.env = Environment()
+        self.server = self.env.server
+
+    def tearDown(self):
+        killed = self.env.close()
+        self.assertEqual(killed, {}, "processes were still running after the test and "
+                                     "had to be killed")

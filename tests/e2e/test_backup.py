@@ -19,15 +19,7 @@ import harness as h
 A = "aaaaaaaaaaa1"
 
 
-class BackupTest(unittest.TestCase):
-    def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
-
-    def tearDown(self):
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+class BackupTest(h.ProgramTest):
 
     def test_quit_backs_up_the_live_session(self):
         self.server.issue_cookies = True

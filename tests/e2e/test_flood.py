@@ -150,10 +150,9 @@ class MemoryWatch:
         return (self.peak - self.start) / 1024
 
 
-class FloodTest(unittest.TestCase):
+class FloodTest(h.ProgramTest):
     def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
+        super().setUp()
         self.desktop = d.DesktopServices(self.env.tmp)
         self.screen = Screen()
 
@@ -162,9 +161,7 @@ class FloodTest(unittest.TestCase):
         for program in self.env.programs:
             program.stop()
         self.desktop.stop()
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+        super().tearDown()
 
     # -- helpers
 

@@ -112,15 +112,7 @@ class TlsServer:
         self.sock.close()
 
 
-class RecoveryTest(unittest.TestCase):
-    def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
-
-    def tearDown(self):
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+class RecoveryTest(h.ProgramTest):
 
     # -- helpers
 

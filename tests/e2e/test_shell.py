@@ -28,15 +28,7 @@ LINK_TO_NEW_WINDOW = (SIDEBAR_WIDTH + 790, 655)
 LINK_IN_PAGE = (SIDEBAR_WIDTH + 790, 745)
 
 
-class ShellTest(unittest.TestCase):
-    def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
-
-    def tearDown(self):
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+class ShellTest(h.ProgramTest):
 
     # -- helpers
 

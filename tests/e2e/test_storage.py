@@ -28,15 +28,7 @@ def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
 
 
-class StorageTest(unittest.TestCase):
-    def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
-
-    def tearDown(self):
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+class StorageTest(h.ProgramTest):
 
     def quit(self, program):
         program.send_signal(signal.SIGTERM)

@@ -76,10 +76,9 @@ def png_size(path):
     return struct.unpack(">II", data[16:24])
 
 
-class TrayNotifyTest(unittest.TestCase):
+class TrayNotifyTest(h.ProgramTest):
     def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
+        super().setUp()
         self.desktop = d.DesktopServices(self.env.tmp)
 
     def tearDown(self):
@@ -88,9 +87,7 @@ class TrayNotifyTest(unittest.TestCase):
         for program in self.env.programs:
             program.stop()
         self.desktop.stop()
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+        super().tearDown()
 
     # -- helpers
 

@@ -64,18 +64,16 @@ class UpdateServer:
         self.proc.wait()
 
 
-class UpdateTest(unittest.TestCase):
+class UpdateTest(h.ProgramTest):
     def setUp(self):
-        self.env = h.Environment()
+        super().setUp()
         self.updates = UpdateServer(tempfile.mkdtemp(dir=self.env.tmp))
 
     def tearDown(self):
         for program in self.env.programs:
             program.stop()
         self.updates.close()
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
+        super().tearDown()
 
     def test_an_offer_is_installed_and_the_new_build_starts(self):
         # The new build: this program with a mark at its end (the loader
