@@ -68,6 +68,9 @@ def choose_in_chooser(window, path):
     """Types the archive's path into GTK's chooser, as a person would, and
     confirms until the chooser has closed (the first Enter may only take the
     location entry's completion)."""
+    # GTK names the dialog before it maps it; focus needs it on screen.
+    h.wait_until(lambda: h.x_info(window).get("map_state") == "IsViewable",
+                 "the chooser on screen")
     h.xdotool("windowfocus", "--sync", window)
     h.xdotool("key", "ctrl+l")
     h.xdotool("type", "--delay", "5", str(path))
@@ -109,16 +112,10 @@ def cookies_in(db_path):
     return {name: (same_site, http_only) for name, same_site, http_only in rows}
 
 
-class RestoreTest(unittest.TestCase):
+class RestoreTest(h.ProgramTest):
     def setUp(self):
-        self.env = h.Environment()
-        self.server = self.env.server
+        super().setUp()
         self.server.issue_cookies = True
-
-    def tearDown(self):
-        killed = self.env.close()
-        self.assertEqual(killed, {}, "processes were still running after the test and "
-                                     "had to be killed")
 
     # -- helpers
 
