@@ -16,4 +16,28 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 export GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
-dbus-run-session -- "$@"
+# A session bus that can start nothing but what the tests put in their own
+# folder (LUMARET_TEST_SERVICE_DIR): whatever D-Bus services the machine has
+# installed (a desktop portal, a notification daemon) stay out of the tests.
+mkdir "$tmp/services"
+export LUMARET_TEST_SERVICE_DIR="$tmp/services"
+cat >"$tmp/bus.conf" <<EOF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:dir=$tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>$tmp/services</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+  <limit name="max_incoming_bytes">1000000000</limit>
+  <limit name="max_outgoing_bytes">1000000000</limit>
+  <limit name="max_message_size">1000000000</limit>
+</busconfig>
+EOF
+dbus-run-session --config-file="$tmp/bus.conf" -- "$@"

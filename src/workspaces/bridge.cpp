@@ -52,17 +52,21 @@ std::string bridge_script(const Deployment& deployment) {
                      script_literal(web_domains(deployment)));
 }
 
-std::string chat_channel_script(const Deployment& deployment) {
+std::string chat_channel_script(const Deployment& deployment,
+                                std::string_view test_clock_attribute) {
     // The shipped service is https only; plain http counts only where the
     // deployment's own start address uses it (a local test site).
     nlohmann::json schemes = nlohmann::json::array({"https:"});
     if (trim_lower_ascii(deployment.chat_start_url).rfind("http://", 0) == 0) {
         schemes.push_back("http:");
     }
-    const nlohmann::json rule = {{"kind", "chat"},
-                                 {"domains", web_domains(deployment)},
-                                 {"schemes", schemes},
-                                 {"limits", channel_limits()}};
+    nlohmann::json rule = {{"kind", "chat"},
+                           {"domains", web_domains(deployment)},
+                           {"schemes", schemes},
+                           {"limits", channel_limits()}};
+    if (!test_clock_attribute.empty()) {
+        rule["clock"] = std::string(test_clock_attribute);
+    }
     return filled_in(resources::bridge_channel_js(), kChannelRulePlaceholder, script_literal(rule));
 }
 

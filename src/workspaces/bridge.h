@@ -28,7 +28,12 @@ std::string bridge_script(const Deployment& deployment);
 // itself is reached over http, as in a local test deployment, http) on one of
 // the deployment's web domains or their sub-domains, in a frame all of whose
 // ancestors are too.
-std::string chat_channel_script(const Deployment& deployment);
+// `test_clock_attribute`, for tests only: the channel measures its bounds in
+// the time (milliseconds) the page writes to that attribute of its root
+// element instead of the system's clock, so that what passes does not depend
+// on how fast the page runs.
+std::string chat_channel_script(const Deployment& deployment,
+                                std::string_view test_clock_attribute = {});
 
 // The channel script of the sidebar view: it passes on texts only from the
 // top document loaded from memory, the sidebar page itself.

@@ -84,14 +84,27 @@
   var MAX_COUNT = limits.count || 1000;
   var MAX_UNITS = limits.bytes || 4194304;
 
+  // The time the bounds are measured in. A test build's rule may name an
+  // attribute of the page's root element to read it from instead, so that
+  // what passes does not depend on how fast the page runs; an attribute
+  // that is no number reads as 0.
+  var clockAttribute = typeof rule.clock === 'string' && rule.clock !== '' ? rule.clock : null;
+  var doc = document;
+  function readClock() {
+    if (!clockAttribute) return Date.now();
+    var root = doc.documentElement;
+    var t = Number(root && root.getAttribute(clockAttribute));
+    return isFinite(t) ? t : 0;
+  }
   // One budget for every frame of the page that this world can reach from
   // here: the outermost frame whose channel it may touch (the browser refuses
   // a frame of another origin). The page can hand texts only to frames it
   // can reach, so all of its own frames share the top's budget.
   var BURST = 1 / 20;
+  // The budget reads the clock of the document it belongs to.
   function newBudget() {
     return {at: null, count: 0, units: 0, noticeAt: -Infinity,
-            dropped: {flood: 0, long: 0, other: 0}};
+            dropped: {flood: 0, long: 0, other: 0}, now: readClock};
   }
   var own = newBudget();
   var shared = null;
@@ -148,7 +161,7 @@
 
   function take(text) {
     var b = budget();
-    var now = Date.now();
+    var now = b.now();
     if (b.at === null || now < b.at) {
       b.count = MAX_COUNT * BURST;
       b.units = MAX_UNITS * BURST;

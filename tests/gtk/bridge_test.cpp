@@ -789,8 +789,10 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
 // The channel holds the bounds in the page's own process, for the page and
 // all its frames together: kPageMessageFloodCount messages handed over (too
 // long ones and objects among them, both dropped) and kPageMessageFloodBytes
-// passed on a second, at most a twentieth of that at once. The page keeps its process, and the
-// program hears of each kind once.
+// passed on a second, at most a twentieth of that at once. The page's own
+// clock (kTestClock) decides the time here, so exactly what passes is known
+// at any speed. The page keeps its process, and the program hears of each
+// kind once.
 TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesTogether) {
     lumaret::testing::LogCapture log;
     StandInChat site;
@@ -803,25 +805,89 @@ TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesToget
         const post = (i, m) => targets()[i % 4].dispatchEvent(
             new CustomEvent()JS" +
                            event + R"JS(, {detail: m}));
-        const probe = m => window.webkit.messageHandlers.probe.postMessage(m);
+        const clock = ms => document.documentElement.setAttribute('data-test-clock', ms);
         window.addEventListener('load', () => {
-          // A megabyte, an object, then small ones from every frame for
-          // 300 ms.
-          const t0 = performance.now();
+          // Long after anything the bridge sent while loading: a full
+          // allowance. A megabyte and an object count, then 48 pass.
+          clock(10000);
           post(0, 'x'.repeat(1 << 20));
           post(1, {kind: 'notify', title: 'object'});
+          for (let i = 0; i < 100; i++) post(i, 's:' + i);
+          // Ten milliseconds refill ten.
+          clock(10010);
+          for (let i = 100; i < 200; i++) post(i, 's:' + i);
+          // Full again: 60,000 characters each, past the bytes on the 4th;
+          // all 70 count, so the next one is past the count too.
+          clock(12000);
+          for (let j = 0; j < 70; j++) post(j, 'y'.repeat(60000));
+          post(0, 'drained');
+          // A tenth of a second later it passes again.
+          clock(12100);
+          post(1, 'after');
+        });
+        </script></body>)JS";
+    Recorder rec;
+    ViewEnv env{host, *window, clock, desktop, deployment, {}, {}, bridge_script(deployment)};
+    config::AccountProfile account;
+    account.id = "bounds";
+    account.name = account.id;
+    auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600}, true,
+                                    false, true);
+    ASSERT_EQ(spec.channel_scripts.size(), 1u);
+    spec.channel_scripts[0] = chat_channel_script(deployment, "data-test-clock");
+    auto* view = open_with(spec, rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/flood"));
+    ASSERT_TRUE(wait_until([&] { return std::count(rec.raw.begin(), rec.raw.end(), "after") == 1; },
+                           std::chrono::seconds(20)))
+        << rec.raw.size();
+    std::vector<std::string> small;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 48; ++i) {
+        expected.push_back("s:" + std::to_string(i));
+    }
+    for (int i = 100; i < 110; ++i) {
+        expected.push_back("s:" + std::to_string(i));
+    }
+    size_t long_ones = 0;
+    size_t largest = 0;
+    for (const auto& m : rec.raw) {
+        largest = std::max(largest, m.size());
+        if (m.rfind("s:", 0) == 0) {
+            small.push_back(m);
+        }
+        long_ones += m.rfind("yyy", 0) == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(small, expected);
+    // 4 MiB a second, a twentieth at once: three of 60,000.
+    EXPECT_EQ(long_ones, static_cast<size_t>(platform::kPageMessageFloodBytes / 20 / 60000));
+    EXPECT_EQ(std::count(rec.raw.begin(), rec.raw.end(), "drained"), 0);
+    EXPECT_LE(largest, platform::kMaxPageMessageBytes);
+    EXPECT_EQ(log.count(log::kPlatform, "the rest of each such second is dropped"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "longer than 65536 bytes"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "sent an object as a message"), 1u);
+    EXPECT_EQ(log.count(log::kPlatform, "its web process is ended"), 0u);
+    EXPECT_FALSE(log.mentions("xxxx"));
+}
+
+// With the system's clock, what passes of a flood depends on how fast the
+// page runs; what holds at any speed: the first twentieth of a second's
+// allowance, never more than the time refilled, and a message a tenth of a
+// second later.
+TEST_F(BridgeTest, TheChannelsRealClockRefillsNoFasterThanTheTimePassed) {
+    StandInChat site;
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    site.pages["/flood"] = R"JS(<!doctype html><title>Flood</title><body><script>
+        const post = m => window.dispatchEvent(new CustomEvent()JS" +
+                           event + R"JS(, {detail: m}));
+        const probe = m => window.webkit.messageHandlers.probe.postMessage(m);
+        window.addEventListener('load', () => {
+          const t0 = Date.now();
           const end = performance.now() + 300;
           let i = 0;
-          while (performance.now() < end) post(i, 's:' + i++);
-          probe('sent:' + i + ':' + Math.ceil(performance.now() - t0));
-          // The next: 60,000 characters each, past the bytes on the 70th.
-          // With the allowance full again: 60,000 characters each.
-          setTimeout(() => {
-            const t1 = performance.now();
-            for (let j = 0; j < 70; j++) post(j, 'y'.repeat(60000));
-            post(0, 'after');
-            probe('second:' + Math.ceil(performance.now() - t1));
-          }, 1200);
+          while (performance.now() < end) post('s:' + i++);
+          probe('sent:' + i + ':' + (Date.now() - t0));
+          setTimeout(() => post('after'), 100);
         });
         </script></body>)JS";
     Recorder rec;
@@ -831,42 +897,19 @@ TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesToget
     ASSERT_TRUE(wait_until([&] { return std::count(rec.raw.begin(), rec.raw.end(), "after") == 1; },
                            std::chrono::seconds(20)))
         << rec.raw.size();
-    ASSERT_TRUE(wait_until([&] { return rec.page_starting("second:").has_value(); }));
-    // How many were sent, and in how many milliseconds.
-    const std::string first = rec.page_starting("sent:").value_or("0:0");
-    const size_t sent = std::stoul(first);
-    const double ms = std::stod(first.substr(first.find(':') + 1));
-    const double second_ms = std::stod(*rec.page_starting("second:"));
+    const std::string sent_text = rec.page_starting("sent:").value_or("0:0");
+    const size_t sent = std::stoul(sent_text);
+    const double ms = std::stod(sent_text.substr(sent_text.find(':') + 1));
     size_t small = 0;
-    size_t long_ones = 0;
-    size_t largest = 0;
     for (const auto& m : rec.raw) {
-        largest = std::max(largest, m.size());
         small += m.rfind("s:", 0) == 0 ? 1 : 0;
-        long_ones += m.rfind("yyy", 0) == 0 ? 1 : 0;
     }
-    // Far more were sent. What passes: a twentieth of a second's allowance,
-    // and what the time refilled (a millisecond's worth of slack for the
-    // clock's steps); the megabyte and the object counted, the bridge's own
-    // reports share it. Below, a tenth of slack: the page's own clock
-    // reading ends the loop, and under a sanitizer the last refills lag it.
-    const double per_ms = platform::kPageMessageFloodCount / 1000.0;
     const double burst = platform::kPageMessageFloodCount / 20.0;
-    EXPECT_GT(sent, 4 * platform::kPageMessageFloodCount);
-    EXPECT_LE(small, burst + per_ms * (ms + 1) - 2) << ms << " ms";
-    EXPECT_GE(small, burst + 0.9 * per_ms * ms - 20) << ms << " ms";
-    const double units_per_ms = platform::kPageMessageFloodBytes / 1000.0;
-    const double units_burst = platform::kPageMessageFloodBytes / 20.0;
-    EXPECT_GE(long_ones, static_cast<size_t>(units_burst / 60000));
-    EXPECT_LE(long_ones,
-              static_cast<size_t>((units_burst + units_per_ms * (second_ms + 1)) / 60000))
-        << second_ms << " ms";
-    EXPECT_LE(largest, platform::kMaxPageMessageBytes);
-    EXPECT_EQ(log.count(log::kPlatform, "the rest of each such second is dropped"), 1u);
-    EXPECT_EQ(log.count(log::kPlatform, "longer than 65536 bytes"), 1u);
-    EXPECT_EQ(log.count(log::kPlatform, "sent an object as a message"), 1u);
-    EXPECT_EQ(log.count(log::kPlatform, "its web process is ended"), 0u);
-    EXPECT_FALSE(log.mentions("xxxx"));
+    const double per_ms = platform::kPageMessageFloodCount / 1000.0;
+    // The bridge's own reports while loading share the allowance.
+    EXPECT_GE(small, std::min<size_t>(sent, static_cast<size_t>(burst) - 5));
+    // Date.now() steps by whole milliseconds: one more step of slack.
+    EXPECT_LE(small, burst + per_ms * (ms + 1)) << sent << " sent in " << ms << " ms";
 }
 
 // ---- who reaches the program ----

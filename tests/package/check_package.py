@@ -216,6 +216,8 @@ def check_depends(fields, program):
     bad = sorted(n for n in names if DEV_PACKAGE.search(n))
     assert not bad, f"Depends names build-only packages: {bad}"
     assert re.search(r"libc6 \(>= [0-9.]+\)", fields["Depends"]), fields["Depends"]
+    # No library names it, yet without it the update check trusts no server.
+    assert "ca-certificates" in names, f"Depends lacks ca-certificates: {names}"
 
 
 def check_fresh_machine_resolution(deb, tmp):
