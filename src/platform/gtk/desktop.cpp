@@ -1,6 +1,7 @@
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,10 @@ namespace {
 constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
 constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
 constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
-// A missing portal answers at once; a hung one must not hold start-up.
+// A missing portal answers at once; a hung one must not hold start-up. One
+// that is not running is never started: a start that hangs holds every
+// other caller of the portal (the web processes among them) until the bus
+// gives up.
 constexpr int kPortalTimeoutMs = 500;
 
 struct PortalReply {
@@ -77,12 +81,20 @@ PortalReply read_color_scheme(GDBusConnection* bus, const char* method) {
     GVariant* result = g_dbus_connection_call_sync(
         bus, kPortalName, kPortalPath, kSettingsInterface, method,
         g_variant_new("(ss)", "org.freedesktop.appearance", "color-scheme"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kPortalTimeoutMs, nullptr, &error);
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, kPortalTimeoutMs, nullptr, &error);
     if (result == nullptr) {
         reply.unknown_method = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-        // Desktops without a portal are common; the theme's name decides then.
-        log::debug(log::kPlatform, "No colour scheme from the portal (", method,
-                   "): ", error->message);
+        static std::atomic<bool> hung_told{false};
+        if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) && !hung_told.exchange(true)) {
+            // A portal that runs but never answers is worth one word.
+            log::warning(log::kPlatform, "The desktop portal did not answer within ",
+                         kPortalTimeoutMs,
+                         " ms; the colour scheme follows the theme: ", error->message);
+        } else {
+            // Desktops without a portal are common; the theme's name decides then.
+            log::debug(log::kPlatform, "No colour scheme from the portal (", method,
+                       "): ", error->message);
+        }
         g_clear_error(&error);
         return reply;
     }

@@ -18,6 +18,16 @@ const std::string& launcher_startup_id() {
     return id;
 }
 
+static void keep_web_processes_off_the_portal() {
+    // Inside WebKit's sandbox GLib takes itself for a Flatpak and asks the
+    // desktop portal for the power profile, a blocking call that starts the
+    // portal: where one is installed but hung, each web process (and so the
+    // sidebar and every page) waited 25 s for it. GLib's other monitor asks
+    // the system's power daemon without waiting. The web processes inherit
+    // this variable; a value the user set stays.
+    g_setenv("GIO_USE_POWER_PROFILE_MONITOR", "dbus", FALSE);
+}
+
 bool init_gtk() {
     // Read before GDK takes the variable away.
     launcher_startup_id();
@@ -25,6 +35,7 @@ bool init_gtk() {
     // the desktop entry's name they let the desktop match the window to the
     // installed entry, whatever the executable is called.
     g_set_prgname(kAppId);
+    keep_web_processes_off_the_portal();
     return gtk_init_check(nullptr, nullptr) != FALSE;
 }
 
