@@ -17,12 +17,19 @@ printed too; --floor is then optional.
   /usr/bin/python3 bench/e2e_startup.py --program build/rel/lumaret-web-test \\
       --workspaces 10000 [--runs 3]
 
+With --portal activatable or --portal running, a desktop portal that never
+answers (tests/e2e/hung_portal.py) can be started by the bus, or runs
+already, as on a misconfigured minimal desktop.
+
 It runs itself under tests/with-display.sh (a private Xvfb and session bus).
 """
 
 import argparse
+import contextlib
 import json
+import os
 import signal
+import subprocess
 import statistics
 import sys
 import tempfile
@@ -65,7 +72,7 @@ def program_run(server, binary, tmp, n=1):
     finally:
         program.send_signal(signal.SIGTERM)
         program.wait_exit()
-        h.end_leftovers()
+        h.end_leftovers(keep=KEEP)
 
 
 def floor_run(server, binary, tmp):
@@ -75,7 +82,42 @@ def floor_run(server, binary, tmp):
         return time_to_loaded(server, floor.start)[0]
     finally:
         floor.stop()
-        h.end_leftovers()
+        h.end_leftovers(keep=KEEP)
+
+
+# Processes of ours that outlive each run (a running stand-in portal).
+KEEP = set()
+
+
+@contextlib.contextmanager
+def hung_portal(kind, tmp):
+    """A portal that never answers for the length of the block."""
+    if kind == "none":
+        yield
+        return
+    script = Path(__file__).resolve().parents[1] / "tests" / "e2e" / "hung_portal.py"
+    log = Path(tmp) / "portal.log"
+    log.touch()
+    proc = None
+    if kind == "activatable":
+        service = Path(os.environ["LUMARET_TEST_SERVICE_DIR"]) / "org.freedesktop.portal.Desktop.service"
+        service.write_text("[D-BUS Service]\nName=org.freedesktop.portal.Desktop\n"
+                           f"Exec=/usr/bin/python3 {script} {log} --activated\n")
+    else:
+        proc = subprocess.Popen(["/usr/bin/python3", str(script), str(log)],
+                                stdin=subprocess.DEVNULL)
+        KEEP.add(proc.pid)
+        h.wait_until(lambda: "ready" in log.read_text(), "the stand-in portal")
+    try:
+        yield
+    finally:
+        for line in log.read_text().splitlines():
+            if line.startswith("activated "):
+                with contextlib.suppress(ProcessLookupError):
+                    os.kill(int(line.split()[1]), signal.SIGTERM)
+        if proc:
+            proc.terminate()
+            proc.wait(10)
 
 
 def main():
@@ -86,6 +128,9 @@ def main():
     parser.add_argument("--workspaces", type=int, default=1,
                         help="how many workspaces the configuration holds")
     parser.add_argument("--json", type=Path, help="also write the medians to this file")
+    parser.add_argument("--portal", choices=("none", "activatable", "running"), default="none",
+                        help="a desktop portal that never answers: one the bus can start, "
+                             "or one already running")
     args = parser.parse_args()
     if args.floor is None and args.workspaces == 1:
         parser.error("--floor is needed unless --workspaces is given")
@@ -94,7 +139,8 @@ def main():
 
     server = h.FixtureServer()
     program_times, window_times, floor_times = [], [], []
-    with tempfile.TemporaryDirectory(prefix="lumaret-bench-") as tmp:
+    with tempfile.TemporaryDirectory(prefix="lumaret-bench-") as tmp, \
+            hung_portal(args.portal, tmp):
         # One unmeasured run of each fills the page cache.
         program_run(server, args.program, tmp, args.workspaces)
         if args.floor:
@@ -112,7 +158,8 @@ def main():
         return " ".join(f"{v * 1000:.0f}" for v in values)
 
     program_median = statistics.median(program_times)
-    print(f"start-up with {args.workspaces} workspaces, {args.runs} runs each (ms)")
+    portal = "" if args.portal == "none" else f", a portal that never answers ({args.portal})"
+    print(f"start-up with {args.workspaces} workspaces{portal}, {args.runs} runs each (ms)")
     if window_times:
         window_median = statistics.median(window_times)
         print(f"  lumaret-web to the window      median {window_median * 1000:7.0f}   "

@@ -5,8 +5,22 @@
 # LUMARET_TEST_JOBS caps the parallel jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# How long each phase took, printed at the end (and on a failure).
+phases=()
+phase_start=$SECONDS
+phase() {
+  phases+=("$(printf '%-22s %5d s' "$1" $((SECONDS - phase_start)))")
+  phase_start=$SECONDS
+}
+print_phases() {
+  echo "== phases (${jobs:-?} jobs):"
+  printf '   %s\n' "${phases[@]}" "$(printf '%-22s %5d s' total "$SECONDS")"
+}
+trap print_phases EXIT
+
 bash scripts/install-deps.sh
 jobs=${LUMARET_TEST_JOBS:-$(nproc)}
+phase "system packages"
 
 # Tests that drive a real display and web engine (labels gtk and e2e) wait on
 # other processes; under a fully loaded machine a lost event can fail one, so
@@ -30,6 +44,7 @@ for preset in dev asan; do
   echo "== $preset =="
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
+  phase "$preset build"
   logs="build/$preset/Testing/Temporary"
   mkdir -p "$logs"
   run=(ctest --preset "$preset" -j "$jobs" --timeout 300 --no-tests=error)
@@ -39,6 +54,7 @@ for preset in dev asan; do
     ok=0
   fi
   read -r once_failed once_total < <(summary "$logs/once.log")
+  phase "$preset tests"
 
   # ctest leaves this file behind after a run without failures; a stale one
   # must not name tests to run again.
@@ -52,12 +68,14 @@ for preset in dev asan; do
     fi
   fi
   read -r display_failed display_total < <(summary "$logs/display.log")
+  phase "$preset display tests"
   if ((${#retry[@]} > 0)); then
     echo "== $preset: running again: ${retry[*]} =="
     if ! "${run[@]}" --rerun-failed | tee "$logs/again.log"; then
       ok=0
     fi
     read -r display_failed _ < <(summary "$logs/again.log")
+    phase "$preset retry"
   fi
 
   failed=$((once_failed + display_failed))
@@ -89,6 +107,7 @@ done
 echo "== tsan =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
+phase "tsan build"
 tsan_run=()
 # GCC 12's ThreadSanitizer expects the address layout of a kernel that
 # randomises at most 28 bits of mmap addresses; with more it stops with
@@ -103,11 +122,13 @@ if ((rnd_bits > 28)); then
   fi
 fi
 "${tsan_run[@]}" ctest --preset tsan -L threads -j "$jobs" --timeout 300 --no-tests=error
+phase "tsan tests"
 
 # A short run of every fuzz target at once, where clang can build them.
 if command -v clang++ >/dev/null; then
   echo "== fuzz =="
   LUMARET_BUILD_JOBS=$jobs bash scripts/fuzz.sh 20
+  phase "fuzz build and run"
 else
   echo "== fuzz: skipped, clang++ is not installed"
 fi
