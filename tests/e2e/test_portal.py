@@ -109,5 +109,5 @@ class PortalTest(h.ProgramTest):
         # process (nor anything else the program started) waits on it.
         others = [line for line in calls if int(line.split()[1]) != pid]
         self.assertEqual(others, [], calls)
-        self.assertEqual(program.stderr().count("The desktop portal did not answer within 500 ms"),
+        self.assertEqual(program.stderr().count("The desktop portal did not answer within 250 ms"),
                          1, program.stderr())

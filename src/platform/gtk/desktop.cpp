@@ -67,7 +67,7 @@ constexpr const char* kSettingsInterface = "org.freedesktop.portal.Settings";
 // that is not running is never started: a start that hangs holds every
 // other caller of the portal (the web processes among them) until the bus
 // gives up.
-constexpr int kPortalTimeoutMs = 500;
+constexpr int kPortalTimeoutMs = 250;
 
 struct PortalReply {
     std::optional<uint32_t> value;
