@@ -1,5 +1,6 @@
 """End-to-end tests of restoring and importing backups through the real
-program, WebKit and GTK's own file chooser.
+program, WebKit and GTK's own file chooser (or, beside a desktop portal that
+offers one, the portal's: tests/e2e/chooser_portal.py).
 
 Run one with
   tests/with-display.sh env LUMARET_TEST_PROGRAM=build/dev/lumaret-web-test \
@@ -15,7 +16,9 @@ import subprocess
 import time
 import unittest
 import zipfile
+from pathlib import Path
 
+import desktop_bus as d
 import harness as h
 
 A = "aaaaaaaaaaa1"
@@ -32,6 +35,8 @@ MENU_ITEM_HEIGHT = 29
 # xdotool reads the title as a pattern: the part before "(.zip)".
 CHOOSER_TITLE = "^Select Lumaret Web Backup "
 VERBOSE = {"G_MESSAGES_DEBUG": "lumaret-backup"}
+HERE = Path(__file__).resolve().parent
+PORTAL = "org.freedesktop.portal.Desktop"
 SAME_SITE = {"None": 0, "Lax": 1, "Strict": 2}
 
 
@@ -116,6 +121,14 @@ class RestoreTest(h.ProgramTest):
     def setUp(self):
         super().setUp()
         self.server.issue_cookies = True
+        self.portal = None
+
+    def tearDown(self):
+        # Before the harness looks for processes left running.
+        if self.portal:
+            self.portal.terminate()
+            self.portal.wait(10)
+        super().tearDown()
 
     # -- helpers
 
@@ -278,6 +291,54 @@ class RestoreTest(h.ProgramTest):
         self.assertEqual(len(program.read_config()["accounts"]), 2)
         profiles = sorted(p.name for p in (program.data_dir / "profiles").iterdir())
         self.assertEqual(profiles, ["Chat", "Elsewhere"])
+        self.quit(program)
+
+    def test_import_through_the_desktop_portals_own_chooser(self):
+        _, archive, _ = self.make_backup()
+        portal_log = self.env.tmp / "chooser_portal.log"
+        portal_log.touch()
+        self.portal = subprocess.Popen([d.PYTHON, str(HERE / "chooser_portal.py"), str(portal_log),
+                                        archive.as_uri()], stdin=subprocess.DEVNULL)
+        h.wait_until(lambda: d.name_owner(PORTAL) and "ready" in portal_log.read_text(),
+                     "the stand-in portal on the bus")
+
+        def choosers():
+            return [json.loads(line) for line in portal_log.read_text().splitlines()
+                    if line.startswith("{")]
+
+        self.server.default_start = "e2e_restore_check.html"
+        program = self.env.program(h.app_config([h.account(B, "Elsewhere", "Elsewhere")]),
+                                   extra_env=VERBOSE)
+        self.start(program)
+        self.wait_state(0, lambda s: True, "the other computer's own workspace")
+        reports = len(self.server.reports("state"))
+
+        def clicked():
+            pointer_rests_at(IMPORT_BUTTON)
+            h.xdotool("click", "1")
+            end = time.monotonic() + 3
+            while time.monotonic() < end:
+                if choosers():
+                    return True
+                time.sleep(0.1)
+            return False
+        h.wait_until(clicked, "the portal's chooser", interval=0)
+        self.wait_state(reports, lambda s: s["draft"] == "xin chào", "the imported page")
+        h.wait_until(lambda: len(program.read_config()["accounts"]) == 2,
+                     "the imported workspace on disk")
+        self.assertEqual(program.read_config()["accounts"][1]["id"], A)
+        # GTK's chooser never showed; the portal's was asked for exactly
+        # what GTK's would show.
+        self.assertEqual(chooser_windows(), [])
+        (call,) = choosers()
+        self.assertEqual(call["method"], "OpenFile")
+        self.assertEqual(call["parent"], f"x11:{int(program.window):x}")
+        self.assertEqual(call["title"], "Select Lumaret Web Backup (.zip)")
+        options = dict(call["options"])
+        self.assertTrue(options.pop("handle_token"))
+        self.assertEqual(options, {"modal": True,
+                                   "filters": [["Lumaret Web Backup", [[0, "*.zip"]]]],
+                                   "current_filter": ["Lumaret Web Backup", [[0, "*.zip"]]]})
         self.quit(program)
 
     def test_an_archive_made_on_windows_brings_its_session_through_the_cookie_list(self):

@@ -27,6 +27,14 @@ namespace lumaret::testing {
 //   "portal"     arg = "readone:<n>", "read:<n>" or "hang". Serves the
 //                Settings portal's color-scheme on the session bus; prints
 //                "ready" once it owns the name; exits when stdin closes.
+//   "chooser-portal" arg = "<mode>|<version>|<uri>". Serves the FileChooser
+//                portal (version <version>, default 3) on the session bus and
+//                prints "ready" once it owns the name, "get version" when
+//                asked for it and "call OpenFile <parameters>" for each
+//                chooser. Modes: "choose" answers with <uri>, "cancel" with
+//                response 1, "fail" with response 2; "hang" answers no call
+//                at all and prints "call <interface>.<method>" for each;
+//                "none" has no FileChooser interface. Exits when stdin closes.
 inline constexpr const char* kChildRoleVar = "LUMARET_PLATFORM_TEST_ROLE";
 inline constexpr const char* kChildArgVar = "LUMARET_PLATFORM_TEST_ARG";
 

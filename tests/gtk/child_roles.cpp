@@ -8,6 +8,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -181,6 +182,124 @@ int portal_role(const std::string& arg) {
     return 0;
 }
 
+// A stand-in for xdg-desktop-portal's FileChooser interface.
+struct FakeChooser {
+    std::string mode;  // "choose", "cancel", "fail", "hang" or "none"
+    uint32_t version = 3;
+    std::string uri;  // what "choose" answers with
+};
+
+// The request path of the portal's documentation, worked out here on its own.
+std::string request_path(const std::string& sender, const std::string& token) {
+    std::string name = sender.substr(1);
+    std::replace(name.begin(), name.end(), '.', '_');
+    return "/org/freedesktop/portal/desktop/request/" + name + "/" + token;
+}
+
+void chooser_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
+                  const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
+                  gpointer user) {
+    auto* chooser = static_cast<FakeChooser*>(user);
+    gchar* printed = g_variant_print(parameters, TRUE);
+    say(std::string("call ") + method + " " + printed);
+    g_free(printed);
+    GVariant* options = g_variant_get_child_value(parameters, 2);
+    const gchar* token = "none";
+    g_variant_lookup(options, "handle_token", "&s", &token);
+    const std::string path = request_path(sender, token);
+    g_variant_unref(options);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    GVariantBuilder results;
+    g_variant_builder_init(&results, G_VARIANT_TYPE_VARDICT);
+    uint32_t response = 2;
+    if (chooser->mode == "choose") {
+        response = 0;
+        const gchar* uris[] = {chooser->uri.c_str(), nullptr};
+        g_variant_builder_add(&results, "{sv}", "uris", g_variant_new_strv(uris, 1));
+    } else if (chooser->mode == "cancel") {
+        response = 1;
+    }
+    g_dbus_connection_emit_signal(bus, sender, path.c_str(), "org.freedesktop.portal.Request",
+                                  "Response", g_variant_new("(ua{sv})", response, &results),
+                                  nullptr);
+}
+
+GVariant* chooser_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                           const gchar* name, GError**, gpointer user) {
+    say(std::string("get ") + name);
+    return g_variant_new_uint32(static_cast<FakeChooser*>(user)->version);
+}
+
+// Drops every call, as a portal that hangs does; logs each from the main loop.
+GDBusMessage* drop_calls(GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer) {
+    if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        const gchar* interface = g_dbus_message_get_interface(message);
+        const gchar* member = g_dbus_message_get_member(message);
+        std::string line = std::string("call ") + (interface != nullptr ? interface : "") + "." +
+                           (member != nullptr ? member : "");
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](gpointer text) -> gboolean {
+                say(static_cast<const char*>(text));
+                return G_SOURCE_REMOVE;
+            },
+            g_strdup(line.c_str()), g_free);
+        g_object_unref(message);
+        return nullptr;
+    }
+    return message;
+}
+
+int chooser_portal_role(const std::string& arg) {
+    FakeChooser chooser;
+    gchar** parts = g_strsplit(arg.c_str(), "|", 3);
+    chooser.mode = parts[0] != nullptr ? parts[0] : "";
+    if (parts[0] != nullptr && parts[1] != nullptr) {
+        chooser.version = static_cast<uint32_t>(std::stoul(parts[1]));
+        if (parts[2] != nullptr) {
+            chooser.uri = parts[2];
+        }
+    }
+    g_strfreev(parts);
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus == nullptr) {
+        say("no bus");
+        return 1;
+    }
+    const char* xml =
+        "<node><interface name='org.freedesktop.portal.FileChooser'>"
+        "<method name='OpenFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "<method name='SaveFile'><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+        "<arg type='a{sv}' direction='in'/><arg type='o' direction='out'/></method>"
+        "<property name='version' type='u' access='read'/>"
+        "</interface><interface name='org.freedesktop.portal.Settings'/></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    static const GDBusInterfaceVTable chooser_vtable = {
+        chooser_call, chooser_property, nullptr, {}};
+    static const GDBusInterfaceVTable empty_vtable = {nullptr, nullptr, nullptr, {}};
+    if (chooser.mode == "hang") {
+        g_dbus_connection_add_filter(bus, drop_calls, nullptr, nullptr);
+    } else if (chooser.mode == "none") {
+        // A portal with other interfaces but no chooser.
+        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                          info->interfaces[1], &empty_vtable, nullptr, nullptr,
+                                          nullptr);
+    } else {
+        g_dbus_connection_register_object(bus, "/org/freedesktop/portal/desktop",
+                                          info->interfaces[0], &chooser_vtable, &chooser, nullptr,
+                                          nullptr);
+    }
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_bus_own_name_on_connection(
+        bus, "org.freedesktop.portal.Desktop", G_BUS_NAME_OWNER_FLAGS_DO_NOT_QUEUE,
+        [](GDBusConnection*, const gchar*, gpointer) { say("ready"); },
+        [](GDBusConnection*, const gchar*, gpointer) { say("name lost"); }, nullptr, nullptr);
+    watch_stdin([](gpointer l) { g_main_loop_quit(static_cast<GMainLoop*>(l)); }, loop);
+    g_main_loop_run(loop);
+    return 0;
+}
+
 int run_role(const std::string& role, const std::string& arg) {
     if (role == "instance") {
         return instance_role(arg);
@@ -199,6 +318,9 @@ int run_role(const std::string& role, const std::string& arg) {
     }
     if (role == "portal") {
         return portal_role(arg);
+    }
+    if (role == "chooser-portal") {
+        return chooser_portal_role(arg);
     }
     std::fprintf(stderr, "unknown child role %s\n", role.c_str());
     return 2;

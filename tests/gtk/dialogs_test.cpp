@@ -14,20 +14,9 @@
 namespace lumaret::platform {
 namespace {
 
+using lumaret::testing::shown_file_chooser;
 using lumaret::testing::wait_until;
 namespace fs = std::filesystem;
-
-GtkFileChooserDialog* open_chooser() {
-    GtkFileChooserDialog* found = nullptr;
-    GList* toplevels = gtk_window_list_toplevels();
-    for (GList* l = toplevels; l != nullptr; l = l->next) {
-        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
-            found = GTK_FILE_CHOOSER_DIALOG(l->data);
-        }
-    }
-    g_list_free(toplevels);
-    return found;
-}
 
 class DialogsTest : public ::testing::Test {
   protected:
@@ -66,7 +55,7 @@ TEST_F(DialogsTest, AFolderChooserOverTheWindowAnswersWithTheChoiceOrNothing) {
             got = std::move(path);
         });
         GtkFileChooserDialog* chooser = nullptr;
-        ASSERT_TRUE(wait_until([&] { return (chooser = open_chooser()) != nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return (chooser = shown_file_chooser()) != nullptr; }));
         EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(chooser)), "Choose Cloud Backup Folder");
         EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(chooser)), window->gtk_window());
         EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(chooser)));
@@ -98,7 +87,7 @@ TEST_F(DialogsTest, AFolderChooserOverTheWindowAnswersWithTheChoiceOrNothing) {
         } else {
             EXPECT_FALSE(got);
         }
-        ASSERT_TRUE(wait_until([&] { return open_chooser() == nullptr; }));
+        ASSERT_TRUE(wait_until([&] { return shown_file_chooser() == nullptr; }));
     }
 }
 
@@ -114,7 +103,7 @@ TEST_F(DialogsTest, AnArchiveChooserOffersOnlyTheZipFilter) {
         EXPECT_FALSE(path);
     });
     GtkFileChooserDialog* chooser = nullptr;
-    ASSERT_TRUE(wait_until([&] { return (chooser = open_chooser()) != nullptr; }));
+    ASSERT_TRUE(wait_until([&] { return (chooser = shown_file_chooser()) != nullptr; }));
     EXPECT_EQ(gtk_file_chooser_get_action(GTK_FILE_CHOOSER(chooser)), GTK_FILE_CHOOSER_ACTION_OPEN);
     GSList* filters = gtk_file_chooser_list_filters(GTK_FILE_CHOOSER(chooser));
     ASSERT_EQ(g_slist_length(filters), 1u);

@@ -86,6 +86,19 @@ inline std::unique_ptr<platform::GtkMainWindow> open_mapped_window(const char* t
     return window;
 }
 
+// GTK's own file chooser while one is shown, else nullptr.
+inline GtkFileChooserDialog* shown_file_chooser() {
+    GtkFileChooserDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        if (GTK_IS_FILE_CHOOSER_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            found = GTK_FILE_CHOOSER_DIALOG(l->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
 inline void drain_main_loop() {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }

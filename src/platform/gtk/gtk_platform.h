@@ -2,6 +2,7 @@
 // Entry points main() uses to build the Linux backends of the event loop, the
 // single-instance guard and the desktop services.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -28,8 +29,14 @@ std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
 std::unique_ptr<Desktop> make_gtk_desktop();
 
 class Dialogs;
-// GtkFileChooserNative choosers (portal-aware).
-std::unique_ptr<Dialogs> make_gtk_dialogs();
+struct GtkDialogsOptions {
+    // How long a running desktop portal may take to say whether it has a file
+    // chooser before GTK's own is shown instead.
+    std::chrono::milliseconds portal_timeout{500};
+};
+// The desktop portal's file chooser when a running portal offers one, GTK's
+// own otherwise. A portal that is not running is never started.
+std::unique_ptr<Dialogs> make_gtk_dialogs(GtkDialogsOptions options = {});
 
 // Whether a session bus address is known without asking GLib to autolaunch
 // one: $DBUS_SESSION_BUS_ADDRESS is set or $XDG_RUNTIME_DIR/bus exists. An
