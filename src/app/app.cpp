@@ -2,6 +2,7 @@
 
 #include "app/state.h"
 #include "config/storage.h"
+#include "config/zoom_levels.h"
 #include "util/ascii.h"
 #include "util/log.h"
 #include "workspaces/address.h"
@@ -57,6 +58,9 @@ workspaces::ViewEnv AppContext::view_env() {
                 poster.post(events::PageCommitted{id, uri});
             },
         },
+        [poster](const std::string& id, const platform::ZoomGesture& gesture) {
+            poster.post(events::ZoomRequested{id, gesture});
+        },
     };
 }
 
@@ -107,6 +111,15 @@ void AppContext::save() {
         return;
     }
     saves.pending = true;
+    schedule_save();
+}
+
+void AppContext::save_zoom() {
+    saves.zoom_pending = true;
+    schedule_save();
+}
+
+void AppContext::schedule_save() {
     if (saves.timer) {
         return;  // the scheduled write takes this change too
     }
@@ -123,15 +136,36 @@ void AppContext::save() {
 }
 
 void AppContext::save_now() {
-    if (saves.blocked) {
+    if (!saves.blocked) {
+        saves.pending = true;
+    }
+    flush_save();
+}
+
+void AppContext::flush_zoom() {
+    if (!saves.zoom_pending) {
         return;
     }
-    saves.pending = true;
-    flush_save();
+    Status saved = config::save_zoom_levels(app.data_dir, workspaces::zoom_levels(app.workspaces));
+    if (saved) {
+        saves.zoom_pending = false;
+        if (saves.zoom_failure) {
+            saves.zoom_failure.reset();
+            log::info(log::kConfig, "The zoom levels are saved again");
+        }
+        return;
+    }
+    // Tried again with the next change and at the quit; the views keep
+    // their zoom meanwhile.
+    if (saves.zoom_failure != saved.error()) {
+        log::warning(log::kConfig, "Could not save the zoom levels: ", saved.error());
+        saves.zoom_failure = saved.error();
+    }
 }
 
 void AppContext::flush_save() {
     saves.timer.reset();
+    flush_zoom();
     if (!saves.pending || saves.blocked) {
         return;
     }

@@ -88,6 +88,10 @@ struct SaveState {
     // "config.json" must stay as it is for the whole run (see
     // config::LoadReport::keep_in_place): nothing is written.
     bool blocked = false;
+    // The zoom levels (a file of their own, never blocked) changed since
+    // they were last written; the failure last logged, if any.
+    bool zoom_pending = false;
+    std::optional<std::string> zoom_failure;
 };
 
 struct AppContext {
@@ -115,7 +119,11 @@ struct AppContext {
     // stays authoritative; a failure is shown once per failure state, and
     // again when writes work again.
     void save();
-    // Writes a change not yet on disk now (the tail of a burst; the quit).
+    // Schedules a write of the zoom levels with the next write of the
+    // configuration (or alone, when that is blocked).
+    void save_zoom();
+    // Writes a change not yet on disk now (the tail of a burst; the quit),
+    // the zoom levels' among them.
     void flush_save();
     // Writes the configuration now, without waiting: for what must be on
     // disk at once (the quit sequence, SIGTERM, a backup's last_backup_at).
@@ -126,6 +134,11 @@ struct AppContext {
     // Shows a banner once the sidebar takes the next state; a banner not yet
     // shown is kept in front of it.
     void add_banner(std::string message, bool ok);
+
+    // Starts the delayed write unless one is scheduled already.
+    void schedule_save();
+    // Writes the zoom levels when they changed.
+    void flush_zoom();
 
     WeakPtrFactory<AppContext> weak_factory{this};  // last
 };

@@ -298,8 +298,12 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
     }
     const bool was_live = has_live_view(app, id);
     const bool was_active = is_active(app, id);
+    const bool was_zoomed = workspaces::zoom_levels(app.workspaces).count(id) != 0;
 
     workspaces::remove_workspace_runtime(app.workspaces, id);
+    if (was_zoomed) {
+        ctx.save_zoom();  // a workspace made later under this id starts at 100 %
+    }
     std::erase_if(accounts, [&](const config::AccountProfile& a) { return a.id == id; });
 
     if (delete_data && folder) {

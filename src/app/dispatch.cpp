@@ -11,6 +11,7 @@
 #include "util/overloaded.h"
 #include "workspaces/notifications.h"
 #include "workspaces/page_message.h"
+#include "workspaces/registry.h"
 #include "workspaces/unread_title.h"
 
 namespace lumaret::app {
@@ -231,6 +232,11 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
                    [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
                    [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
+                   [&](events::ZoomRequested& ev) {
+                       if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
+                           ctx.save_zoom();
+                       }
+                   },
                },
                event);
 }

@@ -78,6 +78,11 @@ struct RetryDue {
 struct NetworkChanged {
     bool available = true;
 };
+// A zoom key or Ctrl+wheel in a workspace's view.
+struct ZoomRequested {
+    std::string id;
+    platform::ZoomGesture gesture;
+};
 
 }  // namespace events
 
@@ -86,7 +91,7 @@ using AppEvent =
                  events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
                  events::UpdateChecked, events::UpdateInstalled, events::WebProcessEnded,
                  events::PageLoadFailed, events::PageCommitted, events::RetryDue,
-                 events::NetworkChanged, events::ToastSummariesDue>;
+                 events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.

@@ -9,6 +9,7 @@
 #include "backup/restore.h"
 #include "config/data_folder.h"
 #include "config/load.h"
+#include "config/zoom_levels.h"
 #include "icon/icon.h"
 #include "sidebar/confirm_buttons.h"
 #include "workspaces/address.h"
@@ -107,9 +108,13 @@ int run_app(Platform& p) {
     // 13. The rest of the application record.
     app.icon_badge = 0;
 
-    // 14. A resting entry for every workspace.
+    // 14. A resting entry for every workspace, at its stored zoom. Levels of
+    // workspaces that are gone are written out of the file.
     for (const auto& account : app.config.accounts) {
         workspaces::register_workspace(app.workspaces, account.id, p.clock.now());
+    }
+    if (!workspaces::restore_zoom_levels(app.workspaces, config::load_zoom_levels(app.data_dir))) {
+        ctx.save_zoom();
     }
 
     // 15. The sidebar view.

@@ -62,6 +62,15 @@ struct ProxySpec {
     std::optional<ProxyCredentials> credentials;
 };
 
+// A browser's zoom gesture on a view, caught before the page sees it.
+struct ZoomGesture {
+    enum class Kind { In, Out, Reset, Wheel } kind = Kind::In;
+    // Wheel only: the vertical scroll made with Ctrl held, in wheel notches
+    // (a smooth scroll gives fractions of one); negative is up, away from
+    // the person.
+    double wheel_dy = 0;
+};
+
 struct WebViewSpec {
     ViewLayer layer = ViewLayer::Workspace;
     std::filesystem::path data_dir;   // persistent browser data
@@ -82,6 +91,8 @@ struct WebViewSpec {
     bool visible = true;
     // Created hidden in the background: stricter memory settings.
     bool low_memory = false;
+    // The page's zoom from its first load on (1 = 100 %).
+    double zoom_level = 1;
 };
 
 struct ViewCookie {
@@ -154,6 +165,11 @@ struct WebViewCallbacks {
     // The main frame shows a new document: one from `uri`, or HTML the
     // program gave (about:blank).
     std::function<void(const std::string& uri)> load_committed;
+    // Set: Ctrl with plus, "=", minus or 0 (the keypad's too) and Ctrl with
+    // the wheel are the program's, caught before the page or the engine
+    // scrolls, and reported here whichever frame has the focus. Unset: the
+    // page gets them.
+    std::function<void(const ZoomGesture&)> zoom_gesture;
 };
 
 class WebView {
@@ -165,6 +181,9 @@ class WebView {
     virtual void run_script(const std::string& script) = 0;
     virtual void load_uri(const std::string& uri) = 0;
     virtual void load_html(const std::string& html) = 0;
+    // The whole page's zoom, text and pictures alike (1 = 100 %).
+    virtual void set_zoom_level(double level) = 0;
+    virtual double zoom_level() const = 0;
     // Adds the cookies (a failed one is skipped), then calls `done` on the UI
     // thread. `done` is never called after the view is destroyed.
     virtual void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) = 0;

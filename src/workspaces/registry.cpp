@@ -154,8 +154,11 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
 
     auto spec = workspace_view_spec(env, data_dir, account, rect, visible, low_memory_background,
                                     shortcuts_enabled);
-    platform::WebViewCallbacks callbacks;
     const std::string id = account.id;
+    if (auto known = registry.find(id); known != registry.end()) {
+        spec.zoom_level = zoom_factor(known->second.zoom.percent);
+    }
+    platform::WebViewCallbacks callbacks;
     auto on_message = env.on_page_message;
     auto on_title = env.on_title_changed;
     const Deployment* deployment = &env.deployment;
@@ -182,6 +185,11 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     };
     callbacks.allow_navigation = decide;
     callbacks.allow_new_window = decide;
+    if (auto on_zoom = env.on_zoom_gesture) {
+        callbacks.zoom_gesture = [on_zoom, id](const platform::ZoomGesture& gesture) {
+            on_zoom(id, gesture);
+        };
+    }
     connect_lifecycle(callbacks, env.lifecycle, id);
 
     std::unique_ptr<platform::WebView> view =
@@ -311,6 +319,49 @@ void set_shortcuts_flag(Registry& registry, bool enabled) {
             entry.view->run_script(shortcut_flag_script(enabled));
         }
     }
+}
+
+bool apply_zoom_gesture(Registry& registry, const std::string& id,
+                        const platform::ZoomGesture& gesture) {
+    auto it = registry.find(id);
+    // A gesture that arrives after its view went to rest is dropped with it.
+    if (it == registry.end() || !it->second.view) {
+        return false;
+    }
+    auto& entry = it->second;
+    const ZoomState next = next_zoom(entry.zoom, gesture);
+    const bool changed = next.percent != entry.zoom.percent;
+    entry.zoom = next;
+    if (changed) {
+        entry.view->set_zoom_level(zoom_factor(next.percent));
+    }
+    return changed;
+}
+
+config::ZoomLevels zoom_levels(const Registry& registry) {
+    config::ZoomLevels out;
+    for (const auto& [id, entry] : registry) {
+        if (entry.zoom.percent != config::kZoomDefaultPercent) {
+            out[id] = entry.zoom.percent;
+        }
+    }
+    return out;
+}
+
+bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels) {
+    bool all_known = true;
+    for (const auto& [id, percent] : levels) {
+        auto it = registry.find(id);
+        if (it == registry.end()) {
+            all_known = false;
+            continue;
+        }
+        it->second.zoom = ZoomState{config::clamp_zoom_percent(percent), 0};
+        if (it->second.view) {
+            it->second.view->set_zoom_level(zoom_factor(it->second.zoom.percent));
+        }
+    }
+    return all_known;
 }
 
 }  // namespace lumaret::workspaces

@@ -17,6 +17,7 @@
 #include "platform/web_view.h"
 #include "util/result.h"
 #include "workspaces/recovery_state.h"
+#include "workspaces/zoom.h"
 
 namespace lumaret::workspaces {
 
@@ -43,6 +44,9 @@ struct WorkspaceRuntime {
     RunState state = RunState::Resting;
     Recovery recovery;
     OutsideOpens outside_opens;
+    // Outlives the view: a view made again (after rest, a restore) starts
+    // at it.
+    ZoomState zoom;
 };
 
 using Registry = std::map<std::string, WorkspaceRuntime>;
@@ -67,6 +71,9 @@ struct ViewEnv {
     // Injected into every chat page after the shortcut script.
     std::string bridge_script;
     ViewLifecycle lifecycle = {};
+    // Zoom keys and Ctrl+wheel in a view; UI thread. None: the page gets them.
+    std::function<void(const std::string& id, const platform::ZoomGesture& gesture)>
+        on_zoom_gesture = {};
 };
 
 inline constexpr const char* kPlaceholderPage =
@@ -121,5 +128,16 @@ size_t rest_background_workspaces(Registry& registry, const std::optional<std::s
 void hide_all_views(Registry& registry);
 void show_active_view(Registry& registry, const std::optional<std::string>& active_id);
 void set_shortcuts_flag(Registry& registry, bool enabled);
+
+// A zoom gesture in the workspace's live view: the next level goes to that
+// view alone. True when the level changed (and should be stored).
+bool apply_zoom_gesture(Registry& registry, const std::string& id,
+                        const platform::ZoomGesture& gesture);
+// Every workspace's zoom that is not 100 %, for storing.
+config::ZoomLevels zoom_levels(const Registry& registry);
+// Gives each workspace in the registry its stored level (views made from
+// now on start at it). False when `levels` holds a workspace the registry
+// does not have, which the stored file then should lose.
+bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels);
 
 }  // namespace lumaret::workspaces

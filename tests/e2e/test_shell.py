@@ -7,6 +7,7 @@ Run one with
 from tests/e2e (ctest does exactly that, one test per display).
 """
 
+import json
 import signal
 import subprocess
 import time
@@ -380,6 +381,70 @@ class ShellTest(h.ProgramTest):
         program.wait_window()
         self.quit(program)
         self.assertIn("window_bounds", program.read_config()["settings"])
+
+    def test_zoom_set_by_keys_is_back_after_a_restart(self):
+        self.server.default_start = "e2e_sized.html"
+        config = h.app_config([h.account(A, "First", "First"), h.account(B, "Second", "Second")])
+        program = self.env.program(config)
+        program.start()
+        program.wait_window()
+        self.wait_loop_running(program)
+        first = self.server.wait_report("size")[0]
+        width, height = (int(n) for n in first.split("x"))
+        zoom_file = program.data_dir / "zoom.json"
+
+        def level():
+            try:
+                return json.loads(zoom_file.read_text()).get(A, 100)
+            except (OSError, ValueError):
+                return 100
+
+        # Towards 130 %, one press at a time: a press lost while the view
+        # settles is pressed again, one that comes late is answered by the
+        # opposite key.
+        end = time.monotonic() + h.DEADLINE
+        while level() != 130:
+            if time.monotonic() >= end:
+                raise h.Timeout(f"zoom.json never held 130 for {A} (now {level()})")
+            before = level()
+            h.click_at(*PAGE_SPOT)
+            h.xdotool("key", "ctrl+equal" if before < 130 else "ctrl+minus")
+            try:
+                h.wait_until(lambda: level() != before, "the zoom to change", timeout=5)
+            except h.Timeout:
+                pass
+        # The page lays out at 130 %.
+        self.wait_size_near(0, width / 1.3, height / 1.3)
+        self.quit(program)
+        self.assertEqual(json.loads(zoom_file.read_text()), {A: 130})
+        # The configuration keeps its own fields only.
+        saved = program.read_config()
+        self.assertEqual(sorted(saved["accounts"][0]), sorted(h.account(A, "First", "First")))
+
+        reports = len(self.server.reports("size"))
+        program.start()
+        program.wait_window()
+        self.wait_loop_running(program)
+        # The first page of the new run loads at 130 %.
+        self.wait_size_near(reports, width / 1.3, height / 1.3)
+        # It never showed at 100 % first.
+        new_run = self.server.reports("size")[reports:]
+        self.assertNotIn(first, new_run)
+        self.quit(program)
+        self.assertEqual(json.loads(zoom_file.read_text()), {A: 130})
+
+    def wait_size_near(self, before, width, height):
+        """The page reports a size within a pixel of width x height (CSS
+        pixels at a zoom round either way)."""
+        def near():
+            for report in self.server.reports("size")[before:]:
+                w, hh = (int(n) for n in report.split("x"))
+                if abs(w - width) <= 1 and abs(hh - height) <= 1:
+                    return True
+            return False
+
+        h.wait_until(near, f"the page to report about {width:.0f}x{height:.0f} "
+                     f"(reports: {self.server.reports('size')[before:]})")
 
     def wait_loop_running(self, program):
         """The page's "(1) …" title reaches the window only through the

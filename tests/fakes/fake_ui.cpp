@@ -90,6 +90,7 @@ Result<std::unique_ptr<platform::WebView>> FakeWebViewHost::create_view(
     record->callbacks = std::move(callbacks);
     record->visible = spec.visible;
     record->bounds = spec.bounds;
+    record->zoom_level = spec.zoom_level;
     views.push_back(record);
     return std::unique_ptr<platform::WebView>(std::make_unique<FakeWebView>(record));
 }

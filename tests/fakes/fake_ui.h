@@ -145,6 +145,8 @@ struct ViewRecord {
     bool visible = false;
     int focus_calls = 0;
     platform::Rect bounds;
+    // From the spec, then as set.
+    double zoom_level = 1;
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
     std::vector<platform::ViewCookie> imported;
@@ -173,6 +175,8 @@ class FakeWebView final : public platform::WebView {
     void run_script(const std::string& s) override { record_->scripts.push_back(s); }
     void load_uri(const std::string& u) override { record_->loads.push_back("uri:" + u); }
     void load_html(const std::string& h) override { record_->loads.push_back("html:" + h); }
+    void set_zoom_level(double level) override { record_->zoom_level = level; }
+    double zoom_level() const override { return record_->zoom_level; }
     void import_cookies(std::vector<platform::ViewCookie> cookies,
                         std::function<void()> done) override {
         record_->imported = std::move(cookies);

@@ -11,6 +11,7 @@
 #include "app/dispatch.h"
 #include "backup/records.h"
 #include "config/json.h"
+#include "config/zoom_levels.h"
 #include "fakes/app_harness.h"
 #include "fakes/pushed_state.h"
 #include "restore_test_support.h"
@@ -344,6 +345,46 @@ TEST(RestoreHandlers, ImportingAnExistingWorkspaceRestoresIntoItWithTheArchivesN
     for (const auto& e : fs::directory_iterator(f.h.dir / "profiles")) {
         EXPECT_FALSE(e.path().filename().string().starts_with("_import_")) << e.path();
     }
+}
+
+TEST(RestoreHandlers, ARestoredWorkspaceKeepsItsZoomAndAnImportedOneStartsAtOneHundred) {
+    Fixture f;
+    f.h.ctx.app.config.settings.default_backup_dir = f.backups.path().string();
+    const fs::path of_b = f.backup_of(f.backups / "b.zip", sample_metadata("b", "Bee"));
+    const fs::path of_new =
+        f.backup_of(f.backups / "Alpha" / "Alpha.zip", sample_metadata("a1b2c3d4e5f6"));
+    f.h.wake("a");
+    f.h.wake("b");
+    auto zoom = [&](const std::string& id, platform::ZoomGesture::Kind kind, int times) {
+        for (int i = 0; i < times; ++i) {
+            LoopEvent ev(AppEvent(events::ZoomRequested{id, {kind, 0}}));
+            handle_event(f.h.ctx, ev);
+        }
+    };
+    zoom("b", platform::ZoomGesture::Kind::In, 3);
+    zoom("a", platform::ZoomGesture::Kind::Out, 2);
+    f.h.settle();
+
+    // The restore replaces b's whole profile folder; its zoom lives beside
+    // the configuration and comes back with the new view.
+    f.dialogs.answer_at_once = std::optional<fs::path>(of_b);
+    f.post(kRestoreB);
+    ASSERT_EQ(f.banner()["ok"], true) << f.banner();
+    auto restored = f.live_view("Work b");
+    ASSERT_TRUE(restored);
+    EXPECT_EQ(restored->spec.zoom_level, 1.3);
+    EXPECT_EQ(f.live_view("Work a")->zoom_level, 0.8);
+
+    // A workspace imported as new has nobody's zoom.
+    f.dialogs.answer_at_once = std::optional<fs::path>(of_new);
+    f.post(kImport);
+    ASSERT_EQ(f.banner()["ok"], true) << f.banner();
+    auto imported = f.live_view("Alpha");
+    ASSERT_TRUE(imported);
+    EXPECT_EQ(imported->spec.zoom_level, 1.0);
+    f.h.settle();
+    EXPECT_EQ(config::load_zoom_levels(f.h.dir.path()),
+              (config::ZoomLevels{{"a", 80}, {"b", 130}}));
 }
 
 TEST(RestoreHandlers, ALongRestoreShowsProgressAndThenTheFinalBanner) {

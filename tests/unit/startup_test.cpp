@@ -9,6 +9,7 @@
 
 #include "config/json.h"
 #include "config/storage.h"
+#include "config/zoom_levels.h"
 #include "fakes/app_harness.h"
 #include "fakes/startup_harness.h"
 #include "workspaces/bridge.h"
@@ -97,6 +98,26 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     // Every view is gone once the loop ends.
     EXPECT_FALSE(active[0]->alive);
     EXPECT_FALSE(sidebar->alive);
+}
+
+TEST(Startup, ViewsStartAtTheirStoredZoomAndGoneWorkspacesLeaveTheFile) {
+    StartupHarness h;
+    h.write_config(three_accounts());
+    testing::write_file(h.data() / "zoom.json",
+                        R"({"bbbbbbbbbbbb": 150, "cccccccccccc": 70, "removed00000": 200})");
+    EXPECT_EQ(run_app(h.platform), 0);
+    // The active one and the auto-wake one; the first workspace rests.
+    ASSERT_EQ(h.views.for_dir("W-b").size(), 1u);
+    ASSERT_EQ(h.views.for_dir("W-c").size(), 1u);
+    EXPECT_TRUE(h.views.for_dir("W-a").empty());
+    EXPECT_EQ(h.views.for_dir("W-b")[0]->spec.zoom_level, 1.5);
+    EXPECT_EQ(h.views.for_dir("W-c")[0]->spec.zoom_level, 0.7);
+    EXPECT_EQ(h.views.sidebar()->spec.zoom_level, 1.0);
+    // Workspace views report zoom gestures; the sidebar keeps its keys.
+    EXPECT_TRUE(h.views.for_dir("W-b")[0]->callbacks.zoom_gesture);
+    EXPECT_FALSE(h.views.sidebar()->callbacks.zoom_gesture);
+    EXPECT_EQ(config::load_zoom_levels(h.data()),
+              (config::ZoomLevels{{"bbbbbbbbbbbb", 150}, {"cccccccccccc", 70}}));
 }
 
 TEST(Startup, TheTickComesFromALoopTimerThroughTheQueueAndStopsWithTheLoop) {

@@ -126,6 +126,10 @@ class GtkWebView final : public WebView {
     void load_html(const std::string& html) override {
         webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
     }
+    void set_zoom_level(double level) override {
+        webkit_web_view_set_zoom_level(view_.get(), level);
+    }
+    double zoom_level() const override { return webkit_web_view_get_zoom_level(view_.get()); }
     void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) override;
     void export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) override;
     void when_released(std::function<void()> released) override {
@@ -170,6 +174,9 @@ class GtkWebView final : public WebView {
     static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                     gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
+    static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
+    void report_zoom(const ZoomGesture& gesture);
 
     // What the program hears about the page's loads and the web process:
     // connected after the navigation policy's handlers, so a load the
@@ -294,6 +301,13 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     self->signals_.emplace_back(view, "decide-policy", G_CALLBACK(on_decide_policy), data);
     if (self->callbacks_->confirm_buttons) {
         self->signals_.emplace_back(view, "script-dialog", G_CALLBACK(on_script_dialog), data);
+    }
+    // Handlers run before the view's own, which would hand the keys to the
+    // page and scroll it with the wheel.
+    webkit_web_view_set_zoom_level(view, spec.zoom_level);
+    if (self->callbacks_->zoom_gesture) {
+        self->signals_.emplace_back(view, "key-press-event", G_CALLBACK(on_key_press), data);
+        self->signals_.emplace_back(view, "scroll-event", G_CALLBACK(on_scroll), data);
     }
     self->connect_page_reports(view);
 
@@ -675,6 +689,74 @@ gboolean GtkWebView::on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog
     }
     self->confirms_.ask(dialog, gtk_widget_get_toplevel(self->widget()), buttons);
     return TRUE;
+}
+
+// Ctrl alone, or with Shift: "+" takes Shift on many layouts.
+bool zoom_modifiers(guint state, bool shift_allowed) {
+    const guint mods = state & gtk_accelerator_get_default_mod_mask();
+    return mods == GDK_CONTROL_MASK ||
+           (shift_allowed && mods == (GDK_CONTROL_MASK | GDK_SHIFT_MASK));
+}
+
+std::optional<ZoomGesture::Kind> zoom_key(const GdkEventKey& event) {
+    if (!zoom_modifiers(event.state, true)) {
+        return std::nullopt;
+    }
+    switch (event.keyval) {
+        case GDK_KEY_plus:
+        case GDK_KEY_equal:
+        case GDK_KEY_KP_Add:
+            return ZoomGesture::Kind::In;
+        case GDK_KEY_minus:
+        case GDK_KEY_KP_Subtract:
+            return ZoomGesture::Kind::Out;
+        case GDK_KEY_0:
+        case GDK_KEY_KP_0:
+            return ZoomGesture::Kind::Reset;
+        default:
+            return std::nullopt;
+    }
+}
+
+gboolean GtkWebView::on_key_press(GtkWidget*, GdkEventKey* event, gpointer data) {
+    const auto kind = zoom_key(*event);
+    if (!kind) {
+        return FALSE;
+    }
+    static_cast<GtkWebView*>(data)->report_zoom(ZoomGesture{*kind, 0});
+    return TRUE;  // the page never sees it, as in a browser
+}
+
+gboolean GtkWebView::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data) {
+    if (!zoom_modifiers(event->state, false)) {
+        return FALSE;
+    }
+    double dy = 0;
+    switch (event->direction) {
+        case GDK_SCROLL_UP:
+            dy = -1;
+            break;
+        case GDK_SCROLL_DOWN:
+            dy = 1;
+            break;
+        case GDK_SCROLL_SMOOTH:
+            // Sideways with Ctrl is the page's; the end of a touchpad
+            // scroll (no movement) is nobody's.
+            if (event->delta_y == 0) {
+                return event->delta_x != 0 ? FALSE : TRUE;
+            }
+            dy = event->delta_y;
+            break;
+        default:
+            return FALSE;
+    }
+    static_cast<GtkWebView*>(data)->report_zoom(ZoomGesture{ZoomGesture::Kind::Wheel, dy});
+    return TRUE;
+}
+
+void GtkWebView::report_zoom(const ZoomGesture& gesture) {
+    const auto callbacks = callbacks_;
+    callbacks->zoom_gesture(gesture);
 }
 
 void GtkWebView::connect_page_reports(WebKitWebView* view) {
