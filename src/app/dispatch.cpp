@@ -52,8 +52,35 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
     }
 }
 
+platform::FindBarTexts find_bar_texts(bool vi) {
+    if (vi) {
+        return {"Tìm trong trang", "{n} kết quả", "1 kết quả", "Không tìm thấy",
+                "Kết quả trước",   "Kết quả sau", "Đóng"};
+    }
+    return {"Find in page",   "{n} matches", "1 match", "No matches",
+            "Previous match", "Next match",  "Close"};
+}
+
+// The view on screen: the active workspace's.
+platform::WebView* active_view(AppContext& ctx) {
+    const auto& active = ctx.app.config.active_account_id;
+    if (!active) {
+        return nullptr;
+    }
+    auto it = ctx.app.workspaces.find(*active);
+    return it == ctx.app.workspaces.end() ? nullptr : it->second.view.get();
+}
+
 void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
-    if (msg.action == "switch_index") {
+    if (msg.action == "find") {
+        if (auto* view = active_view(ctx)) {
+            view->show_find_bar(find_bar_texts(is_vietnamese(ctx.app)));
+        }
+    } else if (msg.action == "print") {
+        if (auto* view = active_view(ctx)) {
+            view->print();
+        }
+    } else if (msg.action == "switch_index") {
         if (msg.index) {
             app::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
         }
@@ -232,6 +259,7 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
                    [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
                    [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
+                   [&](events::ShortcutPressed& ev) { on_shortcut(ctx, ev.shortcut); },
                    [&](events::ZoomRequested& ev) {
                        if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
                            ctx.save_zoom();

@@ -17,6 +17,7 @@
 #include "platform/main_window.h"
 #include "platform/web_view.h"
 #include "updater/update_info.h"
+#include "workspaces/page_message.h"
 
 namespace lumaret {
 
@@ -78,6 +79,10 @@ struct RetryDue {
 struct NetworkChanged {
     bool available = true;
 };
+// One of the program's shortcuts, pressed anywhere in the window.
+struct ShortcutPressed {
+    workspaces::ShortcutMsg shortcut;
+};
 // A zoom key or Ctrl+wheel in a workspace's view.
 struct ZoomRequested {
     std::string id;
@@ -91,7 +96,8 @@ using AppEvent =
                  events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
                  events::UpdateChecked, events::UpdateInstalled, events::WebProcessEnded,
                  events::PageLoadFailed, events::PageCommitted, events::RetryDue,
-                 events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested>;
+                 events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested,
+                 events::ShortcutPressed>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.

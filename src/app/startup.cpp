@@ -16,6 +16,7 @@
 #include "workspaces/bridge.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
+#include "workspaces/shortcuts.h"
 
 namespace lumaret::app {
 
@@ -69,6 +70,12 @@ int run_app(Platform& p) {
     auto spec = initial_window_spec(app.config.settings);
     spec.icon = icon::render_app_icon(64, 0);
     EventProxy window_proxy = ctx.proxy;
+    // Called on the UI thread while the window lives, which the App outlives.
+    spec.key_filter = [window_proxy,
+                       &settings = app.config.settings](const platform::KeyChord& key) {
+        auto shortcut = workspaces::match_shortcut(key, settings.shortcuts_enabled);
+        return shortcut && window_proxy.post(events::ShortcutPressed{std::move(*shortcut)});
+    };
     auto window = p.windows.create_main_window(
         spec,
         [window_proxy](platform::WindowEventKind kind) { window_proxy.post_window_event(kind); });

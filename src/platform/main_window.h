@@ -15,6 +15,16 @@ namespace lumaret::platform {
 
 enum class WindowEventKind { Resized, Moved, CloseRequested, FocusGained, FocusLost, ScaleChanged };
 
+// A key pressed anywhere in the window, before the widget with the focus
+// sees it: `key` as a page's KeyboardEvent.key has it ("n", "N", "1", "F1").
+struct KeyChord {
+    std::string key;
+    bool ctrl = false;
+    bool shift = false;
+    bool alt = false;
+    bool operator==(const KeyChord&) const = default;
+};
+
 struct WindowSpec {
     std::string title;
     uint32_t min_width = 0;  // logical
@@ -24,6 +34,9 @@ struct WindowSpec {
     std::optional<PhysicalPoint> position;  // logical outer position; nullopt = system's choice
     bool maximized = false;
     std::optional<icon::IconPixels> icon;
+    // UI thread. True: the key is the program's, and nothing in the window
+    // sees it.
+    std::function<bool(const KeyChord&)> key_filter;
 };
 
 class MainWindow {

@@ -43,6 +43,18 @@ inline constexpr size_t kPageMessageFloodBytes = 4 * 1024 * 1024;
 inline constexpr size_t kPageMessageFloodAllowanceSeconds = 3;
 inline constexpr size_t kPageMessageObjectWeight = 256 * 1024;
 
+// The find bar's texts, in the interface's language. `matches` holds "{n}"
+// where the count goes.
+struct FindBarTexts {
+    std::string placeholder;
+    std::string matches;
+    std::string one_match;
+    std::string no_matches;
+    std::string previous;
+    std::string next;
+    std::string close;
+};
+
 enum class ViewLayer {
     Workspace,  // in the workspace area
     Sidebar,    // always above the workspace views
@@ -182,6 +194,12 @@ class WebView {
     virtual void load_uri(const std::string& uri) = 0;
     virtual void load_html(const std::string& html) = 0;
     // The whole page's zoom, text and pictures alike (1 = 100 %).
+    // Opens the view's find bar over it (or focuses it again), for WebKit's
+    // find controller: a field, the matches counted, previous and next; Esc
+    // closes it.
+    virtual void show_find_bar(const FindBarTexts& texts) = 0;
+    // Prints the page, after the desktop's print dialog.
+    virtual void print() = 0;
     virtual void set_zoom_level(double level) = 0;
     virtual double zoom_level() const = 0;
     // Adds the cookies (a failed one is skipped), then calls `done` on the UI

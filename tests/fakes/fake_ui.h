@@ -147,6 +147,8 @@ struct ViewRecord {
     platform::Rect bounds;
     // From the spec, then as set.
     double zoom_level = 1;
+    std::vector<platform::FindBarTexts> find_bars;
+    int prints = 0;
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
     std::vector<platform::ViewCookie> imported;
@@ -175,6 +177,10 @@ class FakeWebView final : public platform::WebView {
     void run_script(const std::string& s) override { record_->scripts.push_back(s); }
     void load_uri(const std::string& u) override { record_->loads.push_back("uri:" + u); }
     void load_html(const std::string& h) override { record_->loads.push_back("html:" + h); }
+    void show_find_bar(const platform::FindBarTexts& texts) override {
+        record_->find_bars.push_back(texts);
+    }
+    void print() override { ++record_->prints; }
     void set_zoom_level(double level) override { record_->zoom_level = level; }
     double zoom_level() const override { return record_->zoom_level; }
     void import_cookies(std::vector<platform::ViewCookie> cookies,

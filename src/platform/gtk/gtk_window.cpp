@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 #include "platform/gtk/icon_pixbuf.h"
 #include "platform/gtk/weak_idle.h"
@@ -38,6 +39,26 @@ constexpr GdkWindowState kGeometryStates = static_cast<GdkWindowState>(
     GDK_WINDOW_STATE_ICONIFIED | GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN);
 
 }  // namespace
+
+KeyChord key_chord(const GdkEventKey& event) {
+    KeyChord chord;
+    chord.ctrl = (event.state & GDK_CONTROL_MASK) != 0;
+    chord.shift = (event.state & GDK_SHIFT_MASK) != 0;
+    chord.alt = (event.state & GDK_MOD1_MASK) != 0;
+    if (event.keyval >= GDK_KEY_F1 && event.keyval <= GDK_KEY_F12) {
+        chord.key = "F" + std::to_string(event.keyval - GDK_KEY_F1 + 1);
+        return chord;
+    }
+    const gunichar c = gdk_keyval_to_unicode(event.keyval);
+    if (c >= 0x20 && c != 0x7F) {
+        char utf8[8] = {};
+        g_unichar_to_utf8(c, utf8);
+        chord.key = utf8;
+    } else if (event.keyval == GDK_KEY_Escape) {
+        chord.key = "Escape";
+    }
+    return chord;
+}
 
 void place_view_widget(GtkWidget* child, const Rect& bounds) {
     GtkWidget* parent = gtk_widget_get_parent(child);
@@ -95,6 +116,10 @@ Result<std::unique_ptr<GtkMainWindow>> GtkMainWindow::create(const WindowSpec& s
     auto* data = self.get();
     auto& s = self->signals_;
     s.emplace_back(window, "delete-event", G_CALLBACK(on_delete), data);
+    // Before the focused widget: the program's shortcuts work wherever the
+    // focus is, in the sidebar, a chat page or a page of the program's own.
+    self->key_filter_ = spec.key_filter;
+    s.emplace_back(window, "key-press-event", G_CALLBACK(on_key_press), data);
     s.emplace_back(window, "configure-event", G_CALLBACK(on_configure), data);
     s.emplace_back(window, "window-state-event", G_CALLBACK(on_window_state), data);
     s.emplace_back(window, "notify::is-active", G_CALLBACK(on_active), data);
@@ -262,6 +287,15 @@ void GtkMainWindow::flush_events() {
         }
         sink(kind);
     }
+}
+
+gboolean GtkMainWindow::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+    auto* w = static_cast<GtkMainWindow*>(self);
+    if (!w->key_filter_ || event->is_modifier) {
+        return FALSE;
+    }
+    const KeyChord chord = key_chord(*event);
+    return !chord.key.empty() && w->key_filter_(chord) ? TRUE : FALSE;
 }
 
 gboolean GtkMainWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {

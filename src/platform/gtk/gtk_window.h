@@ -61,6 +61,7 @@ class GtkMainWindow final : public MainWindow {
     void post(WindowEventKind kind);
     void flush_events();
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
     static gboolean on_window_state(GtkWidget*, GdkEventWindowState*, gpointer self);
     static void on_content_allocate(GtkWidget*, GdkRectangle*, gpointer self);
@@ -70,6 +71,7 @@ class GtkMainWindow final : public MainWindow {
     static gboolean on_child_position(GtkOverlay*, GtkWidget* child, GdkRectangle* out, gpointer);
 
     WindowEventSink events_;
+    std::function<bool(const KeyChord&)> key_filter_;
     GObjectPtr<GtkWidget> window_;
     GObjectPtr<GtkWidget> overlay_;
     GObjectPtr<GtkWidget> layout_;
@@ -84,6 +86,9 @@ class GtkMainWindow final : public MainWindow {
     std::optional<std::pair<int, int>> hidden_at_;
     WeakPtrFactory<GtkMainWindow> weak_factory_{this};  // last
 };
+
+// A GDK key press as the window's key filter gets it.
+KeyChord key_chord(const GdkEventKey& event);
 
 // Moves a view that was put in with add_workspace_child / add_sidebar_child.
 // Works from the child alone, so views need not outlive the window or the

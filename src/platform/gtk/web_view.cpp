@@ -19,6 +19,7 @@
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_dialogs.h"
 #include "platform/gtk/web_view_errors.h"
+#include "platform/gtk/web_view_find.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
 #include "util/log.h"
@@ -113,7 +114,12 @@ class GtkWebView final : public WebView {
     ~GtkWebView() override;
 
     void set_bounds(const Rect& logical) override { place_view_widget(widget(), logical); }
-    void set_visible(bool visible) override { gtk_widget_set_visible(widget(), visible); }
+    void set_visible(bool visible) override {
+        gtk_widget_set_visible(widget(), visible);
+        if (!visible && find_bar_) {
+            find_bar_->close();
+        }
+    }
     void focus() override { gtk_widget_grab_focus(widget()); }
     void run_script(const std::string& script) override {
         webkit_web_view_evaluate_javascript(view_.get(), script.data(),
@@ -126,6 +132,13 @@ class GtkWebView final : public WebView {
     void load_html(const std::string& html) override {
         webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
     }
+    void show_find_bar(const FindBarTexts& texts) override {
+        if (!find_bar_) {
+            find_bar_ = std::make_unique<FindBar>(view_.get());
+        }
+        find_bar_->show(texts);
+    }
+    void print() override { print_view(view_.get()); }
     void set_zoom_level(double level) override {
         webkit_web_view_set_zoom_level(view_.get(), level);
     }
@@ -205,6 +218,7 @@ class GtkWebView final : public WebView {
     GObjectPtr<GCancellable> cancellable_ = GObjectPtr<GCancellable>::adopt(g_cancellable_new());
     std::vector<SignalConnection> signals_;
     PopupWindows popups_;
+    std::unique_ptr<FindBar> find_bar_;
     ConfirmDialogs confirms_;
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
