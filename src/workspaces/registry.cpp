@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
+#include "workspaces/context_menu.h"
 #include "workspaces/recovery.h"
 
 namespace lumaret::workspaces {
@@ -58,6 +59,8 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     spec.bounds = rect;
     spec.visible = visible;
     spec.low_memory = !visible && low_memory_background;
+    spec.spell_languages = env.spell_languages;
+    spec.developer_tools = env.deployment.developer_tools;
     return spec;
 }
 
@@ -182,6 +185,19 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     };
     callbacks.allow_navigation = decide;
     callbacks.allow_new_window = decide;
+    callbacks.context_menu = [vietnamese = env.vietnamese, tools = env.deployment.developer_tools](
+                                 const std::vector<platform::MenuAction>& stock,
+                                 const platform::MenuTarget& target) {
+        MenuPolicy policy;
+        policy.developer_tools = tools;
+        policy.vietnamese = vietnamese && vietnamese();
+        return context_menu_items(stock, target, policy);
+    };
+    // The user's own choice: always outside, never counted against the
+    // page's openings.
+    callbacks.open_in_browser = [desktop](const std::string& uri) {
+        (void)keep_or_open_outside(uri, false, *desktop);
+    };
     connect_lifecycle(callbacks, env.lifecycle, id);
 
     std::unique_ptr<platform::WebView> view =
@@ -309,6 +325,14 @@ void set_shortcuts_flag(Registry& registry, bool enabled) {
     for (auto& [id, entry] : registry) {
         if (entry.view) {
             entry.view->run_script(shortcut_flag_script(enabled));
+        }
+    }
+}
+
+void set_spell_languages(Registry& registry, const std::vector<std::string>& languages) {
+    for (auto& [id, entry] : registry) {
+        if (entry.view) {
+            entry.view->set_spell_languages(languages);
         }
     }
 }

@@ -67,6 +67,10 @@ struct ViewEnv {
     // Injected into every chat page after the shortcut script.
     std::string bridge_script;
     ViewLifecycle lifecycle = {};
+    // The interface language, asked whenever a context menu opens.
+    std::function<bool()> vietnamese = {};
+    // The spell checker's dictionaries of new views; empty: off.
+    std::vector<std::string> spell_languages = {};
 };
 
 inline constexpr const char* kPlaceholderPage =
@@ -121,5 +125,7 @@ size_t rest_background_workspaces(Registry& registry, const std::optional<std::s
 void hide_all_views(Registry& registry);
 void show_active_view(Registry& registry, const std::optional<std::string>& active_id);
 void set_shortcuts_flag(Registry& registry, bool enabled);
+// The spell checker of every live view, and of pages they load later.
+void set_spell_languages(Registry& registry, const std::vector<std::string>& languages);
 
 }  // namespace lumaret::workspaces

@@ -147,6 +147,8 @@ struct ViewRecord {
     platform::Rect bounds;
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
+    // Every set_spell_languages call.
+    std::vector<std::vector<std::string>> spell_languages;
     std::vector<platform::ViewCookie> imported;
     // What export_cookies answers; unset: the imported cookies.
     std::optional<Result<std::vector<platform::ViewCookie>>> exported;
@@ -173,6 +175,9 @@ class FakeWebView final : public platform::WebView {
     void run_script(const std::string& s) override { record_->scripts.push_back(s); }
     void load_uri(const std::string& u) override { record_->loads.push_back("uri:" + u); }
     void load_html(const std::string& h) override { record_->loads.push_back("html:" + h); }
+    void set_spell_languages(const std::vector<std::string>& languages) override {
+        record_->spell_languages.push_back(languages);
+    }
     void import_cookies(std::vector<platform::ViewCookie> cookies,
                         std::function<void()> done) override {
         record_->imported = std::move(cookies);
