@@ -54,8 +54,16 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     StartupHarness h;
     h.write_config(three_accounts());
     platform::WindowSpec spec;
+    std::vector<platform::MenuItem> chat_menu;
     h.loop.on_run = [&] {
         spec = h.windows.last->spec;  // the window is gone after the loop
+        auto active = h.views.for_dir("W-b");
+        if (!active.empty() && active[0]->callbacks.context_menu) {
+            chat_menu = active[0]->callbacks.context_menu(
+                {platform::MenuAction::Reload, platform::MenuAction::Copy,
+                 platform::MenuAction::InspectElement},
+                platform::MenuTarget{});
+        }
         h.loop.quit(0);
     };
     EXPECT_EQ(run_app(h.platform), 0);
@@ -108,13 +116,10 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
         EXPECT_EQ(view->spec.spell_languages, std::vector<std::string>{"en_US"});
         EXPECT_FALSE(view->spec.program_page_only);
         EXPECT_FALSE(view->spec.developer_tools);
-        ASSERT_TRUE(view->callbacks.context_menu);
-        const auto kept = view->callbacks.context_menu(
-            {MenuAction::Reload, MenuAction::Copy, MenuAction::InspectElement},
-            platform::MenuTarget{});
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(kept[0].action, MenuAction::Copy);
+        EXPECT_TRUE(view->callbacks.context_menu);
     }
+    ASSERT_EQ(chat_menu.size(), 1u);  // asked while the program ran
+    EXPECT_EQ(chat_menu[0].action, MenuAction::Copy);
     // "Open Link in Browser" goes to the default browser even for a chat link.
     h.desktop.opened.clear();
     active[0]->callbacks.open_in_browser(h.platform.deployment.chat_start_url);
