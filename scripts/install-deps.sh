@@ -10,6 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev zlib1g-dev libminizip-dev libssl-dev libcurl4-openssl-dev
   libglib2.0-dev libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
   libsecret-1-dev libgdk-pixbuf-2.0-dev
+  # the spell checker's dictionaries (WebKit's enchant reads hunspell's)
+  hunspell-vi hunspell-en-us
   # the system's trusted certificates, without which libcurl trusts no server
   ca-certificates
   # tests and benchmarks

@@ -6,6 +6,7 @@
 #include "util/ascii.h"
 #include "util/log.h"
 #include "workspaces/address.h"
+#include "workspaces/context_menu.h"
 
 namespace lumaret {
 
@@ -32,9 +33,13 @@ bool is_vietnamese(const App& app) {
     return effective_language(app) == "vi";
 }
 
+std::vector<std::string> spell_languages(const App& app) {
+    return workspaces::spell_languages(app.config.settings.spell_check, is_vietnamese(app));
+}
+
 workspaces::ViewEnv AppContext::view_env() {
     EventProxy poster = proxy;
-    return workspaces::ViewEnv{
+    workspaces::ViewEnv env{
         services.views,
         *window,
         services.clock,
@@ -62,6 +67,10 @@ workspaces::ViewEnv AppContext::view_env() {
             poster.post(events::ZoomRequested{id, gesture});
         },
     };
+    // The views go before the application record.
+    env.vietnamese = [this] { return is_vietnamese(app); };
+    env.spell_languages = spell_languages(app);
+    return env;
 }
 
 namespace {

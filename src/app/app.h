@@ -60,6 +60,8 @@ struct App {
 bool effective_dark(const App& app);
 std::string effective_language(const App& app);
 bool is_vietnamese(const App& app);
+// The spell checker's dictionaries for chat pages; empty when it is off.
+std::vector<std::string> spell_languages(const App& app);
 
 // The system facilities the handler calls.
 struct Services {

@@ -328,6 +328,7 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     auto& s = app.config.settings;
     const std::string previous_theme = s.theme;
     const bool previous_shortcuts = s.shortcuts_enabled;
+    const std::vector<std::string> previous_spelling = spell_languages(app);
 
     config::apply_settings_update(s, update);
     s.default_backup_dir = normalise_folder(s.default_backup_dir);
@@ -338,6 +339,10 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     }
     if (s.shortcuts_enabled != previous_shortcuts) {
         workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
+    }
+    // The switch, or the language its dictionaries follow.
+    if (const auto spelling = spell_languages(app); spelling != previous_spelling) {
+        workspaces::set_spell_languages(app.workspaces, spelling);
     }
     push_state(ctx);
 }

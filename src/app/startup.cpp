@@ -14,6 +14,7 @@
 #include "sidebar/confirm_buttons.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
+#include "workspaces/context_menu.h"
 #include "workspaces/notifications.h"
 #include "workspaces/registry.h"
 #include "workspaces/shortcuts.h"
@@ -135,6 +136,8 @@ int run_app(Platform& p) {
     sidebar_spec.channel_scripts.push_back(workspaces::sidebar_channel_script());
     sidebar_spec.bounds = geometry.sidebar;
     sidebar_spec.visible = true;
+    // Loaded from memory: a reload or a step back would leave it blank.
+    sidebar_spec.program_page_only = true;
     platform::WebViewCallbacks sidebar_callbacks;
     EventProxy sidebar_proxy = ctx.proxy;
     platform::Desktop* desktop = &p.desktop;
@@ -147,6 +150,13 @@ int run_app(Platform& p) {
     };
     sidebar_callbacks.allow_new_window = [desktop](const std::string& url, bool) {
         return workspaces::keep_or_open_outside(url, false, *desktop);
+    };
+    // No engine menu anywhere on the page; its rows have menus of their own.
+    sidebar_callbacks.context_menu = [](const std::vector<platform::MenuAction>& stock,
+                                        const platform::MenuTarget& target) {
+        workspaces::MenuPolicy policy;
+        policy.sidebar = true;
+        return workspaces::context_menu_items(stock, target, policy);
     };
     // The page's confirm() in a dialog of its own, centred on the window.
     sidebar_callbacks.confirm_buttons = [&app](const std::string& question) {

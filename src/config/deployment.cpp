@@ -58,6 +58,7 @@ Result<Deployment> parse_deployment_json(const std::string& text) {
         if (j.contains("extra_ca_bundle") && j["extra_ca_bundle"].is_string()) {
             d.extra_ca_bundle = std::filesystem::path(j["extra_ca_bundle"].get<std::string>());
         }
+        d.developer_tools = true;
         return d;
     } catch (const std::exception& e) {
         return make_error(std::string("Invalid deployment: ") + e.what());

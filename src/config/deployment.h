@@ -18,6 +18,8 @@ struct Deployment {
     std::string update_base_url;            // empty: no update server configured
     std::vector<std::string> update_hosts;  // hosts the updater may fetch from
     std::optional<std::filesystem::path> extra_ca_bundle;
+    // The engine's developer tools in chat pages: the test build only.
+    bool developer_tools = false;
 };
 
 Deployment production_deployment();

@@ -17,6 +17,7 @@ constexpr SettingField kSettingFields[] = {
     {"default_backup_dir", &AppSettings::default_backup_dir, InUpdate::Optional},
     {"auto_backup_on_exit", &AppSettings::auto_backup_on_exit, InUpdate::Required},
     {"close_to_tray", &AppSettings::close_to_tray, InUpdate::Required},
+    {"spell_check", &AppSettings::spell_check, InUpdate::Required},
     {"keep_alive_hours", &AppSettings::keep_alive_hours, InUpdate::Required},
     {"stable_user_agent", &AppSettings::stable_user_agent, InUpdate::Optional},
     {"window_bounds", &AppSettings::window_bounds, InUpdate::No},

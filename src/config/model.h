@@ -66,6 +66,7 @@ struct AppSettings {
     std::optional<std::string> default_backup_dir;
     bool auto_backup_on_exit = false;
     bool close_to_tray = true;
+    bool spell_check = true;
     uint32_t keep_alive_hours = 12;
     bool stable_user_agent = false;
     std::optional<WindowBounds> window_bounds;

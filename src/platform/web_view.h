@@ -105,6 +105,66 @@ struct WebViewSpec {
     bool low_memory = false;
     // The page's zoom from its first load on (1 = 100 %).
     double zoom_level = 1;
+    // The page is the program's own: only load_uri and load_html change
+    // what the view shows. Reloads and history steps never start; any other
+    // navigation the page starts is put to allow_navigation (which may open
+    // it outside) and refused whatever the answer. The page has no frames.
+    bool program_page_only = false;
+    // The spell checker's dictionaries for text fields ("en_US", "vi_VN"),
+    // in order; empty: no spell-checking. Set on the view's own context.
+    std::vector<std::string> spell_languages;
+    // The engine's developer tools (Inspect Element) may be opened.
+    bool developer_tools = false;
+};
+
+// An item of a view's context menu: one of the engine's own, or the
+// program's (OpenLinkInBrowser).
+enum class MenuAction {
+    Separator,
+    Copy,
+    Cut,
+    Paste,
+    PasteAsPlainText,
+    Delete,
+    SelectAll,
+    OpenLink,
+    OpenLinkInNewWindow,
+    DownloadLink,
+    CopyLink,
+    OpenImageInNewWindow,
+    SaveImage,
+    CopyImage,
+    CopyImageAddress,
+    OpenFrameInNewWindow,
+    GoBack,
+    GoForward,
+    Stop,
+    Reload,
+    SpellingGuess,
+    NoGuessesFound,
+    IgnoreSpelling,
+    LearnSpelling,
+    IgnoreGrammar,
+    InspectElement,
+    Media,  // the engine's audio and video items
+    Other,  // input methods, emoji, fonts and whatever else the engine adds
+    OpenLinkInBrowser,
+};
+
+// What the pointer was on when the menu was asked for.
+struct MenuTarget {
+    std::string link_uri;  // empty: not on a link
+    bool image = false;
+    bool editable = false;
+};
+
+struct MenuItem {
+    MenuAction action = MenuAction::Other;
+    // An engine's item: its position in the engine's list. Unset: the
+    // program's own item (or a separator).
+    std::optional<size_t> stock_index;
+    std::string label;  // the program's own items
+    std::string uri;    // what OpenLinkInBrowser opens
 };
 
 struct ViewCookie {
@@ -182,6 +242,14 @@ struct WebViewCallbacks {
     // scrolls, and reported here whichever frame has the focus. Unset: the
     // page gets them.
     std::function<void(const ZoomGesture&)> zoom_gesture;
+    // Set: the context menu holds only what this returns for the engine's
+    // items (in their order) and the pointer's target; an empty list shows
+    // no menu at all. Unset: the engine's own menu.
+    std::function<std::vector<MenuItem>(const std::vector<MenuAction>& stock,
+                                        const MenuTarget& target)>
+        context_menu;
+    // The user chose an OpenLinkInBrowser item.
+    std::function<void(const std::string& uri)> open_in_browser;
 };
 
 class WebView {
@@ -202,6 +270,8 @@ class WebView {
     virtual void print() = 0;
     virtual void set_zoom_level(double level) = 0;
     virtual double zoom_level() const = 0;
+    // As WebViewSpec::spell_languages, for the page on screen and later ones.
+    virtual void set_spell_languages(const std::vector<std::string>& languages) = 0;
     // Adds the cookies (a failed one is skipped), then calls `done` on the UI
     // thread. `done` is never called after the view is destroyed.
     virtual void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) = 0;

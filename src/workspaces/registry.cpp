@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/bridge.h"
+#include "workspaces/context_menu.h"
 #include "workspaces/recovery.h"
 
 namespace lumaret::workspaces {
@@ -58,6 +59,8 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     spec.bounds = rect;
     spec.visible = visible;
     spec.low_memory = !visible && low_memory_background;
+    spec.spell_languages = env.spell_languages;
+    spec.developer_tools = env.deployment.developer_tools;
     return spec;
 }
 
@@ -190,6 +193,19 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
             on_zoom(id, gesture);
         };
     }
+    callbacks.context_menu = [vietnamese = env.vietnamese, tools = env.deployment.developer_tools](
+                                 const std::vector<platform::MenuAction>& stock,
+                                 const platform::MenuTarget& target) {
+        MenuPolicy policy;
+        policy.developer_tools = tools;
+        policy.vietnamese = vietnamese && vietnamese();
+        return context_menu_items(stock, target, policy);
+    };
+    // The user's own choice: always outside, never counted against the
+    // page's openings.
+    callbacks.open_in_browser = [desktop](const std::string& uri) {
+        (void)keep_or_open_outside(uri, false, *desktop);
+    };
     connect_lifecycle(callbacks, env.lifecycle, id);
 
     std::unique_ptr<platform::WebView> view =
@@ -362,6 +378,14 @@ bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels) {
         }
     }
     return all_known;
+}
+
+void set_spell_languages(Registry& registry, const std::vector<std::string>& languages) {
+    for (auto& [id, entry] : registry) {
+        if (entry.view) {
+            entry.view->set_spell_languages(languages);
+        }
+    }
 }
 
 }  // namespace lumaret::workspaces

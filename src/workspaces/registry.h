@@ -74,6 +74,10 @@ struct ViewEnv {
     // Zoom keys and Ctrl+wheel in a view; UI thread. None: the page gets them.
     std::function<void(const std::string& id, const platform::ZoomGesture& gesture)>
         on_zoom_gesture = {};
+    // The interface language, asked whenever a context menu opens.
+    std::function<bool()> vietnamese = {};
+    // The spell checker's dictionaries of new views; empty: off.
+    std::vector<std::string> spell_languages = {};
 };
 
 inline constexpr const char* kPlaceholderPage =
@@ -128,6 +132,8 @@ size_t rest_background_workspaces(Registry& registry, const std::optional<std::s
 void hide_all_views(Registry& registry);
 void show_active_view(Registry& registry, const std::optional<std::string>& active_id);
 void set_shortcuts_flag(Registry& registry, bool enabled);
+// The spell checker of every live view, and of pages they load later.
+void set_spell_languages(Registry& registry, const std::vector<std::string>& languages);
 
 // A zoom gesture in the workspace's live view: the next level goes to that
 // view alone. True when the level changed (and should be stored).

@@ -151,6 +151,8 @@ struct ViewRecord {
     int prints = 0;
     std::vector<std::string> scripts;
     std::vector<std::string> loads;  // "uri:<u>" or "html:<h>"
+    // Every set_spell_languages call.
+    std::vector<std::vector<std::string>> spell_languages;
     std::vector<platform::ViewCookie> imported;
     // What export_cookies answers; unset: the imported cookies.
     std::optional<Result<std::vector<platform::ViewCookie>>> exported;
@@ -183,6 +185,9 @@ class FakeWebView final : public platform::WebView {
     void print() override { ++record_->prints; }
     void set_zoom_level(double level) override { record_->zoom_level = level; }
     double zoom_level() const override { return record_->zoom_level; }
+    void set_spell_languages(const std::vector<std::string>& languages) override {
+        record_->spell_languages.push_back(languages);
+    }
     void import_cookies(std::vector<platform::ViewCookie> cookies,
                         std::function<void()> done) override {
         record_->imported = std::move(cookies);

@@ -50,6 +50,7 @@ AppConfig two_workspaces() {
     s.default_backup_dir = "/home/user/Google Drive/Lumaret";
     s.auto_backup_on_exit = true;
     s.close_to_tray = false;
+    s.spell_check = false;
     s.keep_alive_hours = 4294967295u;
     s.stable_user_agent = true;
     s.window_bounds = WindowBounds{-1920, 40, 1240, 800, false};

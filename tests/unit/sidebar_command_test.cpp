@@ -26,7 +26,7 @@ const char* kSettings =
     R"("theme":"dark","language":"vi","shortcuts_enabled":false,"notifications_enabled":true,)"
     R"("notify_when_active":true,"low_memory_background":false,"auto_sleep_minutes":4294967295,)"
     R"("default_backup_dir":" /b ","auto_backup_on_exit":true,"close_to_tray":false,)"
-    R"("keep_alive_hours":0)";
+    R"("spell_check":false,"keep_alive_hours":0)";
 
 std::string settings_msg(const std::string& fields) {
     return R"({"action":"save_settings","settings":{)" + fields + "}}";
@@ -44,6 +44,7 @@ config::AppSettings expected_settings(bool stable_user_agent) {
     s.default_backup_dir = " /b ";  // trimmed by the handler, not the parser
     s.auto_backup_on_exit = true;
     s.close_to_tray = false;
+    s.spell_check = false;
     s.keep_alive_hours = 0;
     s.stable_user_agent = stable_user_agent;
     return s;
@@ -212,7 +213,7 @@ TEST(SidebarCommand, RejectedMessages) {
          settings_msg(R"("theme":"dark","language":"vi","shortcuts_enabled":false,)"
                       R"("notifications_enabled":true,"notify_when_active":true,)"
                       R"("low_memory_background":false,"auto_sleep_minutes":1,)"
-                      R"("auto_backup_on_exit":true,"close_to_tray":false)"),
+                      R"("auto_backup_on_exit":true,"close_to_tray":false,"spell_check":true)"),
          "missing \"settings.keep_alive_hours\""},
         {"settings not an object", R"({"action":"save_settings","settings":[]})",
          "\"settings\" must be an object"},
@@ -220,19 +221,19 @@ TEST(SidebarCommand, RejectedMessages) {
          R"({"action":"save_settings","settings":{"theme":"d","language":"l",)"
          R"("shortcuts_enabled":true,"notifications_enabled":true,"notify_when_active":true,)"
          R"("low_memory_background":true,"auto_sleep_minutes":-1,)"
-         R"("auto_backup_on_exit":true,"close_to_tray":true,"keep_alive_hours":1}})",
+         R"("auto_backup_on_exit":true,"close_to_tray":true,"spell_check":true,"keep_alive_hours":1}})",
          "\"settings.auto_sleep_minutes\" is out of range"},
         {"minutes out of range",
          R"({"action":"save_settings","settings":{"theme":"d","language":"l",)"
          R"("shortcuts_enabled":true,"notifications_enabled":true,"notify_when_active":true,)"
          R"("low_memory_background":true,"auto_sleep_minutes":4294967296,)"
-         R"("auto_backup_on_exit":true,"close_to_tray":true,"keep_alive_hours":1}})",
+         R"("auto_backup_on_exit":true,"close_to_tray":true,"spell_check":true,"keep_alive_hours":1}})",
          "\"settings.auto_sleep_minutes\" is out of range"},
         {"hours a fraction",
          R"({"action":"save_settings","settings":{"theme":"d","language":"l",)"
          R"("shortcuts_enabled":true,"notifications_enabled":true,"notify_when_active":true,)"
          R"("low_memory_background":true,"auto_sleep_minutes":1,)"
-         R"("auto_backup_on_exit":true,"close_to_tray":true,"keep_alive_hours":1.0}})",
+         R"("auto_backup_on_exit":true,"close_to_tray":true,"spell_check":true,"keep_alive_hours":1.0}})",
          "\"settings.keep_alive_hours\" must be an integer"},
         {"index negative", R"({"action":"switch_index","index":-1})", "\"index\" is out of range"},
         {"index a fraction", R"({"action":"switch_index","index":1.5})",

@@ -411,7 +411,8 @@ TEST(SidebarHandlers, SaveSettingsStoresEveryFieldAndAppliesThemeAndShortcuts) {
         R"({"action":"save_settings","settings":{"theme":"Dark","language":"vi",)"
         R"("shortcuts_enabled":false,"notifications_enabled":false,"notify_when_active":true,)"
         R"("low_memory_background":false,"auto_sleep_minutes":0,"default_backup_dir":"  ",)"
-        R"("auto_backup_on_exit":true,"close_to_tray":false,"keep_alive_hours":99999,)"
+        R"("auto_backup_on_exit":true,"close_to_tray":false,"spell_check":false,)"
+        R"("keep_alive_hours":99999,)"
         R"("stable_user_agent":true}})";
     f.post(msg);
 
@@ -449,10 +450,58 @@ TEST(SidebarHandlers, SaveSettingsStoresEveryFieldAndAppliesThemeAndShortcuts) {
     f.post(R"({"action":"save_settings","settings":{"theme":"auto","language":"en",)"
            R"("shortcuts_enabled":true,"notifications_enabled":true,"notify_when_active":false,)"
            R"("low_memory_background":true,"auto_sleep_minutes":15,)"
-           R"("auto_backup_on_exit":false,"close_to_tray":true,"keep_alive_hours":12}})");
+           R"("auto_backup_on_exit":false,"close_to_tray":true,"spell_check":true,)"
+           R"("keep_alive_hours":12}})");
     EXPECT_EQ(f.h.window->dark_title, false);
     EXPECT_EQ(a->scripts.back(), "window.__lumShortcutsEnabled = true;");
     EXPECT_FALSE(f.h.ctx.app.config.settings.stable_user_agent);
+}
+
+// The spell checker follows its switch and the interface language in every
+// live view, at once, and is told only when its dictionaries change.
+TEST(SidebarHandlers, SaveSettingsSwitchesTheSpellCheckerOfEveryLiveView) {
+    Fixture f;
+    f.h.ctx.app.system_lang = "en";
+    f.h.wake("a");
+    f.h.wake("b");
+    auto a = f.live_view("Work a");
+    auto b = f.live_view("Work b");
+    EXPECT_EQ(a->spec.spell_languages, std::vector<std::string>{"en_US"});
+    using Languages = std::vector<std::string>;
+    struct Step {
+        const char* language;
+        bool spell_check;
+        std::optional<Languages> told;  // nullopt: nothing new for the views
+    };
+    const Step steps[] = {
+        {"en", true, std::nullopt},         {"vi", true, Languages{"vi_VN", "en_US"}},
+        {"vi", false, Languages{}},         {"en", false, std::nullopt},
+        {"auto", true, Languages{"en_US"}},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string(step.language) + (step.spell_check ? " on" : " off"));
+        const size_t before = a->spell_languages.size();
+        f.post(std::string(R"({"action":"save_settings","settings":{"theme":"auto","language":")") +
+               step.language +
+               R"(","shortcuts_enabled":true,"notifications_enabled":true,)"
+               R"("notify_when_active":false,"low_memory_background":true,)"
+               R"("auto_sleep_minutes":15,"auto_backup_on_exit":false,"close_to_tray":true,)"
+               R"("spell_check":)" +
+               (step.spell_check ? "true" : "false") + R"(,"keep_alive_hours":12}})");
+        EXPECT_EQ(f.h.ctx.app.config.settings.spell_check, step.spell_check);
+        if (step.told) {
+            ASSERT_EQ(a->spell_languages.size(), before + 1);
+            EXPECT_EQ(a->spell_languages.back(), *step.told);
+            EXPECT_EQ(b->spell_languages.back(), *step.told);
+        } else {
+            EXPECT_EQ(a->spell_languages.size(), before);
+        }
+    }
+    // A view made later starts as the settings say.
+    f.h.ctx.app.config.settings.spell_check = false;
+    workspaces::rest_workspace(f.h.ctx.app.workspaces, "a");
+    f.h.wake("a");
+    EXPECT_TRUE(f.live_view("Work a")->spec.spell_languages.empty());
 }
 
 TEST(SidebarHandlers, ModalCoversTheWindowAndGivesTheSidebarFocus) {

@@ -56,6 +56,7 @@ void fill_three_states(testing::AppHarness& h) {
     s.default_backup_dir = "/backups";
     s.auto_backup_on_exit = true;
     s.close_to_tray = false;
+    s.spell_check = false;
     s.keep_alive_hours = 6;
     s.stable_user_agent = true;
     s.window_bounds = config::WindowBounds{-8, 20, 1300, 820, false};

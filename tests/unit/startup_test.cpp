@@ -55,8 +55,16 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     StartupHarness h;
     h.write_config(three_accounts());
     platform::WindowSpec spec;
+    std::vector<platform::MenuItem> chat_menu;
     h.loop.on_run = [&] {
         spec = h.windows.last->spec;  // the window is gone after the loop
+        auto active = h.views.for_dir("W-b");
+        if (!active.empty() && active[0]->callbacks.context_menu) {
+            chat_menu = active[0]->callbacks.context_menu(
+                {platform::MenuAction::Reload, platform::MenuAction::Copy,
+                 platform::MenuAction::InspectElement},
+                platform::MenuTarget{});
+        }
         h.loop.quit(0);
     };
     EXPECT_EQ(run_app(h.platform), 0);
@@ -85,6 +93,14 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     EXPECT_FALSE(sidebar->callbacks.allow_navigation("file:///etc/hosts", true));
     EXPECT_EQ(h.desktop.opened,
               (std::vector<std::string>{"https://example.com/help", "https://example.com/new"}));
+    // Nothing but the program loads it, and it shows no engine menu.
+    EXPECT_TRUE(sidebar->spec.program_page_only);
+    ASSERT_TRUE(sidebar->callbacks.context_menu);
+    using platform::MenuAction;
+    EXPECT_TRUE(sidebar->callbacks
+                    .context_menu({MenuAction::GoBack, MenuAction::Reload, MenuAction::Copy},
+                                  platform::MenuTarget{})
+                    .empty());
 
     // The active workspace visible, the auto-wake one hidden, the third none.
     auto active = h.views.for_dir("W-b");
@@ -95,6 +111,20 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     EXPECT_TRUE(active[0]->spec.visible);
     EXPECT_FALSE(woken[0]->spec.visible);
     EXPECT_EQ(active[0]->bounds, (platform::Rect{256, 0, 984, 800}));
+    // Chat pages: spell-checked in the interface language and English, a
+    // menu of the program's choice, no developer tools in the shipped build.
+    for (const auto& view : {active[0], woken[0]}) {
+        EXPECT_EQ(view->spec.spell_languages, std::vector<std::string>{"en_US"});
+        EXPECT_FALSE(view->spec.program_page_only);
+        EXPECT_FALSE(view->spec.developer_tools);
+        EXPECT_TRUE(view->callbacks.context_menu);
+    }
+    ASSERT_EQ(chat_menu.size(), 1u);  // asked while the program ran
+    EXPECT_EQ(chat_menu[0].action, MenuAction::Copy);
+    // "Open Link in Browser" goes to the default browser even for a chat link.
+    h.desktop.opened.clear();
+    active[0]->callbacks.open_in_browser(h.platform.deployment.chat_start_url);
+    EXPECT_EQ(h.desktop.opened, std::vector<std::string>{h.platform.deployment.chat_start_url});
     // Every view is gone once the loop ends.
     EXPECT_FALSE(active[0]->alive);
     EXPECT_FALSE(sidebar->alive);

@@ -20,6 +20,7 @@
 #include "platform/gtk/web_view_dialogs.h"
 #include "platform/gtk/web_view_errors.h"
 #include "platform/gtk/web_view_find.h"
+#include "platform/gtk/web_view_menu.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
 #include "util/log.h"
@@ -127,9 +128,11 @@ class GtkWebView final : public WebView {
                                             nullptr, on_script_done, nullptr);
     }
     void load_uri(const std::string& uri) override {
+        program_load_ = uri;
         webkit_web_view_load_uri(view_.get(), uri.c_str());
     }
     void load_html(const std::string& html) override {
+        program_load_ = "about:blank";
         webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
     }
     void show_find_bar(const FindBarTexts& texts) override {
@@ -143,6 +146,9 @@ class GtkWebView final : public WebView {
         webkit_web_view_set_zoom_level(view_.get(), level);
     }
     double zoom_level() const override { return webkit_web_view_get_zoom_level(view_.get()); }
+    void set_spell_languages(const std::vector<std::string>& languages) override {
+        set_spell_checking(profile_.context.get(), languages);
+    }
     void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) override;
     void export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) override;
     void when_released(std::function<void()> released) override {
@@ -190,6 +196,10 @@ class GtkWebView final : public WebView {
     static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
     static gboolean on_scroll(GtkWidget*, GdkEventScroll* event, gpointer self);
     void report_zoom(const ZoomGesture& gesture);
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                    WebKitHitTestResult* hit, gpointer self);
+    // A program-only page: true when the navigation may go on.
+    bool program_navigation(WebKitNavigationAction* action);
 
     // What the program hears about the page's loads and the web process:
     // connected after the navigation policy's handlers, so a load the
@@ -220,6 +230,10 @@ class GtkWebView final : public WebView {
     PopupWindows popups_;
     std::unique_ptr<FindBar> find_bar_;
     ConfirmDialogs confirms_;
+    ContextMenuFilter menus_;
+    bool program_page_only_ = false;
+    // The address of the program's latest load that has not started yet.
+    std::optional<std::string> program_load_;
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
     bool navigation_asked_ = false;
@@ -256,6 +270,7 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     }
     self->via_proxy_ = spec.proxy.has_value();
     self->data_dir_ = spec.data_dir;
+    self->program_page_only_ = spec.program_page_only;
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -293,6 +308,9 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
         // Calls need peer connections besides the camera and microphone.
         webkit_settings_set_enable_webrtc(settings.get(), TRUE);
     }
+    if (spec.developer_tools) {
+        webkit_settings_set_enable_developer_extras(settings.get(), TRUE);
+    }
     // Every window.open reaches the new-window policy, as it does in other
     // embedded browsers, instead of a built-in pop-up blocker.
     webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
@@ -324,6 +342,11 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
         self->signals_.emplace_back(view, "scroll-event", G_CALLBACK(on_scroll), data);
     }
     self->connect_page_reports(view);
+    // Never for the sidebar's context: WebKit's spell checker is one for
+    // the whole program, and a context without languages would switch it off.
+    if (spec.layer == ViewLayer::Workspace) {
+        set_spell_checking(self->profile_.context.get(), spec.spell_languages);
+    }
 
     if (spec.layer == ViewLayer::Sidebar) {
         window.add_sidebar_child(self->widget(), spec.bounds);
@@ -337,6 +360,9 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
 void GtkWebView::connect_common(WebKitWebView* view, std::vector<SignalConnection>& into) {
     into.emplace_back(view, "create", G_CALLBACK(on_create), this);
     into.emplace_back(view, "permission-request", G_CALLBACK(on_permission), this);
+    if (callbacks_->context_menu) {
+        into.emplace_back(view, "context-menu", G_CALLBACK(on_context_menu), this);
+    }
     if (proxy_ && proxy_->credentials) {
         into.emplace_back(view, "authenticate", G_CALLBACK(on_authenticate), this);
     }
@@ -595,8 +621,15 @@ gboolean GtkWebView::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* deci
                                       WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebView*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        self->note_navigation_action(webkit_navigation_policy_decision_get_navigation_action(
-            WEBKIT_NAVIGATION_POLICY_DECISION(decision)));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        self->note_navigation_action(action);
+        // Refused before anything starts; nothing of the view is touched
+        // after the program was asked.
+        if (self->program_page_only_ && !self->program_navigation(action)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
     }
     if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
         // New windows are decided in "create", which follows a
@@ -771,6 +804,41 @@ gboolean GtkWebView::on_scroll(GtkWidget*, GdkEventScroll* event, gpointer data)
 void GtkWebView::report_zoom(const ZoomGesture& gesture) {
     const auto callbacks = callbacks_;
     callbacks->zoom_gesture(gesture);
+}
+
+bool GtkWebView::program_navigation(WebKitNavigationAction* action) {
+    const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    const std::string address = uri != nullptr ? uri : "";
+    // A reload or a step back would load the page's address without the
+    // program's HTML (a blank page): nothing brings it back.
+    if (kind == WEBKIT_NAVIGATION_TYPE_RELOAD || kind == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD ||
+        kind == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+        return false;
+    }
+    if (program_load_ && *program_load_ == address) {
+        program_load_.reset();
+        return true;
+    }
+    // The page's own: it may only open the address outside.
+    const auto callbacks = callbacks_;
+    if (callbacks->allow_navigation) {
+        (void)callbacks->allow_navigation(address, take_gesture(address));
+    }
+    return false;
+}
+
+gboolean GtkWebView::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                     WebKitHitTestResult* hit, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    const auto callbacks = self->callbacks_;
+    auto open = [callbacks](const std::string& uri) {
+        if (callbacks->open_in_browser) {
+            callbacks->open_in_browser(uri);
+        }
+    };
+    return self->menus_.apply(menu, hit, callbacks->context_menu, open) ? TRUE : FALSE;
 }
 
 void GtkWebView::connect_page_reports(WebKitWebView* view) {

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -121,6 +122,34 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
     return profile;
+}
+
+void set_spell_checking(WebKitWebContext* context, const std::vector<std::string>& languages) {
+    if (languages.empty()) {
+        webkit_web_context_set_spell_checking_enabled(context, FALSE);
+        return;
+    }
+    std::vector<const gchar*> names;
+    for (const std::string& language : languages) {
+        names.push_back(language.c_str());
+    }
+    names.push_back(nullptr);
+    webkit_web_context_set_spell_checking_languages(context, names.data());
+    webkit_web_context_set_spell_checking_enabled(context, TRUE);
+    // WebKit keeps only the dictionaries it could open, and says nothing of
+    // the others.
+    const gchar* const* loaded = webkit_web_context_get_spell_checking_languages(context);
+    static std::set<std::string> logged;  // UI thread only
+    for (const std::string& language : languages) {
+        bool found = false;
+        for (const gchar* const* it = loaded; it != nullptr && *it != nullptr; ++it) {
+            found = found || language == *it;
+        }
+        if (!found && logged.insert(language).second) {
+            log::warning(log::kPlatform, "No spelling dictionary for ", language,
+                         " is installed; text fields are not checked in that language");
+        }
+    }
 }
 
 namespace {

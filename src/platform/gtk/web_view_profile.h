@@ -6,6 +6,8 @@
 #include <webkit2/webkit2.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/web_view.h"
@@ -29,6 +31,11 @@ struct BrowserProfile {
 // the web-process sandbox on. Creates the data and cache folders. An
 // invalid proxy is an error.
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
+
+// The spell checker of the context's text fields: on with these
+// dictionaries, in order, or off when there are none. A dictionary that is
+// not installed costs only its underlines; it is logged once.
+void set_spell_checking(WebKitWebContext* context, const std::vector<std::string>& languages);
 
 // Calls `released` once both the context and the data manager have been
 // finalised: WebKit ends the profile's network process with the last

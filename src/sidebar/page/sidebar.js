@@ -17,6 +17,7 @@ const STATIC_TEXTS = [
   ['lblLang', 'lang'], ['lblSecPerf', 'sec_perf'], ['lblNotif', 'notif'],
   ['lblNotifActive', 'notif_act'], ['lblLowMem', 'low_mem'], ['lblShortcuts', 'shortcuts'],
   ['lblSleepMins', 'sleep_mins'], ['lblKeepAlive', 'keep_alive'], ['lblCloseTray', 'close_tray'],
+  ['lblSpellCheck', 'spell_check'],
   ['lblSecBackup', 'sec_backup'], ['btnPickDefDir', 'browse'], ['lblAutoBackupExit', 'auto_backup'],
   ['btnCheckUpd', 'check_upd'], ['btnInstallUpd', 'install_upd'], ['btnOpenDataDir', 'open_folder'],
   ['lblDataFolder', 'data_folder'], ['btnSetCancel', 'cancel'], ['btnSetSave', 'save_changes'],
@@ -594,6 +595,7 @@ function openSettingsModal() {
   $('setLowMem').checked = s.low_memory_background === true;
   $('setShortcuts').checked = s.shortcuts_enabled !== false;
   $('setCloseTray').checked = s.close_to_tray === true;
+  $('setSpellCheck').checked = s.spell_check !== false;
   $('setAutoBackup').checked = s.auto_backup_on_exit === true;
   // A stored value that is not offered leaves the select empty.
   $('setSleepMins').value = numberText(s.auto_sleep_minutes);
@@ -626,6 +628,7 @@ function saveSettings() {
       default_backup_dir: dir === '' ? null : dir,
       auto_backup_on_exit: $('setAutoBackup').checked,
       close_to_tray: $('setCloseTray').checked,
+      spell_check: $('setSpellCheck').checked,
       keep_alive_hours: parseDecimal($('setKeepAlive').value),
       stable_user_agent: false
     }
