@@ -218,6 +218,8 @@ def check_depends(fields, program):
     assert re.search(r"libc6 \(>= [0-9.]+\)", fields["Depends"]), fields["Depends"]
     # No library names it, yet without it the update check trusts no server.
     assert "ca-certificates" in names, f"Depends lacks ca-certificates: {names}"
+    recommends = depends_names(fields.get("Recommends", ""))
+    assert {"hunspell-vi", "hunspell-en-us"} <= recommends, f"Recommends: {recommends}"
 
 
 def check_fresh_machine_resolution(deb, tmp):
