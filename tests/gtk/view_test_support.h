@@ -24,6 +24,14 @@
 
 namespace lumaret::testing {
 
+// A channel script that passes on whatever any document hands it (which
+// documents to trust is the program's business, not the view's).
+inline constexpr const char* kPassAllChannel = R"(
+(function () {
+  var handler = window.webkit.messageHandlers.lumaretIpc;
+  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
+})();)";
+
 // Waits are for events, not for time: the deadline only stops a test that
 // would otherwise hang.
 inline constexpr std::chrono::seconds kDeadline{20};

@@ -28,11 +28,7 @@ using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
 
 const std::string kIpcScript = workspaces::ipc_definition_script();
-constexpr const char* kPassAllChannel = R"(
-(function () {
-  var handler = window.webkit.messageHandlers.lumaretIpc;
-  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
-})();)";
+using lumaret::testing::kPassAllChannel;
 
 // Where the fixture page (webview_menu.html) puts what, in view pixels.
 struct Point {

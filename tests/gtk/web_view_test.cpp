@@ -29,13 +29,7 @@ using lumaret::testing::wait_until;
 
 // The program's own window.ipc definition: it hands texts to the channel.
 const std::string kIpcScript = workspaces::ipc_definition_script();
-// A channel script that passes on whatever any document hands it (which
-// documents to trust is the program's business, not the view's).
-constexpr const char* kPassAllChannel = R"(
-(function () {
-  var handler = window.webkit.messageHandlers.lumaretIpc;
-  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
-})();)";
+using lumaret::testing::kPassAllChannel;
 
 std::string escape(const std::string& text) {
     gchar* out = g_uri_escape_string(text.c_str(), nullptr, FALSE);

@@ -23,11 +23,7 @@ using lumaret::testing::FixtureServer;
 using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
 
-constexpr const char* kPassAllChannel = R"(
-(function () {
-  var handler = window.webkit.messageHandlers.lumaretIpc;
-  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
-})();)";
+using lumaret::testing::kPassAllChannel;
 
 // One view and what it told; its zoom gestures are applied as the program
 // applies them.

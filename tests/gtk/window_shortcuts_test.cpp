@@ -23,11 +23,7 @@ using lumaret::testing::FixtureServer;
 using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
 
-constexpr const char* kPassAllChannel = R"(
-(function () {
-  var handler = window.webkit.messageHandlers.lumaretIpc;
-  window.addEventListener('lumaret:channel', function (e) { handler.postMessage(e.detail); }, true);
-})();)";
+using lumaret::testing::kPassAllChannel;
 
 const FindBarTexts kTexts{"Find in page",   "{n} matches", "1 match", "No matches",
                           "Previous match", "Next match",  "Close"};
