@@ -48,14 +48,15 @@ class ShellTest(h.ProgramTest):
     def start_requests(self, label):
         return self.server.find("/start", label=label)
 
-    def switch_with_the_keyboard(self, program, keys, account_id):
-        """Presses a switch shortcut in the active page until the program
+    def switch_with_the_keyboard(self, program, keys, account_id, focus_at=PAGE_SPOT):
+        """Presses a switch shortcut with the focus where a click at
+        focus_at puts it (the active page unless told) until the program
         has made account_id the active workspace (it saves that at once).
         A press lost on the way is pressed again; a second one changes
         nothing."""
         end = time.monotonic() + h.DEADLINE
         while True:
-            h.click_at(*PAGE_SPOT)
+            h.click_at(*focus_at)
             h.xdotool("key", keys)
             try:
                 h.wait_until(lambda: program.read_config()["active_account_id"] == account_id,
@@ -381,6 +382,19 @@ class ShellTest(h.ProgramTest):
         program.wait_window()
         self.quit(program)
         self.assertIn("window_bounds", program.read_config()["settings"])
+
+    def test_shortcuts_work_with_the_focus_in_the_sidebar(self):
+        # The window takes its shortcuts before the view with the focus:
+        # the sidebar's page has no bridge to see them.
+        program = self.env.program(h.app_config(
+            [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
+        program.start()
+        program.wait_window()
+        self.server.wait_for("the first page", path="/loaded")
+        below_the_rows = (SIDEBAR_WIDTH // 2, 560)
+        self.switch_with_the_keyboard(program, "alt+2", B, focus_at=below_the_rows)
+        self.switch_with_the_keyboard(program, "alt+1", A, focus_at=below_the_rows)
+        self.quit(program)
 
     def test_zoom_set_by_keys_is_back_after_a_restart(self):
         self.server.default_start = "e2e_sized.html"
