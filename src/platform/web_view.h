@@ -93,6 +93,17 @@ struct WebViewSpec {
     bool low_memory = false;
     // The page's zoom from its first load on (1 = 100 %).
     double zoom_level = 1;
+    // Origins ("scheme://host[:port]") the engine lets show notifications;
+    // it refuses every other.
+    std::vector<std::string> notification_origins;
+};
+
+// A notification the engine raised for the view's page.
+struct PageNotification {
+    std::string origin;  // of the page the view shows ("scheme://host[:port]"), or empty
+    std::string title;
+    std::string body;
+    std::string tag;
 };
 
 struct ViewCookie {
@@ -170,6 +181,11 @@ struct WebViewCallbacks {
     // scrolls, and reported here whichever frame has the focus. Unset: the
     // page gets them.
     std::function<void(const ZoomGesture&)> zoom_gesture;
+    // Set: a notification the engine would show for the view's page (its
+    // own `Notification` where no script stands in for it) comes here, and
+    // the engine shows nothing. A service worker's are the engine's own: it
+    // shows them itself and never reports them.
+    std::function<void(const PageNotification&)> notification;
 };
 
 class WebView {
@@ -193,6 +209,10 @@ class WebView {
     // go of: the view is destroyed and the browser processes behind it no
     // longer hold data_dir. It may run inside the view's destructor.
     virtual void when_released(std::function<void()> released) = 0;
+    // The user clicked the desktop notification raised for this view: the
+    // page hears of a click on the newest notification it raised through
+    // the engine that is still open, so its own handlers run.
+    virtual void notification_clicked() = 0;
 };
 
 class WebViewHost {
