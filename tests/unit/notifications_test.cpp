@@ -28,6 +28,7 @@ struct Shown {
     std::string title;
     std::string body;
     std::function<void(const std::string&)> on_activate;
+    std::string replace_key;  // empty: plain show()
 };
 
 class RecordingNotifier final : public platform::Notifier {
@@ -38,7 +39,12 @@ class RecordingNotifier final : public platform::Notifier {
     bool available() const override { return up; }
     void show(const std::string& tag, const std::string& title, const std::string& body,
               std::function<void(const std::string&)> on_activate) override {
-        shown.push_back(Shown{tag, title, body, std::move(on_activate)});
+        shown.push_back(Shown{tag, title, body, std::move(on_activate), {}});
+    }
+    void show_replacing(const std::string& replace_key, const std::string& tag,
+                        const std::string& title, const std::string& body,
+                        std::function<void(const std::string&)> on_activate) override {
+        shown.push_back(Shown{tag, title, body, std::move(on_activate), replace_key});
     }
 };
 
@@ -512,6 +518,7 @@ TEST(DesktopEntry, WrittenToApplicationsOnlyWhenChanged) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Lumaret Web\n"
+              "Icon=QuorrelVane.LumaretWeb\n"
               "Exec=\"/opt/Lumaret Web/lumaret-web\"\n"
               "NoDisplay=true\n"
               "X-GNOME-UsesNotifications=true\n");
