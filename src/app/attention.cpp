@@ -55,11 +55,11 @@ void update_unread(AppContext& ctx, const std::string& id, uint32_t count) {
                          : (s.notifications_enabled && !recent);
         if (toast && ctx.toasts) {
             bool vi = is_vietnamese(app);
-            workspaces::show_toast(*ctx.toasts, id, toast_workspace_name(app, id),
-                                   vi ? "Tin nhắn mới" : "New message",
-                                   vi ? "Bạn có " + std::to_string(count) + " tin nhắn chưa đọc"
-                                      : "You have " + std::to_string(count) + " unread messages",
-                                   vi ? "vi" : "en");
+            workspaces::show_unread_toast(
+                *ctx.toasts, id, toast_workspace_name(app, id), vi ? "Tin nhắn mới" : "New message",
+                vi ? "Bạn có " + std::to_string(count) + " tin nhắn chưa đọc"
+                   : "You have " + std::to_string(count) + " unread messages",
+                vi ? "vi" : "en");
             watch_summaries(ctx);
         }
     }

@@ -227,6 +227,12 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::ToastActivated& ev) {
                        app::show_main_window(*ctx.window);
                        app::switch_workspace(ctx, ev.id);
+                       // The page's own click handlers (which open the
+                       // conversation) run as in a browser.
+                       if (auto entry = ctx.app.workspaces.find(ev.id);
+                           entry != ctx.app.workspaces.end() && entry->second.view) {
+                           entry->second.view->notification_clicked();
+                       }
                    },
                    [&](events::TrayIcon& ev) {
                        bool left_release = ev.kind == events::TrayIcon::Kind::Click &&

@@ -11,6 +11,7 @@
 #include "app/app.h"
 #include "app/startup.h"
 #include "config/deployment.h"
+#include "icon/icon.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 #include "platform/gtk/factories.h"
@@ -116,6 +117,10 @@ int main() {
                         platform::DesktopNotifierOptions options;
                         options.app_name = kProductName;
                         options.desktop_entry = kAppId;
+                        // The installed icon's name; the picture too, for a copy
+                        // that was never installed.
+                        options.icon_name = kAppId;
+                        options.image = icon::render_app_icon(64, 0);
                         return platform::make_desktop_notifier(options);
                     },
                     *dep,

@@ -18,6 +18,12 @@ class Notifier {
     // per click, on the thread that created the notifier.
     virtual void show(const std::string& tag, const std::string& title, const std::string& body,
                       std::function<void(const std::string& tag)> on_activate) = 0;
+    // As show(), but the newest notification shown before under the same
+    // `replace_key` (still on screen or not) gives way to this one, instead
+    // of this one standing beside it.
+    virtual void show_replacing(const std::string& replace_key, const std::string& tag,
+                                const std::string& title, const std::string& body,
+                                std::function<void(const std::string& tag)> on_activate) = 0;
 };
 
 }  // namespace lumaret::platform

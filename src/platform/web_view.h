@@ -115,6 +115,9 @@ struct WebViewSpec {
     std::vector<std::string> spell_languages;
     // The engine's developer tools (Inspect Element) may be opened.
     bool developer_tools = false;
+    // Origins ("scheme://host[:port]") the engine lets show notifications;
+    // it refuses every other.
+    std::vector<std::string> notification_origins;
 };
 
 // An item of a view's context menu: one of the engine's own, or the
@@ -165,6 +168,14 @@ struct MenuItem {
     std::optional<size_t> stock_index;
     std::string label;  // the program's own items
     std::string uri;    // what OpenLinkInBrowser opens
+};
+
+// A notification the engine raised for the view's page.
+struct PageNotification {
+    std::string origin;  // of the page the view shows ("scheme://host[:port]"), or empty
+    std::string title;
+    std::string body;
+    std::string tag;
 };
 
 struct ViewCookie {
@@ -250,6 +261,11 @@ struct WebViewCallbacks {
         context_menu;
     // The user chose an OpenLinkInBrowser item.
     std::function<void(const std::string& uri)> open_in_browser;
+    // Set: a notification the engine would show for the view's page (its
+    // own `Notification` where no script stands in for it) comes here, and
+    // the engine shows nothing. A service worker's are the engine's own: it
+    // shows them itself and never reports them.
+    std::function<void(const PageNotification&)> notification;
 };
 
 class WebView {
@@ -281,6 +297,10 @@ class WebView {
     // go of: the view is destroyed and the browser processes behind it no
     // longer hold data_dir. It may run inside the view's destructor.
     virtual void when_released(std::function<void()> released) = 0;
+    // The user clicked the desktop notification raised for this view: the
+    // page hears of a click on the newest notification it raised through
+    // the engine that is still open, so its own handlers run.
+    virtual void notification_clicked() = 0;
 };
 
 class WebViewHost {

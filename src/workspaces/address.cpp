@@ -80,3 +80,77 @@ bool is_chat_address(std::string_view url, const Deployment& deployment) {
 }
 
 }  // namespace lumaret::workspaces
+
+namespace lumaret::workspaces {
+namespace {
+
+bool http_service(const Deployment& deployment) {
+    return starts_with(trim_lower_ascii(deployment.chat_start_url), "http://");
+}
+
+// "scheme://host[:port]" of an http(s) address, lower-cased, without the
+// scheme's own port; nullopt for anything else.
+std::optional<std::string> origin_of(std::string_view url) {
+    std::string u = trim_lower_ascii(url);
+    const bool https = starts_with(u, "https://");
+    if (!https && !starts_with(u, "http://")) {
+        return std::nullopt;
+    }
+    const size_t start = https ? 8 : 7;
+    std::string authority = u.substr(start, u.find_first_of("/?#\\", start) - start);
+    if (auto at = authority.rfind('@'); at != std::string::npos) {
+        authority.erase(0, at + 1);
+    }
+    const std::string_view default_port = https ? ":443" : ":80";
+    if (authority.ends_with(default_port)) {
+        authority.resize(authority.size() - default_port.size());
+    }
+    if (authority.empty()) {
+        return std::nullopt;
+    }
+    return u.substr(0, start) + authority;
+}
+
+}  // namespace
+
+bool is_chat_origin(std::string_view origin, const Deployment& deployment) {
+    std::string o = trim_lower_ascii(origin);
+    // An origin is nothing but its scheme, host and port.
+    const size_t scheme_end = o.find("://");
+    if (scheme_end == std::string::npos ||
+        o.find_first_of("/?#\\@ ", scheme_end + 3) != std::string::npos) {
+        return false;
+    }
+    if (!starts_with(o, "https://") && !(http_service(deployment) && starts_with(o, "http://"))) {
+        return false;
+    }
+    auto host = url_host(o);
+    if (!host) {
+        return false;
+    }
+    return std::any_of(
+        deployment.chat_domains.begin(), deployment.chat_domains.end(),
+        [&](const std::string& domain) { return host_matches(*host, trim_lower_ascii(domain)); });
+}
+
+std::vector<std::string> notification_origins(const Deployment& deployment) {
+    std::vector<std::string> out;
+    auto add = [&out](std::optional<std::string> origin) {
+        if (origin && std::find(out.begin(), out.end(), *origin) == out.end()) {
+            out.push_back(std::move(*origin));
+        }
+    };
+    if (auto start = origin_of(deployment.chat_start_url);
+        start && is_chat_origin(*start, deployment)) {
+        add(start);
+    }
+    for (const auto& domain : deployment.chat_domains) {
+        const std::string d = trim_lower_ascii(domain);
+        if (!d.empty()) {
+            add(origin_of("https://" + d));
+        }
+    }
+    return out;
+}
+
+}  // namespace lumaret::workspaces

@@ -95,6 +95,26 @@
     }
   } catch (e) {}
 
+  // Chat pages that have a service worker show their notifications through
+  // its registration, which goes to the engine past the stand-in above. The
+  // page's own calls come to the program instead; a call made inside the
+  // worker itself is out of this script's reach.
+  try {
+    var Registration = window.ServiceWorkerRegistration;
+    if (trusted && Registration && Registration.prototype &&
+        typeof Registration.prototype.showNotification === 'function') {
+      var showNotification = function (title, options) {
+        try {
+          send({kind: 'notify', title: String(title || 'Chat'),
+                body: String((options && options.body) || '')});
+        } catch (e) {}
+        return Promise.resolve(undefined);
+      };
+      Object.defineProperty(Registration.prototype, 'showNotification',
+                            {value: showNotification, writable: true, configurable: true});
+    }
+  } catch (e) {}
+
   function shortcut(e) {
     var k = e.key;
     var cs = e.ctrlKey && e.shiftKey;

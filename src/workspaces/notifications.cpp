@@ -139,6 +139,9 @@ std::string desktop_entry_text(const std::optional<fs::path>& exe) {
            "Name=" +
            kProductName +
            "\n"
+           "Icon=" +
+           kAppId +
+           "\n"
            "Exec=" +
            desktop_exec_value(exe) +
            "\n"
@@ -233,8 +236,15 @@ std::unique_ptr<ToastState> register_toast_identity(
     return std::make_unique<ToastState>(clock, std::move(notifier), std::move(activated));
 }
 
-void show_toast(ToastState& state, const std::string& id, const std::string& name,
-                const std::string& title, const std::string& body, const std::string& language) {
+std::string unread_replace_key(const std::string& id) {
+    return "unread|" + id;
+}
+
+namespace {
+
+void show_one(ToastState& state, const std::string& id, const std::string& name,
+              const std::string& title, const std::string& body, const std::string& language,
+              bool replacing) {
     if (!state.available || !state.notifier || !state.notifier->available()) {
         return;
     }
@@ -276,7 +286,25 @@ void show_toast(ToastState& state, const std::string& id, const std::string& nam
         // Without the table a repeat may show twice; better than none.
     }
 
-    state.notifier->show(id, "[" + valid_text(name) + "] " + t, b, state.on_activated);
+    const std::string summary = "[" + valid_text(name) + "] " + t;
+    if (replacing) {
+        state.notifier->show_replacing(unread_replace_key(id), id, summary, b, state.on_activated);
+    } else {
+        state.notifier->show(id, summary, b, state.on_activated);
+    }
+}
+
+}  // namespace
+
+void show_toast(ToastState& state, const std::string& id, const std::string& name,
+                const std::string& title, const std::string& body, const std::string& language) {
+    show_one(state, id, name, title, body, language, false);
+}
+
+void show_unread_toast(ToastState& state, const std::string& id, const std::string& name,
+                       const std::string& title, const std::string& body,
+                       const std::string& language) {
+    show_one(state, id, name, title, body, language, true);
 }
 
 bool show_due_summaries(ToastState& state) {
@@ -307,7 +335,8 @@ bool show_due_summaries(ToastState& state) {
     }
     if (state.available && state.notifier && state.notifier->available()) {
         for (const auto& [tag, title] : due) {
-            state.notifier->show(tag, title, "", state.on_activated);
+            state.notifier->show_replacing(unread_replace_key(tag), tag, title, "",
+                                           state.on_activated);
         }
     }
     return summarising;

@@ -103,6 +103,17 @@ std::unique_ptr<ToastState> register_toast_identity(
 void show_toast(ToastState& state, const std::string& id, const std::string& name,
                 const std::string& title, const std::string& body, const std::string& language);
 
+// The same for a workspace's unread total: it replaces the workspace's
+// previous one on the desktop (and its summaries, which sum up the same
+// messages) instead of piling up beside it.
+void show_unread_toast(ToastState& state, const std::string& id, const std::string& name,
+                       const std::string& title, const std::string& body,
+                       const std::string& language);
+
+// What the unread totals and summaries of workspace `id` replace each other
+// under.
+std::string unread_replace_key(const std::string& id);
+
 // Shows the summary of every workspace whose summary period is over and
 // that held notifications back in it; a workspace whose period passed
 // without any goes back to showing them. True while a workspace is still

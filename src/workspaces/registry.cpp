@@ -1,5 +1,7 @@
 #include "workspaces/registry.h"
 
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "config/data_folder.h"
@@ -55,6 +57,9 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     spec.user_scripts.push_back(shortcut_flag_script(shortcuts_enabled));
     if (!env.bridge_script.empty()) {
         spec.user_scripts.push_back(env.bridge_script);
+    }
+    if (env.engine_notifications) {
+        spec.notification_origins = notification_origins(env.deployment);
     }
     spec.bounds = rect;
     spec.visible = visible;
@@ -170,6 +175,26 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     callbacks.message = [on_message, id](const std::string& text) {
         if (on_message) {
             on_message(id, text);
+        }
+    };
+    // The engine's notifications take the bridge's way, as its notify
+    // message, when they come from the chat service's own page.
+    callbacks.notification = [on_message, id, deployment, logged = std::make_shared<bool>(false)](
+                                 const platform::PageNotification& shown) {
+        if (!is_chat_origin(shown.origin, *deployment)) {
+            if (!*logged) {
+                *logged = true;
+                log::warning(log::kWorkspaces, "Workspace ", id,
+                             " dropped a notification from a page of another origin: ",
+                             shown.origin.empty() ? "(none)" : shown.origin);
+            }
+            return;
+        }
+        if (on_message) {
+            nlohmann::json msg = {{"kind", "notify"},
+                                  {"title", shown.title.empty() ? "Chat" : shown.title},
+                                  {"body", shown.body}};
+            on_message(id, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
         }
     };
     callbacks.title_changed = [on_title, id](const std::string& title) {

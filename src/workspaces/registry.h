@@ -78,6 +78,10 @@ struct ViewEnv {
     std::function<bool()> vietnamese = {};
     // The spell checker's dictionaries of new views; empty: off.
     std::vector<std::string> spell_languages = {};
+    // Whether new views let the engine show notifications of the chat
+    // origins. A service worker's own are shown by the engine itself, past
+    // the program, so they are allowed only while notifications are on.
+    bool engine_notifications = true;
 };
 
 inline constexpr const char* kPlaceholderPage =

@@ -351,6 +351,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             body = body.replace(b"{{CHAT_ORIGIN}}", fixture.origin("direct").encode())
             body = body.replace(b"{{PAGE_PARAM}}", fixture.page_param.encode())
             kind = "text/html; charset=utf-8"
+        elif name.endswith(".js"):
+            kind = "text/javascript; charset=utf-8"  # a service worker's script
         else:
             kind = "application/octet-stream"
         self._reply(200, body, kind, extra)

@@ -449,6 +449,59 @@ class TrayNotifyTest(h.ProgramTest):
                      "the workspace to become the active one")
         self.quit(program)
 
+    def test_a_service_workers_notification_reaches_the_desktop_and_its_click_opens_it(self):
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_sw_notify.html"
+        program = self.start([h.account(A, "Work", "Work"),
+                              h.account(B, "Home", "Home", auto_wake=True)],
+                             notifications_enabled=True, notify_when_active=True)
+        for name in ("Work", "Home"):
+            server.wait_notify(f"[{name}] Lan")
+        # The page's call was answered as shown.
+        self.server.wait_for("both pages' calls to succeed", path="/__report", name="shown",
+                             value="ok", count=2)
+        calls = server.calls("Notify")
+        summaries = [args[3] for args in calls]
+        home = summaries.index("[Home] Lan")
+        self.assertEqual(calls[home][4], "Hello through the worker")
+        # Each carries the program's icon, by name and as a picture.
+        for args in calls:
+            self.assertEqual(args[2], "QuorrelVane.LumaretWeb")
+            self.assertIn("image-data", args[6])
+            width, height, stride, alpha, bits, channels, pixels = args[6]["image-data"]
+            self.assertEqual((stride, alpha, bits, channels), (width * 4, True, 8, 4))
+            self.assertEqual(len(pixels), width * height * 4)
+
+        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
+                       timeout=30)
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+        # The server numbers its notifications from 1 in call order.
+        server.click(home + 1)
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the window to be shown")
+        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
+                     "the clicked workspace to become the active one")
+        self.quit(program)
+
+    def test_a_newer_unread_total_replaces_the_one_before(self):
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_tray_unread.html"
+        program = self.start([h.account(A, "Work", "Work")], notifications_enabled=True,
+                             notify_when_active=True)
+        self.server.wait_for("the page", path="/loaded")
+        self.server.open_gate("u3")
+        server.wait_notify("[Work] New message")
+        self.server.open_gate("u100")
+        calls = server.wait_notify("[Work] New message", count=2)
+        self.assertEqual([c[1] for c in calls],
+                         ["You have 3 unread messages", "You have 100 unread messages"])
+        first, second = server.calls("Notify")
+        self.assertEqual(first[1], 0)
+        # The server answered 1 for the first; the second takes its place.
+        self.assertEqual(second[1], 1)
+        self.quit(program)
+
+
 
 if __name__ == "__main__":
     unittest.main()

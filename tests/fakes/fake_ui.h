@@ -159,6 +159,7 @@ struct ViewRecord {
     // Whether destroying the view reports its browser data released.
     bool releases = true;
     std::vector<std::function<void()>> on_released;
+    size_t notification_clicks = 0;
 };
 
 class FakeWebView final : public platform::WebView {
@@ -200,6 +201,7 @@ class FakeWebView final : public platform::WebView {
     void when_released(std::function<void()> released) override {
         record_->on_released.push_back(std::move(released));
     }
+    void notification_clicked() override { ++record_->notification_clicks; }
 
   private:
     std::shared_ptr<ViewRecord> record_;

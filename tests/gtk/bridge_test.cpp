@@ -213,8 +213,11 @@ class StandInChat {
         SoupMessageHeaders* out = soup_server_message_get_response_headers(msg);
         soup_message_headers_append(out, "Cache-Control", "no-store");
         soup_server_message_set_status(msg, 200, nullptr);
-        soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
-                                         body.data(), body.size());
+        // A service worker's script must come as a script.
+        const bool script = p.size() > 3 && p.compare(p.size() - 3, 3, ".js") == 0;
+        soup_server_message_set_response(
+            msg, script ? "text/javascript; charset=utf-8" : "text/html; charset=utf-8",
+            SOUP_MEMORY_COPY, body.data(), body.size());
     }
 
     SoupServer* server_ = nullptr;
@@ -231,10 +234,11 @@ Deployment test_deployment() {
 
 // What one view sent the program, and what its pages told the test's probe.
 struct Recorder {
-    std::vector<std::string> raw;       // every text the view's callback got
-    std::vector<AccountIpcMsg> bridge;  // those that are bridge messages
-    std::vector<std::string> unparsed;  // the others
-    std::vector<std::string> page;      // the probe's texts
+    std::vector<std::string> raw;                    // every text the view's callback got
+    std::vector<AccountIpcMsg> bridge;               // those that are bridge messages
+    std::vector<std::string> unparsed;               // the others
+    std::vector<std::string> page;                   // the probe's texts
+    std::vector<platform::PageNotification> engine;  // what the engine raised
 
     platform::WebViewCallbacks callbacks() {
         platform::WebViewCallbacks cb;
@@ -249,6 +253,7 @@ struct Recorder {
         };
         cb.allow_navigation = [](const std::string&, bool) { return true; };
         cb.allow_new_window = [](const std::string&, bool) { return true; };
+        cb.notification = [this](const platform::PageNotification& n) { engine.push_back(n); };
         return cb;
     }
 
@@ -278,6 +283,7 @@ struct Recorder {
         bridge.clear();
         unparsed.clear();
         page.clear();
+        engine.clear();
     }
 
     static void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -299,9 +305,13 @@ class BridgeTest : public ::testing::Test {
         window.reset();
     }
 
-    // A workspace view with the program's three scripts.
-    platform::WebView* open_view(Recorder& recorder, bool shortcuts_enabled = true) {
-        ViewEnv env{host, *window, clock, desktop, deployment, {}, {}, bridge_script(deployment)};
+    // A workspace view with the program's three scripts (without the bridge:
+    // `with_bridge` false).
+    platform::WebView* open_view(Recorder& recorder, bool shortcuts_enabled = true,
+                                 bool with_bridge = true) {
+        ViewEnv env{
+            host,       *window, clock, desktop,
+            deployment, {},      {},    with_bridge ? bridge_script(deployment) : std::string()};
         config::AccountProfile account;
         account.id = "ws" + std::to_string(views.size());
         account.name = account.id;
@@ -719,6 +729,112 @@ TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
     // the one whose options throw is dropped without disturbing the page.
     EXPECT_EQ(rec.all<NotifyMsg>(),
               (std::vector<NotifyMsg>{{"Chat", ""}, {"Lan", "Hello there"}, {"Chat", "42"}}));
+}
+
+// A chat page with a service worker (/sw.js). The page registers it and
+// tells the probe "ready:<permission>"; run_page('call') shows a
+// notification through the registration from the page, run_page('worker')
+// asks the worker to show one itself. Either reports "<which>:ok" or
+// "<which>:refused" to the probe.
+constexpr const char* kWorkerPage = R"(<!doctype html><title>Chat</title><script>
+function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
+var registration = null;
+navigator.serviceWorker.addEventListener('message', function (e) { post(e.data); });
+navigator.serviceWorker.register('/sw.js').then(function () {
+  return navigator.serviceWorker.ready;
+}).then(function (r) {
+  registration = r;
+  post('ready:' + Notification.permission);
+}, function (e) { post('unregistered:' + e); });
+function run_page(which) {
+  if (which === 'worker') { registration.active.postMessage('show'); return; }
+  registration.showNotification('Lan', {body: 'Hello from the page', tag: 'c1'}).then(
+      function () { post('call:ok'); }, function (e) { post('call:refused'); });
+}
+</script>)";
+constexpr const char* kWorker = R"(
+self.addEventListener('install', function () { self.skipWaiting(); });
+self.addEventListener('activate', function (e) { e.waitUntil(self.clients.claim()); });
+self.addEventListener('message', function (e) {
+  self.registration.showNotification('Worker', {body: 'Hello from the worker'}).then(
+      function () { e.source.postMessage('worker:ok'); },
+      function () { e.source.postMessage('worker:refused'); });
+});
+)";
+
+TEST_F(BridgeTest, AServiceWorkerRegistrationsNotificationFromThePageGoesToTheProgram) {
+    StandInChat site;
+    site.pages["/sw"] = kWorkerPage;
+    site.pages["/sw.js"] = kWorker;
+    // The engine grants the start address's origin, port and all.
+    deployment.chat_start_url = site.chat("/");
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    // 127.0.0.1 over plain http is a secure context: the worker registers.
+    view->load_uri(site.chat("/sw"));
+    ASSERT_TRUE(wait_until([&] {
+        return rec.page_starting("ready:").has_value() ||
+               rec.page_starting("unregistered:").has_value();
+    }));
+    ASSERT_EQ(rec.page_starting("ready:"), "granted") << ::testing::PrintToString(rec.page);
+
+    view->run_script("run_page('call')");
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("call:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("call:"), "ok");
+    EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"Lan", "Hello from the page"}}));
+
+    // Inside the worker the bridge cannot reach: the engine allows the chat
+    // service's origin, and shows the notification itself without telling
+    // the view.
+    view->run_script("run_page('worker')");
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("worker:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("worker:"), "ok");
+    EXPECT_EQ(rec.all<NotifyMsg>().size(), 1u);
+    EXPECT_TRUE(rec.engine.empty());
+}
+
+TEST_F(BridgeTest, TheEnginesOwnNotificationsComeToTheViewOnlyForTheChatOrigins) {
+    StandInChat site;
+    // Without the bridge the page has the engine's own Notification.
+    site.pages["/native"] = R"(<!doctype html><title>Chat</title><script>
+        function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
+        var shown = null;
+        function show() {
+          shown = new Notification('Mai', {body: 'See you', tag: 'm1'});
+          shown.onclick = function () { post('clicked:' + shown.title); };
+        }
+        window.addEventListener('load', function () {
+          if (Notification.permission === 'granted') { show(); post('state:granted'); return; }
+          Notification.requestPermission().then(function (p) { post('state:' + p); });
+        });
+        </script>)";
+    deployment.chat_start_url = site.chat("/");
+    Recorder rec;
+    auto* view = open_view(rec, true, /*with_bridge=*/false);
+    ASSERT_TRUE(view);
+
+    view->load_uri(site.chat("/native"));
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("state:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("state:"), "granted");
+    ASSERT_TRUE(wait_until([&] { return !rec.engine.empty(); }));
+    ASSERT_EQ(rec.engine.size(), 1u);
+    EXPECT_EQ(rec.engine[0].origin, site.chat(""));
+    EXPECT_EQ(rec.engine[0].title, "Mai");
+    EXPECT_EQ(rec.engine[0].body, "See you");
+    EXPECT_EQ(rec.engine[0].tag, "m1");
+
+    // A click on the desktop reaches the page's own handler.
+    view->notification_clicked();
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("clicked:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("clicked:"), "Mai");
+
+    // The content-delivery host is refused when it asks.
+    rec.clear();
+    view->load_uri(site.cdn("/native"));
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("state:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("state:"), "denied");
+    EXPECT_TRUE(rec.engine.empty());
 }
 
 // ---- documents ----

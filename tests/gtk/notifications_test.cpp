@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "icon/icon.h"
 #include "workspaces/notifications.h"
 
 namespace lumaret::platform {
@@ -369,6 +370,89 @@ TEST(Notifications, NotifyCarriesTheTextsTheIdentityAndADefaultAction) {
     EXPECT_EQ(args[7].print(), "-1");  // the server's own duration
     EXPECT_TRUE(clicks.tags.empty());
     EXPECT_TRUE(notifier->available());
+}
+
+TEST(Notifications, EveryNotificationCarriesTheProgramsIcon) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    MockServer server(bus, "body actions");
+    ASSERT_TRUE(server.ok());
+    auto options = options_for(bus);
+    options.icon_name = "QuorrelVane.LumaretWeb";
+    options.image = icon::render_app_icon(48, 0);
+    const auto drawn = options.image.rgba;
+    auto notifier = make_desktop_notifier(options);
+    Clicks clicks;
+    notifier->show("a", "[Work] New message", "one", clicks.callback());
+    notifier->show_replacing("k", "a", "[Work] 3 new messages", "", clicks.callback());
+    ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 2; }));
+    for (const auto& args : server.calls("Notify")) {
+        ASSERT_EQ(args.size(), 8u);
+        EXPECT_EQ(text_of(args[2]), "QuorrelVane.LumaretWeb");
+        GVariant* image = g_variant_lookup_value(args[6].v, "image-data", nullptr);
+        ASSERT_NE(image, nullptr) << args[6].print();
+        ASSERT_TRUE(g_variant_is_of_type(image, G_VARIANT_TYPE("(iiibiiay)")));
+        gint32 width = 0, height = 0, stride = 0, bits = 0, channels = 0;
+        gboolean alpha = FALSE;
+        GVariant* pixels = nullptr;
+        g_variant_get(image, "(iiibii@ay)", &width, &height, &stride, &alpha, &bits, &channels,
+                      &pixels);
+        EXPECT_EQ(width, 48);
+        EXPECT_EQ(height, 48);
+        EXPECT_EQ(stride, 48 * 4);
+        EXPECT_TRUE(alpha);
+        EXPECT_EQ(bits, 8);
+        EXPECT_EQ(channels, 4);
+        gsize size = 0;
+        const auto* bytes =
+            static_cast<const uint8_t*>(g_variant_get_fixed_array(pixels, &size, 1));
+        EXPECT_EQ(std::vector<uint8_t>(bytes, bytes + size), drawn);
+        g_variant_unref(pixels);
+        g_variant_unref(image);
+    }
+}
+
+TEST(Notifications, ANotificationReplacesTheOneShownBeforeUnderItsKey) {
+    PrivateBus bus;
+    ASSERT_TRUE(bus.ok());
+    MockServer server(bus, "body actions");
+    ASSERT_TRUE(server.ok());
+    auto notifier = make_desktop_notifier(options_for(bus));
+    Clicks clicks;
+    // The server numbers notifications from 1. A click on one shows that
+    // the notifier has its answer (the id) in hand.
+    auto shown_as = [&](uint32_t id, const std::string& tag) {
+        const size_t before = clicks.tags.size();
+        server.emit("ActionInvoked", "us",
+                    {g_variant_new_uint32(id), g_variant_new_string("default")});
+        return pump_until([&] { return clicks.tags.size() > before; }) && clicks.tags.back() == tag;
+    };
+    notifier->show_replacing("unread|a", "a", "[Work] New message", "You have 2",
+                             clicks.callback());
+    ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 1; }));
+    ASSERT_TRUE(shown_as(1, "a"));
+    notifier->show_replacing("unread|a", "a", "[Work] New message", "You have 3",
+                             clicks.callback());
+    notifier->show_replacing("unread|b", "b", "[Home] New message", "You have 1",
+                             clicks.callback());
+    notifier->show("a", "[Work] Lan", "Hello", clicks.callback());
+    ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 4; }));
+    auto calls = server.calls("Notify");
+    EXPECT_EQ(calls[0][1].print(), "uint32 0");
+    EXPECT_EQ(calls[1][1].print(), "uint32 1");  // in place of the first
+    EXPECT_EQ(text_of(calls[1][4]), "You have 3");
+    EXPECT_EQ(calls[2][1].print(), "uint32 0");  // another key
+    EXPECT_EQ(calls[3][1].print(), "uint32 0");  // no key
+
+    // Once the user closed it, the next one is a new notification.
+    // (The server's signals arrive in order: once the click that follows is
+    // in, so is the closing.)
+    server.emit("NotificationClosed", "uu", {g_variant_new_uint32(1), g_variant_new_uint32(2)});
+    ASSERT_TRUE(shown_as(2, "b"));
+    notifier->show_replacing("unread|a", "a", "[Work] New message", "You have 4",
+                             clicks.callback());
+    ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 5; }));
+    EXPECT_EQ(server.calls("Notify")[4][1].print(), "uint32 0");
 }
 
 TEST(Notifications, ClickOnTheDefaultActionReachesTheCallbackWithTheTag) {

@@ -1047,7 +1047,12 @@ TEST_F(WebViewTest, CameraMicrophoneAndNotificationsAreGrantedOthersAreNot) {
     FixtureServer server;
     TempDir dir;
     Recorder rec;
-    auto view = make_view(spec_for(dir.path()), rec);
+    auto spec = spec_for(dir.path());
+    // Notifications for the view's own origins only (the page's origin
+    // ends where its path begins).
+    const std::string page = server.page("webview_permissions.html");
+    spec.notification_origins = {page.substr(0, page.find("/site/"))};
+    auto view = make_view(spec, rec);
     ASSERT_TRUE(view);
     // There is no camera here; WebKit's stand-in devices still ask permission.
     webkit_settings_set_enable_mock_capture_devices(
@@ -1064,6 +1069,18 @@ TEST_F(WebViewTest, CameraMicrophoneAndNotificationsAreGrantedOthersAreNot) {
     EXPECT_TRUE(rec.has_message("notification:granted"));
     EXPECT_TRUE(rec.has_message("media:granted"));
     EXPECT_FALSE(rec.has_message("geolocation:granted"));
+
+    // Any other origin asks, and is refused.
+    TempDir other_dir;
+    Recorder other;
+    auto stranger = make_view(spec_for(other_dir.path()), other);
+    ASSERT_TRUE(stranger);
+    stranger->load_uri(page);
+    ASSERT_TRUE(wait_until([&] { return other.has_message("permissions-ready"); }));
+    stranger->run_script("askNotification()");
+    ASSERT_TRUE(wait_until([&] { return other.has_message_starting("notification:"); }));
+    EXPECT_TRUE(other.has_message("notification:denied"))
+        << ::testing::PrintToString(other.messages);
 }
 
 // ---- processes ----

@@ -113,10 +113,10 @@ TEST(BridgeScript, NoDomainTextCanLeaveItsStringLiteral) {
     EXPECT_EQ(parsed.get<std::vector<std::string>>(), expected);
 }
 
-TEST(BridgeScript, IsAboutFiveKilobytes) {
+TEST(BridgeScript, IsAFewKilobytes) {
     const auto script = bridge_script(deployment_with({"zalo.me", "zaloapp.com"}));
     EXPECT_GT(script.size(), 4000u);
-    EXPECT_LT(script.size(), 6500u);
+    EXPECT_LT(script.size(), 8000u);
 }
 
 // ---- the channel script ----

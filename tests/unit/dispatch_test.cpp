@@ -210,6 +210,8 @@ TEST(Dispatch, ToastActivationShowsWindowAndSwitches) {
     EXPECT_TRUE(h.window->visible);
     EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
     EXPECT_TRUE(h.entry("c").view);
+    // The page hears of the click too.
+    EXPECT_EQ(h.views.for_dir("Work c").back()->notification_clicks, 1u);
     send(h, events::ToastActivated{"deleted"});
     EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
 }

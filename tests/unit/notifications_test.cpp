@@ -28,6 +28,7 @@ struct Shown {
     std::string title;
     std::string body;
     std::function<void(const std::string&)> on_activate;
+    std::string replace_key;  // empty: plain show()
 };
 
 class RecordingNotifier final : public platform::Notifier {
@@ -38,7 +39,12 @@ class RecordingNotifier final : public platform::Notifier {
     bool available() const override { return up; }
     void show(const std::string& tag, const std::string& title, const std::string& body,
               std::function<void(const std::string&)> on_activate) override {
-        shown.push_back(Shown{tag, title, body, std::move(on_activate)});
+        shown.push_back(Shown{tag, title, body, std::move(on_activate), {}});
+    }
+    void show_replacing(const std::string& replace_key, const std::string& tag,
+                        const std::string& title, const std::string& body,
+                        std::function<void(const std::string&)> on_activate) override {
+        shown.push_back(Shown{tag, title, body, std::move(on_activate), replace_key});
     }
 };
 
@@ -245,6 +251,33 @@ TEST(Toasts, UnreadRiseSoonAfterAPageNotificationAddsNoSecondToast) {
     ASSERT_EQ(n.shown.size(), 2u);
     EXPECT_EQ(n.shown[1].title, "[Work b] New message");
     EXPECT_EQ(n.shown[1].body, "You have 4 unread messages");
+}
+
+TEST(Toasts, AWorkspacesUnreadTotalsAndSummariesReplaceEachOtherAndPageOnesStandAlone) {
+    AppHarness h;
+    RecordingNotifier& n = install(h);
+    h.window->active = false;
+    app::update_unread(h.ctx, "b", 2);
+    app::update_unread(h.ctx, "b", 3);
+    app::update_unread(h.ctx, "c", 1);
+    h.clock.advance(4s);
+    notify(h, "b", "Anna", "hi");
+    ASSERT_EQ(n.shown.size(), 4u);
+    EXPECT_EQ(n.shown[0].replace_key, unread_replace_key("b"));
+    EXPECT_EQ(n.shown[1].replace_key, unread_replace_key("b"));
+    EXPECT_EQ(n.shown[1].body, "You have 3 unread messages");
+    EXPECT_EQ(n.shown[2].replace_key, unread_replace_key("c"));
+    EXPECT_NE(unread_replace_key("b"), unread_replace_key("c"));
+    EXPECT_EQ(n.shown[3].replace_key, "");  // the page's own message stays
+
+    // Past the burst, the summary takes the unread total's place.
+    for (int i = 0; i < 6; ++i) {
+        notify(h, "b", "Anna " + std::to_string(i), "hi");
+    }
+    h.clock.advance(kToastPeriod);
+    show_due_summaries(*h.ctx.toasts);
+    EXPECT_EQ(n.shown.back().title, "[Work b] 4 new messages");
+    EXPECT_EQ(n.shown.back().replace_key, unread_replace_key("b"));
 }
 
 struct RuleCase {
@@ -512,6 +545,7 @@ TEST(DesktopEntry, WrittenToApplicationsOnlyWhenChanged) {
               "[Desktop Entry]\n"
               "Type=Application\n"
               "Name=Lumaret Web\n"
+              "Icon=QuorrelVane.LumaretWeb\n"
               "Exec=\"/opt/Lumaret Web/lumaret-web\"\n"
               "NoDisplay=true\n"
               "X-GNOME-UsesNotifications=true\n");

@@ -91,6 +91,49 @@ TEST(Registry, ViewMessagesAndTitlesArePostedWithTheWorkspaceId) {
     EXPECT_EQ(t.title, "(2) Zalo");
 }
 
+TEST(Registry, EngineNotificationsOfTheChatOriginsArePostedAsNotifyMessages) {
+    testing::AppHarness h;
+    testing::LogCapture logs;
+    auto queue = std::make_shared<EventQueue>(h.loop);
+    std::vector<LoopEvent> got;
+    queue->set_handler([&](LoopEvent& e) { got.push_back(e); });
+    h.ctx.proxy = EventProxy(queue);
+    h.wake("b");
+    auto v = h.views.for_dir("Work b").front();
+    EXPECT_EQ(v->spec.notification_origins,
+              workspaces::notification_origins(h.ctx.services.deployment));
+    ASSERT_TRUE(v->callbacks.notification);
+    v->callbacks.notification({"https://chat.zalo.me", "Lan", "Hi \"there\"", "t1"});
+    v->callbacks.notification({"https://chat.zalo.me", "", "", ""});
+    v->callbacks.notification({"https://files.zadn.vn", "Spoof", "x", ""});
+    v->callbacks.notification({"https://evil.example", "Spoof", "y", ""});
+    h.loop.run_pending();
+    std::vector<workspaces::NotifyMsg> posted;
+    for (auto& e : got) {
+        auto& m = std::get<events::PageMessage>(std::get<AppEvent>(e));
+        EXPECT_EQ(m.id, "b");
+        auto parsed = workspaces::parse_account_ipc_msg(m.text);
+        ASSERT_TRUE(parsed.ok()) << m.text;
+        posted.push_back(std::get<workspaces::NotifyMsg>(*parsed));
+    }
+    EXPECT_EQ(posted, (std::vector<workspaces::NotifyMsg>{{"Lan", "Hi \"there\""}, {"Chat", ""}}));
+    // Dropped ones are logged once per view.
+    EXPECT_EQ(logs.count(log::kWorkspaces, "dropped a notification from a page of another origin"),
+              1u);
+}
+
+// A service worker's notifications are the engine's to show, past the
+// program: with notifications off, a new view lets the engine show none.
+TEST(Registry, WithNotificationsOffNewViewsGrantTheEngineNone) {
+    testing::AppHarness h;
+    h.ctx.app.config.settings.notifications_enabled = false;
+    h.wake("b");
+    EXPECT_TRUE(h.views.for_dir("Work b").front()->spec.notification_origins.empty());
+    h.ctx.app.config.settings.notifications_enabled = true;
+    h.wake("c");
+    EXPECT_FALSE(h.views.for_dir("Work c").front()->spec.notification_origins.empty());
+}
+
 TEST(Registry, ProxySpecFromAccount) {
     testing::AppHarness h;
     auto env = h.ctx.view_env();

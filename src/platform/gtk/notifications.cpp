@@ -45,6 +45,7 @@ struct Request {
     std::string summary;
     std::string body;
     Activate on_activate;
+    std::string replace_key;  // empty: replaces nothing
 };
 
 // A notification the server may still report a click for.
@@ -71,6 +72,10 @@ struct State {
     std::deque<Request> queue;
     size_t in_flight = 0;
     std::map<uint32_t, Shown> shown;
+    // Replace key -> the id the server gave the newest notification shown
+    // under it.
+    std::map<std::string, uint32_t> replaceable;
+    GVariant* image = nullptr;  // the "image-data" hint's value, or null
 
     // Shows from other threads wait in `inbox` for the loop's thread, which
     // `inbox_source` wakes.
@@ -81,6 +86,9 @@ struct State {
     bool inbox_closed = false;  // guarded by inbox_mutex
 
     ~State() {
+        if (image != nullptr) {
+            g_variant_unref(image);
+        }
         if (inbox_source != nullptr) {
             g_source_unref(inbox_source);
         }
@@ -211,6 +219,11 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
         while (state.shown.size() > kMaxTracked) {
             state.shown.erase(state.shown.begin());
         }
+        if (!call->request.replace_key.empty() &&
+            (state.replaceable.size() < kMaxTracked ||
+             state.replaceable.contains(call->request.replace_key))) {
+            state.replaceable[call->request.replace_key] = id;
+        }
     }
     g_object_unref(reply);
 }
@@ -236,8 +249,17 @@ void send_notify(State& state, const StatePtr& self, Request request) {
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
                           g_variant_new_string(state.options.desktop_entry.c_str()));
     g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("im.received"));
-    GVariant* args = g_variant_new("(susssasa{sv}i)", state.options.app_name.c_str(), 0u, "",
-                                   request.summary.c_str(), body, &actions, &hints, -1);
+    if (state.image != nullptr) {
+        g_variant_builder_add(&hints, "{sv}", "image-data", state.image);
+    }
+    guint32 replaces = 0;
+    if (auto it = state.replaceable.find(request.replace_key);
+        !request.replace_key.empty() && it != state.replaceable.end()) {
+        replaces = it->second;
+    }
+    GVariant* args = g_variant_new("(susssasa{sv}i)", state.options.app_name.c_str(), replaces,
+                                   state.options.icon_name.c_str(), request.summary.c_str(), body,
+                                   &actions, &hints, -1);
     g_free(body);
 
     GDBusMessage* message =
@@ -335,6 +357,9 @@ void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
         auto it = state.shown.find(id);
         if (it != state.shown.end() && it->second.owner == sender) {
             state.shown.erase(it);
+            // A closed one is replaced by nothing: its follower is new.
+            std::erase_if(state.replaceable,
+                          [id](const auto& entry) { return entry.second == id; });
         }
     }
 }
@@ -352,6 +377,7 @@ void on_name_vanished(GDBusConnection*, const gchar*, gpointer data) {
     // Its notifications went with it. The name may be activatable, so the
     // next show still tries.
     peek(data).shown.clear();
+    peek(data).replaceable.clear();
 }
 
 void on_bus(GObject*, GAsyncResult* result, gpointer data) {
@@ -421,6 +447,20 @@ gboolean on_inbox(gpointer data) {
     return G_SOURCE_CONTINUE;
 }
 
+// The picture as the "image-data" hint's (iiibiiay): width, height, row
+// stride, alpha, bits per sample, channels, pixels.
+GVariant* image_hint(const icon::IconPixels& image) {
+    const size_t expected = static_cast<size_t>(image.size) * image.size * 4;
+    if (image.size == 0 || image.rgba.size() != expected) {
+        return nullptr;
+    }
+    const auto side = static_cast<gint32>(image.size);
+    GVariant* pixels = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, image.rgba.data(),
+                                                 image.rgba.size(), sizeof(guint8));
+    return g_variant_ref_sink(
+        g_variant_new("(iiibii@ay)", side, side, side * 4, TRUE, 8, 4, pixels));
+}
+
 class DesktopNotifier final : public Notifier {
   public:
     explicit DesktopNotifier(DesktopNotifierOptions options) : state_(std::make_shared<State>()) {
@@ -428,6 +468,7 @@ class DesktopNotifier final : public Notifier {
         state_->context = g_main_context_ref_thread_default();
         state_->cancellable = g_cancellable_new();
         state_->loop_thread = std::this_thread::get_id();
+        state_->image = image_hint(state_->options.image);
         state_->inbox_source = make_wake_source(state_->context, "lumaret-notification-inbox",
                                                 on_inbox, hold(state_), release);
         if (!state_->options.bus_address.empty()) {
@@ -475,10 +516,16 @@ class DesktopNotifier final : public Notifier {
 
     void show(const std::string& tag, const std::string& title, const std::string& body,
               Activate on_activate) override {
+        show_replacing("", tag, title, body, std::move(on_activate));
+    }
+
+    void show_replacing(const std::string& replace_key, const std::string& tag,
+                        const std::string& title, const std::string& body,
+                        Activate on_activate) override {
         if (state_->server.load() == Server::Missing) {
             return;
         }
-        Request request{tag, valid(title), valid(body), std::move(on_activate)};
+        Request request{tag, valid(title), valid(body), std::move(on_activate), replace_key};
         // At once on the loop's own thread. From any other, always through
         // the loop: GLib would run a call it can take the context for on
         // the calling thread, beside the loop's own use of the state.

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "icon/icon.h"
 #include "platform/notifications.h"
 
 namespace lumaret::platform {
@@ -14,6 +15,11 @@ struct DesktopNotifierOptions {
     std::string app_name;
     // The desktop entry's name without ".desktop" ("QuorrelVane.LumaretWeb").
     std::string desktop_entry;
+    // The program's icon: its name in the icon theme, for the server to look
+    // up, and the drawn picture itself, sent along (the "image-data" hint) for
+    // a program that is not installed. Either may be empty.
+    std::string icon_name;
+    icon::IconPixels image;
     // How long the server may take over one call before it counts as not
     // answering. Only the server's side waits; the caller never does.
     std::chrono::milliseconds call_timeout{5000};

@@ -154,6 +154,7 @@ class GtkWebView final : public WebView {
     void when_released(std::function<void()> released) override {
         notify_when_released(profile_, std::move(released));
     }
+    void notification_clicked() override;
 
   private:
     GtkWebView(WebViewCallbacks callbacks, BrowserProfile profile)
@@ -189,7 +190,13 @@ class GtkWebView final : public WebView {
                                      WebKitPolicyDecisionType type, gpointer self);
     static GtkWidget* on_create(WebKitWebView* opener, WebKitNavigationAction* action,
                                 gpointer self);
-    static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer);
+    static gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                  gpointer self);
+    static void on_initialize_notifications(WebKitWebContext* context, gpointer self);
+    static gboolean on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                         gpointer self);
+    static void on_notification_closed(WebKitNotification* notification, gpointer self);
+    bool notification_origin(const char* uri) const;
     static gboolean on_authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
                                     gpointer self);
     static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog* dialog, gpointer self);
@@ -247,6 +254,9 @@ class GtkWebView final : public WebView {
     // decides on the main frame's response or failure.
     std::deque<std::string> gesture_uris_;
     std::filesystem::path data_dir_;  // names the view in log lines
+    std::vector<std::string> notification_origins_;
+    // The page's engine notifications that are still open, newest last.
+    std::deque<GObjectPtr<WebKitNotification>> notifications_;
     bool long_message_logged_ = false;
     bool object_message_logged_ = false;
     // What is left of the page's allowance of messages and bytes, refilled
@@ -271,6 +281,11 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     self->via_proxy_ = spec.proxy.has_value();
     self->data_dir_ = spec.data_dir;
     self->program_page_only_ = spec.program_page_only;
+    self->notification_origins_ = spec.notification_origins;
+    // Before the first page: the engine asks once, when it starts its first
+    // web process.
+    self->signals_.emplace_back(self->profile_.context.get(), "initialize-notification-permissions",
+                                G_CALLBACK(on_initialize_notifications), self.get());
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -334,6 +349,10 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (self->callbacks_->confirm_buttons) {
         self->signals_.emplace_back(view, "script-dialog", G_CALLBACK(on_script_dialog), data);
     }
+    if (self->callbacks_->notification) {
+        self->signals_.emplace_back(view, "show-notification", G_CALLBACK(on_show_notification),
+                                    data);
+    }
     // Handlers run before the view's own, which would hand the keys to the
     // page and scroll it with the wheel.
     webkit_web_view_set_zoom_level(view, spec.zoom_level);
@@ -376,6 +395,10 @@ GtkWebView::~GtkWebView() {
     popups_.close_all();
     confirms_.close_all();
     signals_.clear();
+    for (const auto& notification : notifications_) {
+        g_signal_handlers_disconnect_by_data(notification.get(), this);
+    }
+    notifications_.clear();
     if (content_) {
         webkit_user_content_manager_unregister_script_message_handler_in_world(
             content_.get(), kIpcHandlerName, kChannelWorld);
@@ -673,7 +696,80 @@ GtkWidget* GtkWebView::on_create(WebKitWebView* opener, WebKitNavigationAction* 
                               });
 }
 
-gboolean GtkWebView::on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+// The origin of `uri` ("scheme://host[:port]"), compared with the granted
+// ones as WebKit writes origins.
+std::string origin_of(const char* uri) {
+    if (uri == nullptr) {
+        return "";
+    }
+    WebKitSecurityOrigin* origin = webkit_security_origin_new_for_uri(uri);
+    if (origin == nullptr) {
+        return "";
+    }
+    gchar* text = webkit_security_origin_to_string(origin);
+    std::string out = text != nullptr ? text : "";
+    g_free(text);
+    webkit_security_origin_unref(origin);
+    return out;
+}
+
+bool GtkWebView::notification_origin(const char* uri) const {
+    const std::string origin = origin_of(uri);
+    return !origin.empty() && std::find(notification_origins_.begin(), notification_origins_.end(),
+                                        origin) != notification_origins_.end();
+}
+
+void GtkWebView::on_initialize_notifications(WebKitWebContext* context, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    GList* allowed = nullptr;
+    for (const std::string& origin : self->notification_origins_) {
+        if (WebKitSecurityOrigin* o = webkit_security_origin_new_for_uri(origin.c_str())) {
+            allowed = g_list_prepend(allowed, o);
+        }
+    }
+    webkit_web_context_initialize_notification_permissions(context, allowed, nullptr);
+    g_list_free_full(allowed, reinterpret_cast<GDestroyNotify>(webkit_security_origin_unref));
+}
+
+gboolean GtkWebView::on_show_notification(WebKitWebView* view, WebKitNotification* notification,
+                                          gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    auto text = [](const gchar* value) { return std::string(value != nullptr ? value : ""); };
+    PageNotification shown{origin_of(webkit_web_view_get_uri(view)),
+                           text(webkit_notification_get_title(notification)),
+                           text(webkit_notification_get_body(notification)),
+                           text(webkit_notification_get_tag(notification))};
+    // Kept for a click until the page or the engine closes it.
+    constexpr size_t kKept = 16;
+    g_signal_connect(notification, "closed", G_CALLBACK(on_notification_closed), self);
+    self->notifications_.push_back(GObjectPtr<WebKitNotification>::ref(notification));
+    while (self->notifications_.size() > kKept) {
+        g_signal_handlers_disconnect_by_data(self->notifications_.front().get(), self);
+        self->notifications_.pop_front();
+    }
+    const auto callbacks = self->callbacks_;
+    callbacks->notification(shown);
+    return TRUE;  // the program shows it, or nothing does
+}
+
+void GtkWebView::on_notification_closed(WebKitNotification* notification, gpointer data) {
+    auto* self = static_cast<GtkWebView*>(data);
+    g_signal_handlers_disconnect_by_data(notification, self);
+    std::erase_if(self->notifications_,
+                  [notification](const auto& kept) { return kept.get() == notification; });
+}
+
+void GtkWebView::notification_clicked() {
+    if (notifications_.empty()) {
+        return;
+    }
+    // The page's handler may close it, or raise another, from inside.
+    auto newest = notifications_.back();
+    webkit_notification_clicked(newest.get());
+}
+
+gboolean GtkWebView::on_permission(WebKitWebView* view, WebKitPermissionRequest* request,
+                                   gpointer data) {
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
         auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
         // Microphone and camera only; screen sharing keeps WebKit's answer.
@@ -688,7 +784,13 @@ gboolean GtkWebView::on_permission(WebKitWebView*, WebKitPermissionRequest* requ
         return FALSE;
     }
     if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
-        webkit_permission_request_allow(request);
+        // The chat service's own pages only; any other is refused.
+        auto* self = static_cast<GtkWebView*>(data);
+        if (self->notification_origin(webkit_web_view_get_uri(view))) {
+            webkit_permission_request_allow(request);
+        } else {
+            webkit_permission_request_deny(request);
+        }
         return TRUE;
     }
     return FALSE;
