@@ -93,6 +93,9 @@ struct WebViewSpec {
     bool low_memory = false;
     // The page's zoom from its first load on (1 = 100 %).
     double zoom_level = 1;
+    // Where the view's downloads are saved; empty: the user's download
+    // folder (the home folder when the desktop names none).
+    std::filesystem::path download_dir;
 };
 
 struct ViewCookie {
@@ -137,6 +140,21 @@ struct LoadFailure {
     unsigned http_status = 0;  // ServerError and ProxyRefused by status
 };
 
+// What became of one download of a view. Each download gets a number of its
+// own (per view, from 1) and reports Started once, then any number of
+// Progress, then exactly one of Finished, Failed or Cancelled.
+struct DownloadReport {
+    enum class Kind { Started, Progress, Finished, Failed, Cancelled } kind = Kind::Started;
+    uint64_t download = 0;
+    // The file's name in the folder, as it will be once complete.
+    std::string name;
+    // Finished: the complete file; otherwise where it is going.
+    std::filesystem::path path;
+    uint64_t received = 0;          // bytes so far
+    std::optional<uint64_t> total;  // when the server said
+    std::string reason;             // Failed: the engine's words
+};
+
 struct WebViewCallbacks {
     // Every text of up to kMaxPageMessageBytes a channel script passes to
     // window.webkit.messageHandlers.lumaretIpc.postMessage; anything else is
@@ -170,6 +188,12 @@ struct WebViewCallbacks {
     // scrolls, and reported here whichever frame has the focus. Unset: the
     // page gets them.
     std::function<void(const ZoomGesture&)> zoom_gesture;
+    // Every download started in the view's browser profile (its pop-ups
+    // included). Unset: downloads are still saved, and only logged. Progress
+    // comes at most once per whole percent (per MiB when the size is
+    // unknown). A download still running when the view is destroyed is
+    // cancelled without a report, and leaves no partial file.
+    std::function<void(const DownloadReport&)> download;
 };
 
 class WebView {

@@ -18,6 +18,7 @@
 #include "platform/gtk/weak_idle.h"
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_dialogs.h"
+#include "platform/gtk/web_view_downloads.h"
 #include "platform/gtk/web_view_errors.h"
 #include "platform/gtk/web_view_popups.h"
 #include "platform/gtk/web_view_profile.h"
@@ -206,6 +207,7 @@ class GtkWebView final : public WebView {
     std::vector<SignalConnection> signals_;
     PopupWindows popups_;
     ConfirmDialogs confirms_;
+    std::unique_ptr<ViewDownloads> downloads_;
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
     bool navigation_asked_ = false;
@@ -242,6 +244,10 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     }
     self->via_proxy_ = spec.proxy.has_value();
     self->data_dir_ = spec.data_dir;
+    // The context is the profile's own, so whatever downloads in it (the
+    // view, its pop-ups) belongs to this view.
+    self->downloads_ = std::make_unique<ViewDownloads>(self->profile_.context.get(),
+                                                       spec.download_dir, self->callbacks_);
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -336,6 +342,8 @@ GtkWebView::~GtkWebView() {
     popups_.close_all();
     confirms_.close_all();
     signals_.clear();
+    // While the network process still runs, so the cancel reaches it.
+    downloads_.reset();
     if (content_) {
         webkit_user_content_manager_unregister_script_message_handler_in_world(
             content_.get(), kIpcHandlerName, kChannelWorld);

@@ -1,0 +1,253 @@
+#include "platform/gtk/web_view_downloads.h"
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <system_error>
+#include <utility>
+
+#include "util/log.h"
+#include "workspaces/download_name.h"
+
+namespace lumaret::platform {
+namespace {
+
+// The engine writes here while it downloads and renames it when done.
+constexpr const char* kEnginePartialSuffix = ".wkdownload";
+
+// Destinations handed out and not yet complete, of every view: two
+// downloads of one name at once must not get the same file.
+std::set<std::filesystem::path>& reserved() {
+    static std::set<std::filesystem::path> paths;
+    return paths;
+}
+
+bool occupied(const std::filesystem::path& path) {
+    std::error_code ec;
+    // A dangling link is taken too, and so is what cannot be looked at.
+    return std::filesystem::symlink_status(path, ec).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+std::optional<uint64_t> expected_size(WebKitDownload* download) {
+    WebKitURIResponse* response = webkit_download_get_response(download);
+    const guint64 length =
+        response != nullptr ? webkit_uri_response_get_content_length(response) : 0;
+    if (length == 0) {
+        return std::nullopt;
+    }
+    return static_cast<uint64_t>(length);
+}
+
+}  // namespace
+
+std::filesystem::path default_download_folder() {
+    if (const char* xdg = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+        return xdg;
+    }
+    return g_get_home_dir();
+}
+
+std::vector<std::filesystem::path> partial_download_files(
+    const std::filesystem::path& destination) {
+    std::filesystem::path partial = destination;
+    partial += kEnginePartialSuffix;
+    return {partial};
+}
+
+ViewDownloads::ViewDownloads(WebKitWebContext* context, std::filesystem::path folder,
+                             std::shared_ptr<const WebViewCallbacks> callbacks)
+    : folder_(std::move(folder)),
+      callbacks_(std::move(callbacks)),
+      started_(context, "download-started", G_CALLBACK(on_started), this) {}
+
+ViewDownloads::~ViewDownloads() {
+    weak_factory_.invalidate_weak_ptrs();
+    started_.disconnect();
+    auto running = std::move(running_);
+    for (auto& [download, entry] : running) {
+        entry->signals.clear();
+        if (entry->ended) {
+            continue;
+        }
+        webkit_download_cancel(download);
+        for (const auto& partial : partial_download_files(entry->destination)) {
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+        }
+        if (!entry->destination.empty()) {
+            log::info(log::kPlatform, "Download ", entry->number,
+                      " was cancelled: its view was closed");
+        }
+        release(*entry);
+    }
+}
+
+std::filesystem::path ViewDownloads::folder() const {
+    return folder_.empty() ? default_download_folder() : folder_;
+}
+
+DownloadReport ViewDownloads::report_of(const Running& running, DownloadReport::Kind kind) const {
+    DownloadReport out;
+    out.kind = kind;
+    out.download = running.number;
+    out.name = running.name;
+    out.path = running.destination;
+    out.received = webkit_download_get_received_data_length(running.download.get());
+    out.total = expected_size(running.download.get());
+    return out;
+}
+
+bool ViewDownloads::report(const DownloadReport& report) {
+    const auto callbacks = callbacks_;
+    const auto weak_self = weak_factory_.get_weak_ptr();
+    if (callbacks->download) {
+        callbacks->download(report);
+    }
+    return static_cast<bool>(weak_self);
+}
+
+void ViewDownloads::release(Running& running) {
+    if (!running.destination.empty()) {
+        reserved().erase(running.destination);
+    }
+}
+
+void ViewDownloads::on_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+    auto* self = static_cast<ViewDownloads*>(data);
+    auto entry = std::make_unique<Running>();
+    entry->owner = self;
+    entry->number = self->next_number_++;
+    entry->download = GObjectPtr<WebKitDownload>::ref(download);
+    // The name is chosen unused; whatever appears there meanwhile is
+    // never replaced.
+    webkit_download_set_allow_overwrite(download, FALSE);
+    Running* running = entry.get();
+    entry->signals.emplace_back(download, "decide-destination", G_CALLBACK(on_decide), running);
+    entry->signals.emplace_back(download, "received-data", G_CALLBACK(on_received), running);
+    entry->signals.emplace_back(download, "failed", G_CALLBACK(on_failed), running);
+    entry->signals.emplace_back(download, "finished", G_CALLBACK(on_finished), running);
+    self->running_[download] = std::move(entry);
+}
+
+gboolean ViewDownloads::on_decide(WebKitDownload* download, gchar* suggested, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    const std::filesystem::path folder = running->owner->folder();
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        running->refusal =
+            "the download folder " + folder.string() + " cannot be created: " + ec.message();
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    const std::string wanted =
+        workspaces::safe_download_name(suggested != nullptr ? suggested : "");
+    const auto name = workspaces::unique_download_name(wanted, [&](const std::string& candidate) {
+        const std::filesystem::path path = folder / candidate;
+        if (reserved().count(path) != 0 || occupied(path)) {
+            return true;
+        }
+        for (const auto& partial : partial_download_files(path)) {
+            if (occupied(partial)) {
+                return true;
+            }
+        }
+        return false;
+    });
+    if (!name) {
+        running->refusal = "every copy of its name is taken in " + folder.string();
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    const std::filesystem::path destination = folder / *name;
+    gchar* uri = g_filename_to_uri(destination.c_str(), nullptr, nullptr);
+    if (uri == nullptr) {
+        running->refusal = "its destination cannot be named";
+        webkit_download_cancel(download);
+        return TRUE;
+    }
+    webkit_download_set_destination(download, uri);
+    g_free(uri);
+    running->destination = destination;
+    running->name = *name;
+    reserved().insert(destination);
+    running->owner->report(running->owner->report_of(*running, DownloadReport::Kind::Started));
+    return TRUE;
+}
+
+void ViewDownloads::on_received(WebKitDownload*, guint64, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    if (running->destination.empty() || running->ended) {
+        return;
+    }
+    DownloadReport progress = running->owner->report_of(*running, DownloadReport::Kind::Progress);
+    // At most a hundred reports for a file of known size, one per MiB else.
+    if (progress.total) {
+        const int percent =
+            static_cast<int>(std::min<uint64_t>(100, progress.received * 100 / *progress.total));
+        if (percent <= running->reported_percent) {
+            return;
+        }
+        running->reported_percent = percent;
+    } else {
+        const uint64_t mib = progress.received >> 20;
+        if (mib <= running->reported_mib) {
+            return;
+        }
+        running->reported_mib = mib;
+    }
+    running->owner->report(progress);
+}
+
+gboolean ViewDownloads::on_failed(WebKitDownload*, GError* error, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    if (running->ended) {
+        return TRUE;
+    }
+    running->ended = true;
+    ViewDownloads* self = running->owner;
+    const bool by_user =
+        error != nullptr &&
+        g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
+    DownloadReport out = self->report_of(*running, by_user && running->refusal.empty()
+                                                       ? DownloadReport::Kind::Cancelled
+                                                       : DownloadReport::Kind::Failed);
+    out.reason = !running->refusal.empty()                       ? running->refusal
+                 : error != nullptr && error->message != nullptr ? error->message
+                                                                 : "unknown error";
+    // The engine removes its partial file too; one left behind by a
+    // process that went away is removed here.
+    if (!running->destination.empty()) {
+        for (const auto& partial : partial_download_files(running->destination)) {
+            std::error_code ec;
+            std::filesystem::remove(partial, ec);
+        }
+    }
+    self->release(*running);
+    if (out.kind == DownloadReport::Kind::Failed) {
+        log::warning(log::kPlatform, "Download ", running->number, " failed: ", out.reason);
+    }
+    self->report(out);
+    return TRUE;  // the engine shows nothing of its own
+}
+
+void ViewDownloads::on_finished(WebKitDownload* download, gpointer data) {
+    auto* running = static_cast<Running*>(data);
+    ViewDownloads* self = running->owner;
+    // "finished" follows "failed" too.
+    const bool failed = running->ended;
+    running->ended = true;
+    std::unique_ptr<Running> done;
+    if (auto it = self->running_.find(download); it != self->running_.end()) {
+        done = std::move(it->second);
+        self->running_.erase(it);
+    }
+    if (failed || !done) {
+        return;
+    }
+    self->release(*done);
+    self->report(self->report_of(*done, DownloadReport::Kind::Finished));
+}
+
+}  // namespace lumaret::platform
