@@ -39,6 +39,22 @@ std::optional<uint64_t> expected_size(WebKitDownload* download) {
     return static_cast<uint64_t>(length);
 }
 
+// The engine's partial file, and the empty file it holds the final name
+// with. A file of that name with content is not the engine's to lose.
+void remove_partial_files(const std::filesystem::path& destination) {
+    if (destination.empty()) {
+        return;
+    }
+    std::error_code ec;
+    for (const auto& partial : partial_download_files(destination)) {
+        std::filesystem::remove(partial, ec);
+    }
+    if (std::filesystem::is_regular_file(std::filesystem::symlink_status(destination, ec)) &&
+        std::filesystem::file_size(destination, ec) == 0 && !ec) {
+        std::filesystem::remove(destination, ec);
+    }
+}
+
 }  // namespace
 
 std::filesystem::path default_download_folder() {
@@ -71,10 +87,7 @@ ViewDownloads::~ViewDownloads() {
             continue;
         }
         webkit_download_cancel(download);
-        for (const auto& partial : partial_download_files(entry->destination)) {
-            std::error_code ec;
-            std::filesystem::remove(partial, ec);
-        }
+        remove_partial_files(entry->destination);
         if (!entry->destination.empty()) {
             log::info(log::kPlatform, "Download ", entry->number,
                       " was cancelled: its view was closed");
@@ -218,12 +231,7 @@ gboolean ViewDownloads::on_failed(WebKitDownload*, GError* error, gpointer data)
                                                                  : "unknown error";
     // The engine removes its partial file too; one left behind by a
     // process that went away is removed here.
-    if (!running->destination.empty()) {
-        for (const auto& partial : partial_download_files(running->destination)) {
-            std::error_code ec;
-            std::filesystem::remove(partial, ec);
-        }
-    }
+    remove_partial_files(running->destination);
     self->release(*running);
     if (out.kind == DownloadReport::Kind::Failed) {
         log::warning(log::kPlatform, "Download ", running->number, " failed: ", out.reason);
