@@ -228,7 +228,9 @@ class WebViewDownloadTest : public ::testing::Test {
     }
 
     // `download_dir` empty: the desktop's download folder.
-    DownloadingView& open(const fs::path& profile, const fs::path& download_dir) {
+    // `allowed`: the navigation policy; unset allows everything.
+    DownloadingView& open(const fs::path& profile, const fs::path& download_dir,
+                          std::function<bool(const std::string&)> allowed = nullptr) {
         auto v = std::make_unique<DownloadingView>();
         WebViewSpec spec;
         spec.data_dir = profile / "EBWebView";
@@ -243,6 +245,9 @@ class WebViewDownloadTest : public ::testing::Test {
                 raw->then(r);
             }
         };
+        if (allowed) {
+            cb.allow_navigation = [allowed](const std::string& url, bool) { return allowed(url); };
+        }
         auto made = host.create_view(*window, spec, std::move(cb));
         EXPECT_TRUE(made.ok()) << (made.ok() ? "" : made.error());
         if (made.ok()) {
@@ -401,13 +406,21 @@ TEST_F(WebViewDownloadTest, HostileSuggestedNamesLandInsideTheFolder) {
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"deep", "profile"}));
 }
 
-TEST_F(WebViewDownloadTest, APictureMadeInThePageIsSavedWithADownloadLink) {
+TEST_F(WebViewDownloadTest, PicturesMadeInThePageAreSavedWithDownloadLinks) {
     TempDir dir;
     DownloadServer server;
     const fs::path downloads = dir / "Downloads";
-    DownloadingView& v = open(dir / "profile", downloads);
+    // As in the chat's policy, a blob: address is no place to go to (a data:
+    // one is).
+    std::vector<std::string> asked;
+    std::string page_url;
+    DownloadingView& v = open(dir / "profile", downloads, [&](const std::string& url) {
+        asked.push_back(url);
+        return url == page_url || url.rfind("data:", 0) == 0;
+    });
     ASSERT_NE(v.view, nullptr);
-    // A 1×1 PNG made in the page, saved through a blob: address and <a download>.
+    // A 1×1 PNG made in the page, saved through <a download> from a blob: and
+    // a data: address.
     const std::string html = R"(<!doctype html><title>blob</title><script>
       const bytes = Uint8Array.from(atob(
         'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg=='),
@@ -419,16 +432,29 @@ TEST_F(WebViewDownloadTest, APictureMadeInThePageIsSavedWithADownloadLink) {
         document.body.appendChild(a);
         a.click();
       });
+      function saveData() {
+        const b = document.createElement('a');
+        b.href = 'data:image/png;base64,' + btoa(String.fromCharCode(...bytes));
+        b.download = 'data.png';
+        document.body.appendChild(b);
+        b.click();
+      }
     </script><body></body>)";
-    v.view->load_uri(server.page(html));
-    ASSERT_TRUE(wait_until([&] { return v.ended() > 0; }));
-    const auto finished = v.finished();
-    ASSERT_EQ(finished.size(), 1u) << v.reports.back().reason;
-    EXPECT_EQ(finished[0].path, downloads / "chụp.png");
-    const std::string png = lumaret::testing::read_file(downloads / "chụp.png");
-    ASSERT_GE(png.size(), 8u);
-    EXPECT_EQ(png.substr(1, 3), "PNG");
-    EXPECT_EQ(names_in(downloads), std::set<std::string>{"chụp.png"});
+    page_url = server.page(html);
+    v.view->load_uri(page_url);
+    ASSERT_TRUE(wait_until([&] { return v.ended() == 1; }));
+    // One link at a time: a second navigation would replace the first.
+    v.view->run_script("saveData();");
+    ASSERT_TRUE(wait_until([&] { return v.ended() == 2; }));
+    EXPECT_EQ(asked.front(), page_url);
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), page_url), 1);
+    ASSERT_EQ(v.finished().size(), 2u) << v.reports.back().reason;
+    EXPECT_EQ(names_in(downloads), (std::set<std::string>{"chụp.png", "data.png"}));
+    for (const char* name : {"chụp.png", "data.png"}) {
+        const std::string png = lumaret::testing::read_file(downloads / name);
+        ASSERT_EQ(png.size(), 70u) << name;
+        EXPECT_EQ(png.substr(1, 3), "PNG") << name;
+    }
 }
 
 TEST_F(WebViewDownloadTest, ADownloadTheServerBreaksOffFailsAndLeavesNothing) {
