@@ -61,6 +61,9 @@ workspaces::ViewEnv AppContext::view_env() {
         [poster](const std::string& id, const platform::ZoomGesture& gesture) {
             poster.post(events::ZoomRequested{id, gesture});
         },
+        [poster](const std::string& id, uint64_t view, const platform::DownloadReport& report) {
+            poster.post(events::DownloadChanged{id, view, report});
+        },
     };
 }
 

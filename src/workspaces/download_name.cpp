@@ -140,4 +140,23 @@ std::optional<std::string> unique_download_name(
     return std::nullopt;
 }
 
+std::string file_uri(const std::filesystem::path& absolute) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (const char c : absolute.string()) {
+        const auto b = static_cast<uint8_t>(c);
+        const bool plain = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') ||
+                           (b >= '0' && b <= '9') || b == '-' || b == '.' || b == '_' || b == '~' ||
+                           b == '/';
+        if (plain) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[b >> 4];
+            out += kHex[b & 0x0F];
+        }
+    }
+    return out;
+}
+
 }  // namespace lumaret::workspaces

@@ -3,6 +3,7 @@
 // safe for one folder, and kept apart from what the folder already holds.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -31,5 +32,9 @@ std::string safe_download_name(std::string_view suggested);
 // and so on; nullopt past kMaxDownloadCopies.
 std::optional<std::string> unique_download_name(
     const std::string& name, const std::function<bool(const std::string&)>& taken);
+
+// "file://" and the absolute path, every byte but unreserved ones and "/"
+// percent-encoded.
+std::string file_uri(const std::filesystem::path& absolute);
 
 }  // namespace lumaret::workspaces

@@ -104,5 +104,20 @@ TEST(DownloadNameTest, TakenNamesGetTheNextFreeNumber) {
     }
 }
 
+TEST(DownloadNameTest, FileAddressesEncodeEverythingButPlainBytes) {
+    struct Case {
+        std::string path;
+        std::string uri;
+    };
+    const std::vector<Case> cases = {
+        {"/home/a/Downloads/report.pdf", "file:///home/a/Downloads/report.pdf"},
+        {"/home/a/Tải về/x (2).pdf", "file:///home/a/T%E1%BA%A3i%20v%E1%BB%81/x%20%282%29.pdf"},
+        {"/tmp/a#b?c%d", "file:///tmp/a%23b%3Fc%25d"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(file_uri(c.path), c.uri);
+    }
+}
+
 }  // namespace
 }  // namespace lumaret::workspaces
