@@ -1,9 +1,11 @@
 #include "app/downloads.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
 #include "app/attention.h"
+#include "app/long_work.h"
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "util/log.h"
@@ -42,7 +44,74 @@ void notify_end(AppContext& ctx, const std::string& id, const platform::Download
         });
 }
 
+bool shown_in_banner(const workspaces::DownloadState& d, platform::Millis now) {
+    return now - d.started_at >= kDownloadShownAfter;
+}
+
+std::vector<workspaces::DownloadState> shown_downloads(const App& app, platform::Millis now) {
+    std::vector<workspaces::DownloadState> out;
+    for (const auto& [id, entry] : app.workspaces) {
+        for (const auto& [number, d] : entry.downloads) {
+            if (shown_in_banner(d, now)) {
+                out.push_back(d);
+            }
+        }
+    }
+    return out;
+}
+
+void show_progress(AppContext& ctx, platform::Millis now) {
+    auto& last = ctx.app.download_progress_shown_at;
+    if (last && now - *last < kDownloadShownEvery && now >= *last) {
+        return;
+    }
+    const auto shown = shown_downloads(ctx.app, now);
+    if (shown.empty()) {
+        return;
+    }
+    last = now;
+    push_progress(ctx,
+                  sidebar::Banner{download_progress_text(shown, is_vietnamese(ctx.app)), true});
+}
+
 }  // namespace
+
+std::string download_progress_text(const std::vector<workspaces::DownloadState>& shown,
+                                   bool vietnamese) {
+    uint64_t received = 0;
+    uint64_t total = 0;
+    bool sized = true;
+    for (const auto& d : shown) {
+        received += d.received;
+        sized = sized && d.total.has_value();
+        total += d.total.value_or(0);
+    }
+    std::string what;
+    if (shown.size() == 1) {
+        what = shown.front().name;
+    } else {
+        what = std::to_string(shown.size()) + (vietnamese ? " tệp" : " files");
+    }
+    std::string amount = megabytes_text(received);
+    if (sized && total > 0) {
+        const uint64_t percent = std::min<uint64_t>(100, received * 100 / total);
+        amount += " / " + megabytes_text(total) + " MB (" + std::to_string(percent) + "%)";
+    } else {
+        amount += " MB";
+    }
+    return (vietnamese ? "Đang tải " : "Downloading ") + what + ": " + amount;
+}
+
+std::string download_end_text(Kind kind, const std::string& file, bool vietnamese) {
+    switch (kind) {
+        case Kind::Finished:
+            return (vietnamese ? "Đã tải xong " : "Downloaded ") + file;
+        case Kind::Failed:
+            return (vietnamese ? "Tải xuống thất bại: " : "Download failed: ") + file;
+        default:
+            return (vietnamese ? "Đã hủy tải xuống: " : "Download cancelled: ") + file;
+    }
+}
 
 DownloadTexts download_notification_texts(Kind kind, const std::string& workspace,
                                           const std::string& file, const std::string& reason,
@@ -94,7 +163,7 @@ void on_download_changed(AppContext& ctx, const events::DownloadChanged& ev) {
         found->second.received = report.received;
         found->second.total = report.total;
         if (was_shown) {
-            push_state(ctx);
+            show_progress(ctx, now);
         }
         return;
     }
@@ -109,7 +178,15 @@ void on_download_changed(AppContext& ctx, const events::DownloadChanged& ev) {
                   " finished: ", report.path);
     }
     notify_end(ctx, ev.id, report);
-    bool changed = was_shown;
+    bool changed = false;
+    // The last one shown says how it ended; while others run, their
+    // progress takes the banner on.
+    if (was_shown && shown_downloads(ctx.app, now).empty()) {
+        ctx.app.download_progress_shown_at.reset();
+        ctx.add_banner(download_end_text(report.kind, report.name, is_vietnamese(ctx.app)),
+                       report.kind == Kind::Finished);
+        changed = true;
+    }
     if (entry.downloads.empty() && entry.rest_after_downloads) {
         workspaces::rest_workspace(ctx.app.workspaces, ev.id);
         changed = true;

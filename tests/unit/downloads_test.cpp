@@ -165,6 +165,75 @@ TEST(Downloads, AnEndedDownloadIsAnnouncedForItsOwnWorkspaceInBothLanguages) {
     }
 }
 
+// The banner area's message in the latest snapshot, or "" when none.
+std::string banner_of(const std::string& snapshot) {
+    const std::string key = "\"backup_toast\":{";
+    const size_t at = snapshot.find(key);
+    if (at == std::string::npos) {
+        return "";
+    }
+    const size_t message = snapshot.find("\"message\":\"", at);
+    const size_t start = message + 11;
+    return snapshot.substr(start, snapshot.find('"', start) - start);
+}
+
+TEST(Downloads, TheBannerAreaShowsDownloadsPastASecondInBothLanguages) {
+    struct Case {
+        std::string language;
+        std::string one;    // one download at 47 %
+        std::string two;    // two at once, one of unknown size
+        std::string sized;  // two of known size
+        std::string end;
+    };
+    const std::vector<Case> cases = {
+        {"en", "Downloading report.pdf: 9.5 / 20.0 MB (47%)", "Downloading 2 files: 10.5 MB",
+         "Downloading 2 files: 10.5 / 21.0 MB (50%)", "Downloaded report.pdf"},
+        {"vi", "Đang tải report.pdf: 9.5 / 20.0 MB (47%)", "Đang tải 2 tệp: 10.5 MB",
+         "Đang tải 2 tệp: 10.5 / 21.0 MB (50%)", "Đã tải xong report.pdf"},
+    };
+    constexpr uint64_t kMiB = 1024 * 1024;
+    for (const auto& c : cases) {
+        RunningApp a(c.language);
+        a.run([&] {
+            auto progress = [&](char view, uint64_t n, const char* name, uint64_t received,
+                                std::optional<uint64_t> total) {
+                DownloadReport r;
+                r.kind = Kind::Progress;
+                r.download = n;
+                r.name = name;
+                r.received = received;
+                r.total = total;
+                a.view(view).callbacks.download(r);
+                a.deliver();
+                return banner_of(a.last_snapshot());
+            };
+            a.report('a', Kind::Started, 1, "report.pdf");
+            a.clock.advance(std::chrono::milliseconds(500));
+            EXPECT_EQ(progress('a', 1, "report.pdf", 5 * kMiB, 20 * kMiB), "") << "too soon";
+            a.clock.advance(std::chrono::milliseconds(500));
+            EXPECT_EQ(progress('a', 1, "report.pdf", 9 * kMiB + kMiB / 2, 20 * kMiB), c.one);
+            // Not again within the period: the snapshot is not sent at all.
+            const size_t sent = a.views.sidebar()->scripts.size();
+            a.clock.advance(kDownloadShownEvery / 2);
+            progress('a', 1, "report.pdf", 10 * kMiB, 20 * kMiB);
+            EXPECT_EQ(a.views.sidebar()->scripts.size(), sent);
+
+            a.report('b', Kind::Started, 1, "notes.txt");
+            a.clock.advance(kDownloadShownAfter);
+            EXPECT_EQ(progress('b', 1, "notes.txt", kMiB / 2, std::nullopt), c.two);
+            a.clock.advance(kDownloadShownEvery);
+            EXPECT_EQ(progress('b', 1, "notes.txt", kMiB / 2, kMiB), c.sized);
+            // The first to end leaves the banner to the other's progress; the
+            // last says how it ended.
+            a.report('b', Kind::Finished, 1, "notes.txt", kMiB);
+            EXPECT_EQ(banner_of(a.last_snapshot()), c.sized);
+            a.report('a', Kind::Finished, 1, "report.pdf", 20 * kMiB);
+            EXPECT_EQ(banner_of(a.last_snapshot()), c.end);
+            EXPECT_NE(a.last_snapshot().find("\"ok\":true"), std::string::npos);
+        });
+    }
+}
+
 TEST(Downloads, TheButtonsOpenTheFileOrItsFolderAndAFailureLeadsToItsWorkspace) {
     RunningApp a;
     a.run([&] {
@@ -206,37 +275,50 @@ TEST(Downloads, TheButtonsOpenTheFileOrItsFolderAndAFailureLeadsToItsWorkspace) 
 }
 
 TEST(Downloads, RestingWaitsUntilTheWorkspacesDownloadsEnd) {
-    enum class Rest { ByHand, AllBackground, Idle };
-    for (Rest how : {Rest::ByHand, Rest::AllBackground, Rest::Idle}) {
+    enum class Rest { ByHand, AllBackground, Idle, EndOfKeepAliveWake };
+    for (Rest how : {Rest::ByHand, Rest::AllBackground, Rest::Idle, Rest::EndOfKeepAliveWake}) {
         RunningApp a;
         a.run([&] {
-            auto& b = a.view('b');
-            a.report('b', Kind::Started, 1, "one.bin");
-            a.report('b', Kind::Started, 2, "two.bin");
+            // "b" is live in the background; "c" rests until the wake.
+            char w = 'b';
+            if (how == Rest::EndOfKeepAliveWake) {
+                a.sidebar_says(R"({"action":"keep_alive_now"})");
+                w = 'c';
+            }
+            auto& v = a.view(w);
+            ASSERT_TRUE(v.alive);
+            a.report(w, Kind::Started, 1, "one.bin");
+            a.report(w, Kind::Started, 2, "two.bin");
             auto ask = [&] {
-                if (how == Rest::ByHand) {
-                    a.sidebar_says(std::string(R"({"action":"sleep_account","id":")") + kB + "\"}");
-                } else if (how == Rest::AllBackground) {
-                    a.sidebar_says(R"({"action":"sleep_background"})");
-                } else {
-                    a.clock.advance(std::chrono::minutes(16));
-                    a.loop.fire_timers();  // the tick
-                    a.deliver();
+                switch (how) {
+                    case Rest::ByHand:
+                        a.sidebar_says(std::string(R"({"action":"sleep_account","id":")") + kB +
+                                       "\"}");
+                        break;
+                    case Rest::AllBackground:
+                        a.sidebar_says(R"({"action":"sleep_background"})");
+                        break;
+                    case Rest::Idle:
+                    case Rest::EndOfKeepAliveWake:
+                        a.clock.advance(std::chrono::minutes(16));
+                        a.loop.fire_timers();  // the tick
+                        a.deliver();
+                        break;
                 }
             };
             ask();
-            EXPECT_TRUE(b.alive) << "downloading";
-            a.report('b', Kind::Progress, 1, "one.bin", 500);
-            a.report('b', Kind::Finished, 1, "one.bin", 1000);
+            EXPECT_TRUE(v.alive) << "downloading";
+            a.report(w, Kind::Progress, 1, "one.bin", 500);
+            a.report(w, Kind::Finished, 1, "one.bin", 1000);
             if (how == Rest::Idle) {
                 ask();
             }
-            EXPECT_TRUE(b.alive) << "one still downloading";
-            a.report('b', Kind::Failed, 2, "two.bin", 10, "gone");
+            EXPECT_TRUE(v.alive) << "one still downloading";
+            a.report(w, Kind::Failed, 2, "two.bin", 10, "gone");
             if (how == Rest::Idle) {
                 ask();
             }
-            EXPECT_FALSE(b.alive) << "rested once both ended";
+            EXPECT_FALSE(v.alive) << "rested once both ended";
         });
     }
 }
