@@ -189,7 +189,7 @@ struct WebViewCallbacks {
     // page gets them.
     std::function<void(const ZoomGesture&)> zoom_gesture;
     // Every download started in the view's browser profile (its pop-ups
-    // included). Unset: downloads are still saved, and only logged. Progress
+    // included). Unset: downloads are still saved, and failures logged. Progress
     // comes at most once per whole percent (per MiB when the size is
     // unknown). A download still running when the view is destroyed is
     // cancelled without a report, and leaves no partial file.

@@ -348,6 +348,16 @@ TEST_F(WebViewDownloadTest, ANameAlreadyThereIsNeverReplaced) {
     second.view->load_uri(server.file(5000, "kept.txt"));
     ASSERT_TRUE(wait_until([&] { return second.ended() == 2; }));
 
+    // Each view reports its own downloads alone.
+    auto received = [](const DownloadingView& v) {
+        std::multiset<uint64_t> out;
+        for (const auto& r : v.finished()) {
+            out.insert(r.received);
+        }
+        return out;
+    };
+    EXPECT_EQ(received(first), (std::multiset<uint64_t>{1000, 2000, 3000}));
+    EXPECT_EQ(received(second), (std::multiset<uint64_t>{4000, 5000}));
     std::map<std::string, size_t> sizes;
     for (const auto* v : {&first, &second}) {
         for (const auto& r : v->finished()) {
