@@ -2,6 +2,7 @@
 // Browser views inside the main window: one per live workspace, plus the
 // sidebar. Each view has its own browser data and network settings.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,9 @@ struct WebViewSpec {
     // Where the view's downloads are saved; empty: the user's download
     // folder (the home folder when the desktop names none).
     std::filesystem::path download_dir;
+    // A download that receives nothing for this long fails: the engine
+    // says nothing when the process writing it goes away.
+    std::chrono::milliseconds download_stall_timeout{120'000};
 };
 
 struct ViewCookie {

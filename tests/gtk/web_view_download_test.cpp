@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -230,13 +232,17 @@ class WebViewDownloadTest : public ::testing::Test {
     // `download_dir` empty: the desktop's download folder.
     // `allowed`: the navigation policy; unset allows everything.
     DownloadingView& open(const fs::path& profile, const fs::path& download_dir,
-                          std::function<bool(const std::string&)> allowed = nullptr) {
+                          std::function<bool(const std::string&)> allowed = nullptr,
+                          std::optional<std::chrono::milliseconds> stall_timeout = {}) {
         auto v = std::make_unique<DownloadingView>();
         WebViewSpec spec;
         spec.data_dir = profile / "EBWebView";
         spec.cache_dir = profile / "EBWebView" / "Cache";
         spec.bounds = Rect{0, 0, 800, 600};
         spec.download_dir = download_dir;
+        if (stall_timeout) {
+            spec.download_stall_timeout = *stall_timeout;
+        }
         WebViewCallbacks cb;
         DownloadingView* raw = v.get();
         cb.download = [raw](const DownloadReport& r) {
@@ -486,6 +492,34 @@ TEST_F(WebViewDownloadTest, ADownloadTheServerBreaksOffFailsAndLeavesNothing) {
     EXPECT_EQ(names_in(downloads), std::set<std::string>{});
 }
 
+TEST_F(WebViewDownloadTest, ANetworkProcessThatDiesMidDownloadLeavesNothing) {
+    TempDir dir;
+    DownloadServer server;
+    const fs::path downloads = dir / "Downloads";
+    // The engine never tells of the end; a download that stops receiving
+    // fails after the stall time.
+    DownloadingView& v = open(dir / "profile", downloads, nullptr, std::chrono::milliseconds(300));
+    ASSERT_NE(v.view, nullptr);
+    // The process writing the file goes away with it half written, so it
+    // cannot clean up after itself.
+    std::vector<pid_t> killed;
+    v.then = [&](const DownloadReport& r) {
+        if (r.kind == Kind::Progress && killed.empty()) {
+            killed = lumaret::testing::processes_holding(downloads);
+            for (pid_t pid : killed) {
+                kill(pid, SIGKILL);
+            }
+        }
+    };
+    v.view->load_uri(server.file(64 * 1024 * 1024, "huge.bin"));
+    ASSERT_TRUE(wait_until([&] { return v.ended() > 0; }));
+    ASSERT_FALSE(killed.empty()) << "nothing held the partial file";
+    EXPECT_EQ(v.reports.back().kind, Kind::Failed);
+    EXPECT_EQ(v.reports.back().reason, "nothing arrived for 300 ms");
+    EXPECT_TRUE(v.finished().empty());
+    EXPECT_EQ(names_in(downloads), std::set<std::string>{});
+}
+
 TEST_F(WebViewDownloadTest, ClosingTheViewCancelsItsDownloadWithoutAPartialFile) {
     TempDir dir;
     DownloadServer server;
@@ -504,6 +538,7 @@ TEST_F(WebViewDownloadTest, ClosingTheViewCancelsItsDownloadWithoutAPartialFile)
     // Once the profile is let go of its network process is gone: nothing it
     // wrote may stay.
     ASSERT_TRUE(wait_until([&] { return released; }));
+    EXPECT_TRUE(wait_until([&] { return lumaret::testing::processes_holding(downloads).empty(); }));
     ASSERT_EQ(v.view, nullptr);
     ASSERT_EQ(v.reports.size(), 2u);
     EXPECT_EQ(v.reports[0].kind, Kind::Started);

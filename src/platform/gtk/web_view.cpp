@@ -246,8 +246,9 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     self->data_dir_ = spec.data_dir;
     // The context is the profile's own, so whatever downloads in it (the
     // view, its pop-ups) belongs to this view.
-    self->downloads_ = std::make_unique<ViewDownloads>(self->profile_.context.get(),
-                                                       spec.download_dir, self->callbacks_);
+    self->downloads_ =
+        std::make_unique<ViewDownloads>(self->profile_.context.get(), spec.download_dir,
+                                        spec.download_stall_timeout, self->callbacks_);
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep

@@ -12,6 +12,8 @@
 namespace lumaret::platform {
 namespace {
 
+using Kind = DownloadReport::Kind;
+
 // The engine writes here while it downloads and renames it when done.
 constexpr const char* kEnginePartialSuffix = ".wkdownload";
 
@@ -72,21 +74,29 @@ std::vector<std::filesystem::path> partial_download_files(
 }
 
 ViewDownloads::ViewDownloads(WebKitWebContext* context, std::filesystem::path folder,
+                             std::chrono::milliseconds stall_timeout,
                              std::shared_ptr<const WebViewCallbacks> callbacks)
     : folder_(std::move(folder)),
+      stall_timeout_(stall_timeout),
       callbacks_(std::move(callbacks)),
       started_(context, "download-started", G_CALLBACK(on_started), this) {}
 
 ViewDownloads::~ViewDownloads() {
     weak_factory_.invalidate_weak_ptrs();
     started_.disconnect();
+    if (stall_timer_ != 0) {
+        g_source_remove(stall_timer_);
+    }
     auto running = std::move(running_);
     for (auto& [download, entry] : running) {
+        (void)download;
         entry->signals.clear();
         if (entry->ended) {
             continue;
         }
-        webkit_download_cancel(download);
+        // Not cancelled through the engine, which crashes on a download
+        // whose network process is gone: that process ends with the
+        // view's profile, and the download with it.
         remove_partial_files(entry->destination);
         if (!entry->destination.empty()) {
             log::info(log::kPlatform, "Download ", entry->number,
@@ -184,7 +194,9 @@ gboolean ViewDownloads::on_decide(WebKitDownload* download, gchar* suggested, gp
     g_free(uri);
     running->destination = destination;
     running->name = *name;
+    running->last_data_us = g_get_monotonic_time();
     reserved().insert(destination);
+    running->owner->watch_stalls();
     running->owner->report(running->owner->report_of(*running, DownloadReport::Kind::Started));
     return TRUE;
 }
@@ -194,6 +206,7 @@ void ViewDownloads::on_received(WebKitDownload*, guint64, gpointer data) {
     if (running->destination.empty() || running->ended) {
         return;
     }
+    running->last_data_us = g_get_monotonic_time();
     DownloadReport progress = running->owner->report_of(*running, DownloadReport::Kind::Progress);
     // At most a hundred reports for a file of known size, one per MiB else.
     if (progress.total) {
@@ -218,26 +231,72 @@ gboolean ViewDownloads::on_failed(WebKitDownload*, GError* error, gpointer data)
     if (running->ended) {
         return TRUE;
     }
-    running->ended = true;
-    ViewDownloads* self = running->owner;
     const bool by_user =
         error != nullptr &&
         g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER);
-    DownloadReport out = self->report_of(*running, by_user && running->refusal.empty()
-                                                       ? DownloadReport::Kind::Cancelled
-                                                       : DownloadReport::Kind::Failed);
-    out.reason = !running->refusal.empty()                       ? running->refusal
-                 : error != nullptr && error->message != nullptr ? error->message
-                                                                 : "unknown error";
-    // The engine removes its partial file too; one left behind by a
-    // process that went away is removed here.
-    remove_partial_files(running->destination);
-    self->release(*running);
-    if (out.kind == DownloadReport::Kind::Failed) {
-        log::warning(log::kPlatform, "Download ", running->number, " failed: ", out.reason);
-    }
-    self->report(out);
+    const Kind kind = by_user && running->refusal.empty() ? Kind::Cancelled : Kind::Failed;
+    std::string reason = !running->refusal.empty()                       ? running->refusal
+                         : error != nullptr && error->message != nullptr ? error->message
+                                                                         : "unknown error";
+    running->owner->fail(*running, kind, std::move(reason));
     return TRUE;  // the engine shows nothing of its own
+}
+
+bool ViewDownloads::fail(Running& running, Kind kind, std::string reason) {
+    running.ended = true;
+    DownloadReport out = report_of(running, kind);
+    out.reason = std::move(reason);
+    // The engine removes its partial files itself, unless the process
+    // writing them went away.
+    remove_partial_files(running.destination);
+    release(running);
+    if (kind == Kind::Failed) {
+        log::warning(log::kPlatform, "Download ", running.number, " failed: ", out.reason);
+    }
+    return report(out);
+}
+
+void ViewDownloads::watch_stalls() {
+    if (stall_timer_ != 0) {
+        return;
+    }
+    const auto period = std::max<int64_t>(stall_timeout_.count() / 4, 10);
+    stall_timer_ = g_timeout_add(static_cast<guint>(period), on_stall_check, this);
+}
+
+gboolean ViewDownloads::on_stall_check(gpointer data) {
+    auto* self = static_cast<ViewDownloads*>(data);
+    const int64_t now = g_get_monotonic_time();
+    const int64_t limit_us = static_cast<int64_t>(self->stall_timeout_.count()) * 1000;
+    std::vector<Running*> stalled;
+    bool waiting = false;
+    for (auto& [download, running] : self->running_) {
+        if (running->ended || running->destination.empty()) {
+            continue;
+        }
+        if (now - running->last_data_us >= limit_us) {
+            stalled.push_back(running.get());
+        } else {
+            waiting = true;
+        }
+    }
+    if (!waiting) {
+        self->stall_timer_ = 0;
+    }
+    const auto weak_self = self->weak_factory_.get_weak_ptr();
+    for (Running* running : stalled) {
+        // Ended here, without the engine: a cancel of a download whose
+        // network process is gone crashes it. Whatever it still does with
+        // the download is ignored from now on.
+        const auto ms = self->stall_timeout_.count();
+        const std::string reason =
+            "nothing arrived for " +
+            (ms % 1000 == 0 ? std::to_string(ms / 1000) + " s" : std::to_string(ms) + " ms");
+        if (!self->fail(*running, Kind::Failed, reason)) {
+            return G_SOURCE_REMOVE;  // destroyed, and its timer with it
+        }
+    }
+    return waiting && weak_self ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
 }
 
 void ViewDownloads::on_finished(WebKitDownload* download, gpointer data) {

@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,7 @@ class ViewDownloads {
   public:
     // `callbacks` may destroy the owner of this object from inside a report.
     ViewDownloads(WebKitWebContext* context, std::filesystem::path folder,
+                  std::chrono::milliseconds stall_timeout,
                   std::shared_ptr<const WebViewCallbacks> callbacks);
     // Cancels what is still running, without a report, and removes its
     // partial files.
@@ -43,7 +45,8 @@ class ViewDownloads {
         std::vector<SignalConnection> signals;
         std::filesystem::path destination;  // empty until decided
         std::string name;
-        std::string refusal;  // why the program stopped it, if it did
+        std::string refusal;       // why the program stopped it, if it did
+        int64_t last_data_us = 0;  // monotonic
         int reported_percent = -1;
         uint64_t reported_mib = 0;
         bool ended = false;
@@ -55,6 +58,12 @@ class ViewDownloads {
     static gboolean on_failed(WebKitDownload* download, GError* error, gpointer running);
     static void on_finished(WebKitDownload* download, gpointer running);
 
+    // Fails a download for `reason` without the engine's word: cleans up
+    // and reports. False when the report destroyed this object.
+    bool fail(Running& running, DownloadReport::Kind kind, std::string reason);
+    static gboolean on_stall_check(gpointer self);
+    void watch_stalls();
+
     DownloadReport report_of(const Running& running, DownloadReport::Kind kind) const;
     // False when the report destroyed this object.
     bool report(const DownloadReport& report);
@@ -62,6 +71,8 @@ class ViewDownloads {
     std::filesystem::path folder() const;
 
     std::filesystem::path folder_;
+    std::chrono::milliseconds stall_timeout_;
+    guint stall_timer_ = 0;  // runs while a download does
     std::shared_ptr<const WebViewCallbacks> callbacks_;
     SignalConnection started_;
     uint64_t next_number_ = 1;
