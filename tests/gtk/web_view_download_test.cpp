@@ -497,8 +497,9 @@ TEST_F(WebViewDownloadTest, ANetworkProcessThatDiesMidDownloadLeavesNothing) {
     DownloadServer server;
     const fs::path downloads = dir / "Downloads";
     // The engine never tells of the end; a download that stops receiving
-    // fails after the stall time.
-    DownloadingView& v = open(dir / "profile", downloads, nullptr, std::chrono::milliseconds(300));
+    // fails after the stall time, here long enough that the first data
+    // always comes within it on a loaded machine.
+    DownloadingView& v = open(dir / "profile", downloads, nullptr, std::chrono::milliseconds(2000));
     ASSERT_NE(v.view, nullptr);
     // The process writing the file goes away with it half written, so it
     // cannot clean up after itself.
@@ -515,7 +516,7 @@ TEST_F(WebViewDownloadTest, ANetworkProcessThatDiesMidDownloadLeavesNothing) {
     ASSERT_TRUE(wait_until([&] { return v.ended() > 0; }));
     ASSERT_FALSE(killed.empty()) << "nothing held the partial file";
     EXPECT_EQ(v.reports.back().kind, Kind::Failed);
-    EXPECT_EQ(v.reports.back().reason, "nothing arrived for 300 ms");
+    EXPECT_EQ(v.reports.back().reason, "nothing arrived for 2 s");
     EXPECT_TRUE(v.finished().empty());
     EXPECT_EQ(names_in(downloads), std::set<std::string>{});
 }
