@@ -67,6 +67,10 @@ workspaces::ViewEnv AppContext::view_env() {
             poster.post(events::ZoomRequested{id, gesture});
         },
     };
+    env.on_download = [poster](const std::string& id, uint64_t view,
+                               const platform::DownloadReport& report) {
+        poster.post(events::DownloadChanged{id, view, report});
+    };
     // The views go before the application record.
     env.vietnamese = [this] { return is_vietnamese(app); };
     env.spell_languages = spell_languages(app);

@@ -55,6 +55,8 @@ struct App {
     bool update_installing = false;
     // As the network monitor last reported it.
     bool network_available = true;
+    // When the banner area last showed how the downloads are going.
+    std::optional<platform::Millis> download_progress_shown_at;
 };
 
 bool effective_dark(const App& app);

@@ -239,7 +239,8 @@ void cmd_sleep_account(AppContext& ctx, const std::string& id) {
     if (is_active(ctx.app, id)) {
         return;
     }
-    workspaces::rest_workspace(ctx.app.workspaces, id);
+    // A download in progress finishes first.
+    workspaces::rest_workspace_when_idle(ctx.app.workspaces, id);
     push_state(ctx);
 }
 

@@ -3,6 +3,7 @@
 #include "app/attention.h"
 #include "app/backups.h"
 #include "app/commands.h"
+#include "app/downloads.h"
 #include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -266,6 +267,8 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                    [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
                    [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
                    [&](events::ShortcutPressed& ev) { on_shortcut(ctx, ev.shortcut); },
+                   [&](events::DownloadChanged& ev) { on_download_changed(ctx, ev); },
+                   [&](events::DownloadNotificationClicked& ev) { on_download_clicked(ctx, ev); },
                    [&](events::ZoomRequested& ev) {
                        if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
                            ctx.save_zoom();
@@ -286,7 +289,8 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
         if (active && id == *active) {
             continue;
         }
-        if (!entry.view || entry.wake_deadline) {
+        // A downloading one rests at the first tick after its downloads end.
+        if (!entry.view || entry.wake_deadline || !entry.downloads.empty()) {
             continue;
         }
         auto idle = entry.last_used_at > now ? platform::Millis(0) : now - entry.last_used_at;

@@ -89,15 +89,29 @@ struct ZoomRequested {
     platform::ZoomGesture gesture;
 };
 
+// What became of a download of a workspace's view (view_serial `view`).
+struct DownloadChanged {
+    std::string id;
+    uint64_t view = 0;
+    platform::DownloadReport report;
+};
+// A click on a download's notification: kDefaultNotificationAction or one of
+// its buttons.
+struct DownloadNotificationClicked {
+    std::string id;
+    std::filesystem::path path;
+    bool finished = false;
+    std::string action;
+};
+
 }  // namespace events
 
-using AppEvent =
-    std::variant<events::SidebarMessage, events::PageMessage, events::PageTitleChanged,
-                 events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
-                 events::UpdateChecked, events::UpdateInstalled, events::WebProcessEnded,
-                 events::PageLoadFailed, events::PageCommitted, events::RetryDue,
-                 events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested,
-                 events::ShortcutPressed>;
+using AppEvent = std::variant<
+    events::SidebarMessage, events::PageMessage, events::PageTitleChanged, events::ToastActivated,
+    events::TrayIcon, events::Menu, events::Tick, events::UpdateChecked, events::UpdateInstalled,
+    events::WebProcessEnded, events::PageLoadFailed, events::PageCommitted, events::RetryDue,
+    events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested,
+    events::ShortcutPressed, events::DownloadChanged, events::DownloadNotificationClicked>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.

@@ -4,8 +4,19 @@
 
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lumaret::platform {
+
+// A button of a notification: its id comes back when it is clicked.
+struct NotificationAction {
+    std::string id;
+    std::string label;
+};
+
+// A click on a notification itself, as opposed to one of its buttons.
+inline constexpr const char* kDefaultNotificationAction = "default";
 
 class Notifier {
   public:
@@ -24,6 +35,19 @@ class Notifier {
     virtual void show_replacing(const std::string& replace_key, const std::string& tag,
                                 const std::string& title, const std::string& body,
                                 std::function<void(const std::string& tag)> on_activate) = 0;
+    // As show(), with buttons where the server shows them (none where it
+    // cannot). A click calls `on_action` with `tag` and the button's id, or
+    // kDefaultNotificationAction for the notification itself.
+    virtual void show_with_actions(
+        const std::string& tag, const std::string& title, const std::string& body,
+        std::vector<NotificationAction> /*actions*/,
+        std::function<void(const std::string& tag, const std::string& action)> on_action) {
+        show(tag, title, body, [on_action = std::move(on_action)](const std::string& clicked) {
+            if (on_action) {
+                on_action(clicked, kDefaultNotificationAction);
+            }
+        });
+    }
 };
 
 }  // namespace lumaret::platform

@@ -2,6 +2,7 @@
 // Browser views inside the main window: one per live workspace, plus the
 // sidebar. Each view has its own browser data and network settings.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -118,6 +119,12 @@ struct WebViewSpec {
     // Origins ("scheme://host[:port]") the engine lets show notifications;
     // it refuses every other.
     std::vector<std::string> notification_origins;
+    // Where the view's downloads are saved; empty: the user's download
+    // folder (the home folder when the desktop names none).
+    std::filesystem::path download_dir;
+    // A download that receives nothing for this long fails: the engine
+    // says nothing when the process writing it goes away.
+    std::chrono::milliseconds download_stall_timeout{120'000};
 };
 
 // An item of a view's context menu: one of the engine's own, or the
@@ -220,6 +227,21 @@ struct LoadFailure {
     unsigned http_status = 0;  // ServerError and ProxyRefused by status
 };
 
+// What became of one download of a view. Each download gets a number of its
+// own (per view, from 1) and reports Started once, then any number of
+// Progress, then exactly one of Finished, Failed or Cancelled.
+struct DownloadReport {
+    enum class Kind { Started, Progress, Finished, Failed, Cancelled } kind = Kind::Started;
+    uint64_t download = 0;
+    // The file's name in the folder, as it will be once complete.
+    std::string name;
+    // Finished: the complete file; otherwise where it is going.
+    std::filesystem::path path;
+    uint64_t received = 0;          // bytes so far
+    std::optional<uint64_t> total;  // when the server said
+    std::string reason;             // Failed: the engine's words
+};
+
 struct WebViewCallbacks {
     // Every text of up to kMaxPageMessageBytes a channel script passes to
     // window.webkit.messageHandlers.lumaretIpc.postMessage; anything else is
@@ -266,6 +288,12 @@ struct WebViewCallbacks {
     // the engine shows nothing. A service worker's are the engine's own: it
     // shows them itself and never reports them.
     std::function<void(const PageNotification&)> notification;
+    // Every download started in the view's browser profile (its pop-ups
+    // included). Unset: downloads are still saved, and failures logged. Progress
+    // comes at most once per whole percent (per MiB when the size is
+    // unknown). A download still running when the view is destroyed is
+    // cancelled without a report, and leaves no partial file.
+    std::function<void(const DownloadReport&)> download;
 };
 
 class WebView {

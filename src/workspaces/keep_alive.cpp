@@ -30,8 +30,11 @@ bool keep_alive_cycle(Registry& registry, ViewEnv& env, const std::filesystem::p
         }
     }
     for (const auto& id : ended) {
-        rest_workspace(registry, id);
-        changed = true;
+        // A download started meanwhile ends first; the wake is over either way.
+        registry[id].wake_deadline.reset();
+        if (rest_workspace_when_idle(registry, id)) {
+            changed = true;
+        }
     }
 
     for (const auto& [id, entry] : registry) {

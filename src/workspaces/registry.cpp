@@ -163,10 +163,17 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     auto spec = workspace_view_spec(env, data_dir, account, rect, visible, low_memory_background,
                                     shortcuts_enabled);
     const std::string id = account.id;
-    if (auto known = registry.find(id); known != registry.end()) {
-        spec.zoom_level = zoom_factor(known->second.zoom.percent);
+    if (auto zoomed = registry.find(id); zoomed != registry.end()) {
+        spec.zoom_level = zoom_factor(zoomed->second.zoom.percent);
     }
     platform::WebViewCallbacks callbacks;
+    const auto known = registry.find(id);
+    const uint64_t serial = (known != registry.end() ? known->second.view_serial : 0) + 1;
+    if (auto on_download = env.on_download) {
+        callbacks.download = [on_download, id, serial](const platform::DownloadReport& report) {
+            on_download(id, serial, report);
+        };
+    }
     auto on_message = env.on_page_message;
     auto on_title = env.on_title_changed;
     const Deployment* deployment = &env.deployment;
@@ -251,6 +258,9 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
 
     auto& entry = registry[account.id];
     entry.view = std::move(view);
+    entry.view_serial = serial;
+    entry.downloads.clear();
+    entry.rest_after_downloads = false;
     auto now = env.clock.now();
     entry.last_used_at = now;
     entry.last_refresh_at = now;
@@ -286,6 +296,8 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
         entry.wake_deadline.reset();
         entry.refresh_requested = false;
         entry.state = RunState::Visible;
+        // Shown again: it stays.
+        entry.rest_after_downloads = false;
         return ok_status();
     }
     for (const auto& account : accounts) {
@@ -307,10 +319,25 @@ void rest_workspace(Registry& registry, const std::string& id) {
         return;
     }
     it->second.view.reset();
+    it->second.downloads.clear();
+    it->second.rest_after_downloads = false;
     it->second.wake_deadline.reset();
     it->second.unread = 0;
     it->second.state = RunState::Resting;
     reset_recovery(it->second.recovery);
+}
+
+bool rest_workspace_when_idle(Registry& registry, const std::string& id) {
+    auto it = registry.find(id);
+    if (it == registry.end()) {
+        return false;
+    }
+    if (it->second.view && !it->second.downloads.empty()) {
+        it->second.rest_after_downloads = true;
+        return false;
+    }
+    rest_workspace(registry, id);
+    return true;
 }
 
 void reload_workspace(Registry& registry, const std::string& id) {
@@ -328,7 +355,7 @@ size_t rest_background_workspaces(Registry& registry, const std::optional<std::s
     size_t count = 0;
     for (auto& [id, entry] : registry) {
         if (entry.view && (!active_id || id != *active_id)) {
-            rest_workspace(registry, id);
+            rest_workspace_when_idle(registry, id);
             ++count;
         }
     }

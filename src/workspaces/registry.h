@@ -34,8 +34,24 @@ struct OutsideOpens {
     bool logged_too_soon = false;
 };
 
+// A download of the workspace's current view that has not ended.
+struct DownloadState {
+    std::string name;
+    uint64_t received = 0;
+    std::optional<uint64_t> total;
+    platform::Millis started_at{0};
+};
+
 struct WorkspaceRuntime {
     std::unique_ptr<platform::WebView> view;
+    // Counts the views the workspace has had: a report of a view that is
+    // gone names an older one.
+    uint64_t view_serial = 0;
+    // By the view's own download number. Cleared with the view, which
+    // cancels them.
+    std::map<uint64_t, DownloadState> downloads;
+    // Put to rest once the last download ends.
+    bool rest_after_downloads = false;
     uint32_t unread = 0;
     platform::Millis last_used_at{0};
     platform::Millis last_refresh_at{0};
@@ -82,6 +98,10 @@ struct ViewEnv {
     // origins. A service worker's own are shown by the engine itself, past
     // the program, so they are allowed only while notifications are on.
     bool engine_notifications = true;
+    // What became of a download of the view numbered `view` (view_serial);
+    // UI thread.
+    std::function<void(const std::string& id, uint64_t view, const platform::DownloadReport&)>
+        on_download = {};
 };
 
 inline constexpr const char* kPlaceholderPage =
@@ -130,8 +150,13 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
                           const std::vector<backup::SavedCookie>* cookies = nullptr);
 
 void rest_workspace(Registry& registry, const std::string& id);
+// Rests the workspace now, or, while its view still downloads, once the
+// last download ends. True when it rested now.
+bool rest_workspace_when_idle(Registry& registry, const std::string& id);
 void reload_workspace(Registry& registry, const std::string& id);
 void remove_workspace_runtime(Registry& registry, const std::string& id);
+// Rests every live view but the active one (a downloading one once its
+// downloads end); returns how many were asked to.
 size_t rest_background_workspaces(Registry& registry, const std::optional<std::string>& active_id);
 void hide_all_views(Registry& registry);
 void show_active_view(Registry& registry, const std::optional<std::string>& active_id);

@@ -483,6 +483,50 @@ TEST(Notifications, ClickOnTheDefaultActionReachesTheCallbackWithTheTag) {
     EXPECT_EQ(clicks.tags, (std::vector<std::string>{"b", "b"}));
 }
 
+TEST(Notifications, ButtonsAreSentWhereTheServerShowsThemAndTheirClicksComeBack) {
+    struct Case {
+        const char* caps;
+        const char* sent_actions;
+    };
+    const Case cases[] = {
+        {"body actions", "['default', '', 'open', 'Mở', 'folder', 'Show in folder']"},
+        {"body", "['default', '']"},
+    };
+    for (const Case& c : cases) {
+        PrivateBus bus;
+        ASSERT_TRUE(bus.ok());
+        MockServer server(bus, std::string(c.caps));
+        ASSERT_TRUE(server.ok());
+        auto notifier = make_desktop_notifier(options_for(bus));
+        std::vector<std::pair<std::string, std::string>> clicked;
+        // A plain notification first, so the probe's answer is in before
+        // the one with buttons is built.
+        notifier->show("plain", "t", "b", nullptr);
+        ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 1; }));
+        notifier->show_with_actions("file", "Download complete", "x.pdf",
+                                    {{"open", "Mở"}, {"folder", "Show in folder"}},
+                                    [&](const std::string& tag, const std::string& action) {
+                                        clicked.emplace_back(tag, action);
+                                    });
+        ASSERT_TRUE(pump_until([&] { return server.calls("Notify").size() == 2; })) << c.caps;
+        EXPECT_EQ(server.calls("Notify")[1][5].print(), c.sent_actions) << c.caps;
+
+        // Only the notification's own buttons count.
+        server.emit("ActionInvoked", "us", {g_variant_new_uint32(2), g_variant_new_string("rm")});
+        server.emit("ActionInvoked", "us",
+                    {g_variant_new_uint32(2), g_variant_new_string("folder")});
+        server.emit("ActionInvoked", "us",
+                    {g_variant_new_uint32(2), g_variant_new_string("default")});
+        server.emit("ActionInvoked", "us",
+                    {g_variant_new_uint32(1), g_variant_new_string("folder")});
+        ASSERT_TRUE(pump_until([&] { return clicked.size() >= 2; })) << c.caps;
+        drain();
+        EXPECT_EQ(clicked, (std::vector<std::pair<std::string, std::string>>{{"file", "folder"},
+                                                                             {"file", "default"}}))
+            << c.caps;
+    }
+}
+
 TEST(Notifications, ClicksFromAnyoneButTheServerAreIgnored) {
     PrivateBus bus;
     ASSERT_TRUE(bus.ok());

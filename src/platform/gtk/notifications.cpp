@@ -10,6 +10,7 @@
 
 #include <gio/gio.h>
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <map>
@@ -17,6 +18,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/wake_source.h"
@@ -37,6 +39,7 @@ constexpr size_t kMaxInFlight = 32;
 constexpr size_t kMaxTracked = 256;
 
 using Activate = std::function<void(const std::string&)>;
+using OnAction = std::function<void(const std::string& tag, const std::string& action)>;
 
 enum class Server { Probing, Ready, Missing };
 
@@ -45,7 +48,10 @@ struct Request {
     std::string summary;
     std::string body;
     Activate on_activate;
-    std::string replace_key;  // empty: replaces nothing
+    std::string replace_key = {};  // empty: replaces nothing
+    // Buttons, and who hears of them (the default click included).
+    std::vector<NotificationAction> actions = {};
+    OnAction on_action = {};
 };
 
 // A notification the server may still report a click for.
@@ -53,6 +59,8 @@ struct Shown {
     std::string tag;
     std::string owner;  // unique bus name of the server that showed it
     Activate on_activate;
+    std::vector<std::string> actions = {};
+    OnAction on_action = {};
 };
 
 struct State {
@@ -67,7 +75,8 @@ struct State {
     std::atomic<Server> server{Server::Probing};
     bool closed = false;  // the notifier is gone; late callbacks do nothing
     bool probing = false;
-    bool markup = false;  // the server reads markup in bodies
+    bool markup = false;   // the server reads markup in bodies
+    bool buttons = false;  // the server shows actions as buttons
     std::string probed_owner;
     std::deque<Request> queue;
     size_t in_flight = 0;
@@ -214,8 +223,13 @@ void on_notify_done(GObject* source, GAsyncResult* result, gpointer data) {
         g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
         guint32 id = 0;
         g_variant_get(body, "(u)", &id);
+        std::vector<std::string> actions;
+        for (const auto& action : call->request.actions) {
+            actions.push_back(action.id);
+        }
         state.shown[id] =
-            Shown{std::move(call->request.tag), owner, std::move(call->request.on_activate)};
+            Shown{std::move(call->request.tag), owner, std::move(call->request.on_activate),
+                  std::move(actions), std::move(call->request.on_action)};
         while (state.shown.size() > kMaxTracked) {
             state.shown.erase(state.shown.begin());
         }
@@ -244,6 +258,12 @@ void send_notify(State& state, const StatePtr& self, Request request) {
     // show no button for it.
     g_variant_builder_add(&actions, "s", "default");
     g_variant_builder_add(&actions, "s", "");
+    if (state.buttons) {
+        for (const auto& action : request.actions) {
+            g_variant_builder_add(&actions, "s", action.id.c_str());
+            g_variant_builder_add(&actions, "s", action.label.c_str());
+        }
+    }
     GVariantBuilder hints;
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry",
@@ -294,6 +314,7 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
     const char* owner = g_dbus_message_get_sender(reply);
     state.probed_owner = owner != nullptr ? owner : "";
     state.markup = false;
+    state.buttons = false;
     if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(as)"))) {
         GVariant* caps = g_variant_get_child_value(body, 0);
         GVariantIter iter;
@@ -302,6 +323,8 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) {
         while (g_variant_iter_next(&iter, "&s", &cap)) {
             if (g_strcmp0(cap, "body-markup") == 0) {
                 state.markup = true;
+            } else if (g_strcmp0(cap, "actions") == 0) {
+                state.buttons = true;
             }
         }
         g_variant_unref(caps);
@@ -340,13 +363,21 @@ void on_signal(GDBusConnection*, const gchar* sender, const gchar*, const gchar*
         g_variant_get(params, "(u&s)", &id, &action);
         auto it = state.shown.find(id);
         // Only the server that showed a notification speaks for its clicks.
-        if (it == state.shown.end() || it->second.owner != sender ||
-            g_strcmp0(action, "default") != 0) {
+        if (it == state.shown.end() || it->second.owner != sender || action == nullptr) {
+            return;
+        }
+        const bool is_default = g_strcmp0(action, "default") == 0;
+        const auto& known = it->second.actions;
+        if (!is_default && std::find(known.begin(), known.end(), action) == known.end()) {
             return;
         }
         std::string tag = it->second.tag;
+        if (OnAction on_action = it->second.on_action) {
+            on_action(tag, action);
+            return;
+        }
         Activate activate = it->second.on_activate;
-        if (activate) {
+        if (activate && is_default) {
             activate(tag);
         }
     } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
@@ -516,16 +547,30 @@ class DesktopNotifier final : public Notifier {
 
     void show(const std::string& tag, const std::string& title, const std::string& body,
               Activate on_activate) override {
-        show_replacing("", tag, title, body, std::move(on_activate));
+        submit(Request{tag, valid(title), valid(body), std::move(on_activate)});
     }
 
     void show_replacing(const std::string& replace_key, const std::string& tag,
                         const std::string& title, const std::string& body,
                         Activate on_activate) override {
+        submit(Request{tag, valid(title), valid(body), std::move(on_activate), replace_key});
+    }
+
+    void show_with_actions(const std::string& tag, const std::string& title,
+                           const std::string& body, std::vector<NotificationAction> actions,
+                           OnAction on_action) override {
+        for (auto& action : actions) {
+            action.label = valid(action.label);
+        }
+        submit(Request{tag, valid(title), valid(body), nullptr, "", std::move(actions),
+                       std::move(on_action)});
+    }
+
+  private:
+    void submit(Request request) {
         if (state_->server.load() == Server::Missing) {
             return;
         }
-        Request request{tag, valid(title), valid(body), std::move(on_activate), replace_key};
         // At once on the loop's own thread. From any other, always through
         // the loop: GLib would run a call it can take the context for on
         // the calling thread, beside the loop's own use of the state.
@@ -541,7 +586,6 @@ class DesktopNotifier final : public Notifier {
         wake(state_->inbox_source);
     }
 
-  private:
     // The bus carries UTF-8 only.
     static std::string valid(const std::string& text) {
         if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) {

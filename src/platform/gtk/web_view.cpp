@@ -18,6 +18,7 @@
 #include "platform/gtk/weak_idle.h"
 #include "platform/gtk/web_view_cookies.h"
 #include "platform/gtk/web_view_dialogs.h"
+#include "platform/gtk/web_view_downloads.h"
 #include "platform/gtk/web_view_errors.h"
 #include "platform/gtk/web_view_find.h"
 #include "platform/gtk/web_view_menu.h"
@@ -241,6 +242,7 @@ class GtkWebView final : public WebView {
     bool program_page_only_ = false;
     // The address of the program's latest load that has not started yet.
     std::optional<std::string> program_load_;
+    std::unique_ptr<ViewDownloads> downloads_;
     // The main frame's current navigation: whether the program was asked
     // about it and what it answered.
     bool navigation_asked_ = false;
@@ -286,6 +288,11 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     // web process.
     self->signals_.emplace_back(self->profile_.context.get(), "initialize-notification-permissions",
                                 G_CALLBACK(on_initialize_notifications), self.get());
+    // The context is the profile's own, so whatever downloads in it (the
+    // view, its pop-ups) belongs to this view.
+    self->downloads_ =
+        std::make_unique<ViewDownloads>(self->profile_.context.get(), spec.download_dir,
+                                        spec.download_stall_timeout, self->callbacks_);
 
     self->content_ = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
     // Both worlds' scripts run before the page's own; WebKit does not keep
@@ -399,6 +406,8 @@ GtkWebView::~GtkWebView() {
         g_signal_handlers_disconnect_by_data(notification.get(), this);
     }
     notifications_.clear();
+    // While the network process still runs, so the cancel reaches it.
+    downloads_.reset();
     if (content_) {
         webkit_user_content_manager_unregister_script_message_handler_in_world(
             content_.get(), kIpcHandlerName, kChannelWorld);
