@@ -145,7 +145,7 @@ struct ViewRecord {
     bool visible = false;
     int focus_calls = 0;
     platform::Rect bounds;
-    // From the spec, then as set.
+    // As the view was made with, then as set.
     double zoom_level = 1;
     std::vector<platform::FindBarTexts> find_bars;
     int prints = 0;

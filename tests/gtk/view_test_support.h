@@ -73,14 +73,16 @@ inline bool wait_until(const std::function<bool()>& done,
 // Lets everything already queued on the main loop run.
 // A main window at the screen's origin, shown and mapped; nullptr (with the
 // failure recorded) when it cannot be had.
-inline std::unique_ptr<platform::GtkMainWindow> open_mapped_window(const char* title,
-                                                                   uint32_t width,
-                                                                   uint32_t height) {
+// `key_filter` as WindowSpec's.
+inline std::unique_ptr<platform::GtkMainWindow> open_mapped_window(
+    const char* title, uint32_t width, uint32_t height,
+    std::function<bool(const platform::KeyChord&)> key_filter = {}) {
     platform::WindowSpec spec;
     spec.title = title;
     spec.width = width;
     spec.height = height;
     spec.position = platform::PhysicalPoint{0, 0};
+    spec.key_filter = std::move(key_filter);
     auto created = platform::GtkMainWindow::create(spec, [](platform::WindowEventKind) {});
     if (!created.ok()) {
         ADD_FAILURE() << created.error();

@@ -20,10 +20,9 @@ namespace lumaret::platform {
 namespace {
 
 using lumaret::testing::FixtureServer;
+using lumaret::testing::kPassAllChannel;
 using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
-
-using lumaret::testing::kPassAllChannel;
 
 // One view and what it told; its zoom gestures are applied as the program
 // applies them.

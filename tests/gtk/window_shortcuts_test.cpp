@@ -20,10 +20,9 @@ namespace lumaret::platform {
 namespace {
 
 using lumaret::testing::FixtureServer;
+using lumaret::testing::kPassAllChannel;
 using lumaret::testing::TempDir;
 using lumaret::testing::wait_until;
-
-using lumaret::testing::kPassAllChannel;
 
 const FindBarTexts kTexts{"Find in page",   "{n} matches", "1 match", "No matches",
                           "Previous match", "Next match",  "Close"};
@@ -60,20 +59,11 @@ class WindowKeysTest : public ::testing::Test {
   protected:
     void SetUp() override {
         lumaret::testing::ensure_gtk();
-        WindowSpec spec;
-        spec.title = "keys";
-        spec.width = 900;
-        spec.height = 600;
-        spec.position = PhysicalPoint{0, 0};
-        spec.key_filter = [this](const KeyChord& k) {
+        window = lumaret::testing::open_mapped_window("keys", 900, 600, [this](const KeyChord& k) {
             chords.push_back(k);
             return k.ctrl && k.shift && k.key == "B";
-        };
-        auto made = GtkMainWindow::create(spec, [](WindowEventKind) {});
-        ASSERT_TRUE(made.ok()) << made.error();
-        window = std::move(made).value();
-        ASSERT_TRUE(
-            wait_until([&] { return gtk_widget_get_mapped(GTK_WIDGET(window->gtk_window())); }));
+        });
+        ASSERT_NE(window, nullptr);
     }
     void TearDown() override {
         view.reset();
