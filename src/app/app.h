@@ -53,6 +53,8 @@ struct App {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    // The last check failed; a check that succeeds clears it.
+    bool update_check_failed = false;
     // As the network monitor last reported it.
     bool network_available = true;
     // When the banner area last showed how the downloads are going.

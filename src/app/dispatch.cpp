@@ -152,6 +152,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
     std::visit(
         Overloaded{
             [&](const events::UpdateChecked::NoUpdate&) {
+                app.update_check_failed = false;
                 app.update_info.reset();
                 if (ev.manual) {
                     set_banner(app,
@@ -161,6 +162,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
                 }
             },
             [&](const std::string& error) {
+                app.update_check_failed = true;
                 if (ev.manual) {
                     set_banner(
                         app,
@@ -169,6 +171,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
                 }
             },
             [&](const updater::UpdateInfo& u) {
+                app.update_check_failed = false;
                 if (ev.manual) {
                     set_banner(
                         app,

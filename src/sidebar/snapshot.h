@@ -33,6 +33,7 @@ struct SnapshotInput {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    bool update_check_failed = false;
 };
 
 // The snapshot JSON, compact, keys in their fixed order.

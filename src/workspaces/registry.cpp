@@ -274,7 +274,7 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
                           const std::vector<config::AccountProfile>& accounts,
                           const std::string& id, const platform::Rect& rect, bool modal_open,
-                          bool low_memory_background, bool shortcuts_enabled,
+                          bool /*low_memory_background*/, bool shortcuts_enabled,
                           const std::vector<backup::SavedCookie>* cookies) {
     for (auto& [other_id, entry] : registry) {
         if (other_id != id && entry.view) {
@@ -302,10 +302,16 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
     }
     for (const auto& account : accounts) {
         if (account.id == id) {
+            // The workspace made here is the active one, also while a modal
+            // hides it: it shows when the modal closes, so it is neither
+            // kept small nor listed as in the background.
             Status s = create_view(registry, env, data_dir, account, rect, !modal_open,
-                                   low_memory_background, shortcuts_enabled, cookies);
-            if (s && !modal_open) {
-                registry[id].view->focus();
+                                   /*low_memory_background=*/false, shortcuts_enabled, cookies);
+            if (s) {
+                registry[id].state = RunState::Visible;
+                if (!modal_open) {
+                    registry[id].view->focus();
+                }
             }
             return s;
         }

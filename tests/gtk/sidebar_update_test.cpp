@@ -35,6 +35,7 @@ TEST(SidebarUpdateStatus, PillDotStatusAndInstallFollowTheSnapshots) {
         bool installing;
         bool offered;
         nlohmann::json seen;
+        bool failed = false;
     };
     auto seen = [](bool pill, const char* text, bool dot, const char* status, const char* install) {
         return nlohmann::json{{"pill", pill},
@@ -57,11 +58,19 @@ TEST(SidebarUpdateStatus, PillDotStatusAndInstallFollowTheSnapshots) {
          seen(true, "New update: v2.1.0", true, "Downloading update...", "none")},
         {"the offer is gone", false, false, false,
          seen(false, "New update: v2.1.0", false, "Up to date", "none")},
+        {"a check failed", false, false, false,
+         seen(false, "New update: v2.1.0", false, "Update check failed", "none"), true},
+        // An offer still stands after a later check failed.
+        {"an offer, then a failed check", false, false, true,
+         seen(true, "New update: v2.1.0", true, "New update: v2.1.0", "inline-flex"), true},
+        {"a check succeeded", false, false, false,
+         seen(false, "New update: v2.1.0", false, "Up to date", "none")},
     };
     for (const auto& s : steps) {
         SCOPED_TRACE(s.label);
         app.update_checking = s.checking;
         app.update_installing = s.installing;
+        app.update_check_failed = s.failed;
         app.update_info = s.offered ? std::optional(offer) : std::nullopt;
         page.render(app);
         EXPECT_EQ(page.eval(kUpdateElementsJs), s.seen);

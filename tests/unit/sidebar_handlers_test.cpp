@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
@@ -114,6 +116,33 @@ TEST(SidebarHandlers, CreateTakesANumberedFolderAndBecomesActive) {
     EXPECT_EQ(f.saved().accounts.back(), created);
     EXPECT_EQ(f.saved().active_account_id, created.id);
     EXPECT_EQ(f.last_snapshot()["active_id"], created.id);
+}
+
+// The form is a modal: the workspace made under it is the active one in the
+// snapshot at once, and is shown, at its full memory, when the modal closes.
+TEST(SidebarHandlers, AWorkspaceMadeUnderTheFormIsListedActive) {
+    Fixture f;
+    f.h.wake("a");
+    f.post(R"({"action":"set_modal","open":true})");
+    f.post(save_account_msg("", "Shop", "#123456"));
+
+    const auto created = f.h.ctx.app.config.accounts.back();
+    auto view = f.live_view("Shop");
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->visible);
+    EXPECT_FALSE(view->spec.low_memory);
+    EXPECT_EQ(f.h.entry(created.id).state, RunState::Visible);
+    std::map<std::string, std::string> status;
+    const nlohmann::json snapshot = f.last_snapshot();
+    for (const auto& row : snapshot["accounts"]) {
+        status[row["id"].get<std::string>()] = row["status"].get<std::string>();
+    }
+    EXPECT_EQ(status[created.id], "active");
+    EXPECT_EQ(status["a"], "background");
+
+    f.post(R"({"action":"set_modal","open":false})");
+    EXPECT_TRUE(view->visible);
+    EXPECT_EQ(f.h.entry(created.id).state, RunState::Visible);
 }
 
 TEST(SidebarHandlers, AViewThatCannotBeCreatedShowsABannerInTheInterfaceLanguage) {

@@ -98,6 +98,7 @@ void fill_three_states(testing::AppHarness& h) {
     }
     app.update_checking = false;
     app.update_installing = true;
+    app.update_check_failed = true;
 }
 
 std::shared_ptr<testing::ViewRecord> attach_sidebar(testing::AppHarness& h) {

@@ -97,7 +97,8 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         bool manual;
         nlohmann::json banner;  // null: none
         bool offered;
-        size_t logged = 0;  // lines about an automatic check that failed
+        size_t logged = 0;    // lines about an automatic check that failed
+        bool failed = false;  // the status line says so until a check succeeds
     };
     const std::vector<Case> cases = {
         {"up to date, manual",
@@ -121,20 +122,26 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
          kBase,
          true,
          {{"message", "Update check failed: Update server returned HTTP 503"}, {"ok", false}},
-         false},
-        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false, 1},
+         false,
+         0,
+         true},
+        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false, 1,
+         true},
         // The transfer's own line carries the reason; nothing more is logged.
         {"no connection, automatic",
          FakeHttpClient::failed(platform::HttpResponse::Outcome::SendFailed), kBase, false, nullptr,
-         false, 0},
-        {"a bad manifest, automatic", FakeHttpClient::body("{"), kBase, false, nullptr, false, 1},
+         false, 0, true},
+        {"a bad manifest, automatic", FakeHttpClient::body("{"), kBase, false, nullptr, false, 1,
+         true},
         {"no server, manual",
          FakeHttpClient::status(200),
          "",
          true,
          {{"message", "Update check failed: No update server is configured for this build"},
           {"ok", false}},
-         false},
+         false,
+         0,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -157,6 +164,7 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         auto state = f.last_state();
         EXPECT_EQ(state["backup_toast"], c.banner);
         EXPECT_EQ(state["update_checking"], false);
+        EXPECT_EQ(state["update_check_failed"], c.failed);
         ASSERT_EQ(f.h.ctx.app.update_info.has_value(), c.offered);
         if (c.offered) {
             EXPECT_EQ(state["update_info"]["version"], "2.1.0");
@@ -168,6 +176,29 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
             EXPECT_TRUE(f.h.http.urls()[0].starts_with("https://updates.example:443/apps.json?t="));
         }
     }
+}
+
+TEST(UpdateCommands, AFailedCheckIsShownUntilACheckSucceeds) {
+    const std::string digest = std::string(64, 'a');
+    Fixture f;
+    platform::HttpResponse next = FakeHttpClient::status(503);
+    f.h.http.answer = [&](const platform::HttpRequest&) { return next; };
+    auto check = [&] {
+        f.post(R"({"action":"check_update","manual":true})");
+        f.finish_workers();
+        return f.last_state()["update_check_failed"];
+    };
+    EXPECT_EQ(check(), true);
+    // Starting another check does not yet say anything new.
+    f.post(R"({"action":"check_update","manual":true})");
+    EXPECT_EQ(f.last_state()["update_check_failed"], true);
+    f.finish_workers();
+    next = FakeHttpClient::body(manifest("2.0.0", digest));
+    EXPECT_EQ(check(), false);
+    next = FakeHttpClient::status(503);
+    EXPECT_EQ(check(), true);
+    next = FakeHttpClient::body(manifest("2.1.0", digest));
+    EXPECT_EQ(check(), false);
 }
 
 TEST(UpdateCommands, ACheckIsIgnoredWhileOneRunsOrAnUpdateInstalls) {

@@ -664,6 +664,11 @@ function updateStatus() {
     pill.classList.add('show');
     dot.classList.add('show');
     install.style.display = 'inline-flex';
+  } else if (appState.update_check_failed === true) {
+    pill.classList.remove('show');
+    dot.classList.remove('show');
+    status.textContent = t('check_failed');
+    install.style.display = 'none';
   } else {
     pill.classList.remove('show');
     dot.classList.remove('show');
