@@ -1,5 +1,9 @@
 #include "app/startup.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "app/app.h"
 #include "app/commands.h"
 #include "app/dispatch.h"
@@ -26,6 +30,30 @@ std::string sidebar_failure_text(const std::string& detail) {
            " requires WebKitGTK (the Debian package libwebkit2gtk-4.1-0) to run.\n"
            "Please install it (sudo apt install libwebkit2gtk-4.1-0) and try again.\n\nDetail: " +
            detail;
+}
+
+std::string engine_failure_text(const std::string& detail) {
+    // WebKit's sandbox is bubblewrap, with xdg-dbus-proxy for the buses.
+    static constexpr std::string_view kSandboxMarks[] = {"dbus-proxy", "bwrap", "bubblewrap",
+                                                         "sandbox"};
+    const bool sandbox =
+        std::any_of(std::begin(kSandboxMarks), std::end(kSandboxMarks),
+                    [&](std::string_view m) { return detail.find(m) != std::string::npos; });
+    std::string text = std::string(kProductName);
+    if (sandbox) {
+        text +=
+            " cannot start: the web engine's sandbox could not be set up here, and no page is "
+            "opened without it.\n\n"
+            "This happens in containers, chroots and virtual machines that do not let programs "
+            "create user namespaces. Start the program in your desktop session, or allow "
+            "unprivileged user namespaces (bubblewrap must be able to run), then try again.";
+    } else {
+        text +=
+            " had to close: the web engine stopped with an error it cannot recover from.\n\n"
+            "Start the program again; if this happens every time, reinstall WebKitGTK "
+            "(sudo apt install --reinstall libwebkit2gtk-4.1-0).";
+    }
+    return text + "\n\nDetail: " + detail;
 }
 
 int run_app(Platform& p) {

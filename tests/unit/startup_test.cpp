@@ -594,5 +594,26 @@ TEST(Startup, TheFirstCloudFolderBecomesTheDefaultBackupFolderOnlyWhenNoneIsSet)
     }
 }
 
+TEST(Startup, AFatalEngineErrorSaysWhatFailedAndWhatToDo) {
+    struct Case {
+        const char* detail;
+        bool sandbox;
+    };
+    const Case cases[] = {
+        {"Failed to fully launch dbus-proxy: Child process exited with code 1", true},
+        {"bwrap: No permissions to creating new namespace", true},
+        {"Failed to make syncfds for dbus-proxy: Too many open files", true},
+        {"GPU process crashed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const std::string text = engine_failure_text(c.detail);
+        EXPECT_TRUE(text.starts_with("Lumaret Web "));
+        EXPECT_TRUE(text.ends_with(std::string("\n\nDetail: ") + c.detail));
+        EXPECT_EQ(text.find("sandbox could not be set up") != std::string::npos, c.sandbox);
+        EXPECT_EQ(text.find("reinstall WebKitGTK") != std::string::npos, !c.sandbox);
+    }
+}
+
 }  // namespace
 }  // namespace lumaret::app
