@@ -349,9 +349,21 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
 }
 
 void cmd_open_data_dir(AppContext& ctx) {
-    if (!ctx.services.desktop.open_folder(ctx.app.data_dir)) {
-        log::warning(log::kApp, "Could not open the data folder ", ctx.app.data_dir);
+    auto& app = ctx.app;
+    if (ctx.services.desktop.open_folder(app.data_dir)) {
+        return;
     }
+    log::warning(log::kApp, "Could not open the data folder ", app.data_dir);
+    const std::string path = platform::text::make_valid_utf8(app.data_dir.string());
+    app.backup_toast =
+        Banner{(is_vietnamese(app)
+                    ? "Không thể mở thư mục dữ liệu: không có chương trình nào để mở thư mục. "
+                      "Thư mục nằm tại "
+                    : "Could not open the data folder: no program is set up to open folders. "
+                      "It is at ") +
+                   path,
+               false};
+    push_state(ctx);
 }
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,

@@ -262,6 +262,7 @@ class FakeDesktop final : public platform::Desktop {
     std::string language = "en";
     std::vector<std::string> opened;
     std::vector<std::pair<std::string, std::string>> errors;
+    bool folders_open = true;  // false: no program opens folders
 
     bool has_display() const override { return display; }
     bool system_dark() const override { return dark; }
@@ -272,7 +273,7 @@ class FakeDesktop final : public platform::Desktop {
     }
     bool open_folder(const std::filesystem::path& folder) override {
         opened.push_back("folder:" + folder.string());
-        return true;
+        return folders_open;
     }
     void show_error(const std::string& caption, const std::string& text) override {
         errors.emplace_back(caption, text);

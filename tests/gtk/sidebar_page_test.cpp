@@ -930,6 +930,17 @@ TEST_F(SidebarPageTest, SavingSettingsSendsTheFormAndNeverTheStableAgent) {
     const auto raw = nlohmann::json::parse(page.posted()[1]);
     EXPECT_EQ(raw["action"], "save_settings");
     EXPECT_EQ(raw["settings"]["stable_user_agent"], false);
+
+    // The data folder's path stands beside its button, for a desktop where
+    // nothing opens folders.
+    App app = three_workspaces();
+    app.data_dir = "/home/me/.local/share/LumaretWeb/data";
+    page.render(app);
+    EXPECT_EQ(page.eval(R"JS(
+        document.getElementById('btnSettings').click();
+        return document.getElementById('lblDataDirPath').textContent;
+    )JS"),
+              "/home/me/.local/share/LumaretWeb/data");
 }
 
 // ---- banner ----

@@ -9,6 +9,7 @@
 #include "app/dispatch.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 #include "fakes/pushed_state.h"
 
 namespace lumaret::app {
@@ -602,6 +603,23 @@ TEST(SidebarHandlers, SimpleCommands) {
     f.post(R"({"action":"open_data_dir"})");
     ASSERT_FALSE(f.h.desktop.opened.empty());
     EXPECT_EQ(f.h.desktop.opened.back(), "folder:" + f.h.dir.path().string());
+}
+
+TEST(SidebarHandlers, AFolderNothingCanOpenIsSaidWithItsPath) {
+    for (const char* language : {"en", "vi"}) {
+        SCOPED_TRACE(language);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = language;
+        f.h.desktop.folders_open = false;
+        testing::LogCapture log;
+        f.post(R"({"action":"open_data_dir"})");
+        const auto banner = f.last_snapshot()["backup_toast"];
+        EXPECT_EQ(banner["ok"], false);
+        const std::string text = banner["message"];
+        EXPECT_TRUE(text.ends_with(" " + f.h.dir.path().string())) << text;
+        EXPECT_EQ(text.starts_with("Không thể mở thư mục dữ liệu"), language == std::string("vi"));
+        EXPECT_EQ(log.count(log::kApp, "Could not open the data folder"), 1u);
+    }
 }
 
 TEST(SidebarHandlers, UnparsableAndNotYetHandledMessagesChangeNothing) {

@@ -603,6 +603,7 @@ function openSettingsModal() {
   $('setDefaultBackupDir').value = textOr(s.default_backup_dir, '');
   renderCloudChips();
   $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '2.0.0');
+  $('lblDataDirPath').textContent = textOr(appState.data_dir, '');
   updateStatus();
 
   showModal('settingsModal');
