@@ -275,6 +275,22 @@ void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
     if (name.empty()) {
         return;
     }
+    // The form says so before it sends; a proxy that can never be used is
+    // not stored to fail later as "no network connection".
+    if (auto problem = config::proxy_problem(command.proxy)) {
+        const bool vi = is_vietnamese(ctx.app);
+        std::string text;
+        if (*problem == config::ProxyProblem::MissingHost) {
+            text = vi ? "Chưa lưu: hãy nhập địa chỉ máy chủ proxy."
+                      : "Not saved: enter the proxy server's address.";
+        } else {
+            text = vi ? "Chưa lưu: cổng proxy phải là một số từ 1 đến 65535."
+                      : "Not saved: the proxy port must be a number from 1 to 65535.";
+        }
+        ctx.app.backup_toast = Banner{std::move(text), false};
+        push_state(ctx);
+        return;
+    }
     if (!command.id) {
         create_account(ctx, command, name);
     } else {

@@ -171,6 +171,34 @@ TEST(SidebarHandlers, AViewThatCannotBeCreatedShowsABannerInTheInterfaceLanguage
     }
 }
 
+TEST(SidebarHandlers, AProxyThatCanNeverBeUsedIsNotStoredAndSaysWhy) {
+    struct Case {
+        const char* proxy;
+        const char* language;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {R"({"kind":"http","host":" ","port":"3128"})", "en",
+         "Not saved: enter the proxy server's address."},
+        {R"({"kind":"socks5","host":"127.0.0.1","port":"70000"})", "en",
+         "Not saved: the proxy port must be a number from 1 to 65535."},
+        {R"({"kind":"socks5","host":"127.0.0.1","port":""})", "vi",
+         "Chưa lưu: cổng proxy phải là một số từ 1 đến 65535."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        const auto before = f.h.ctx.app.config;
+        f.post(save_account_msg("", "Shop", "#123456", c.proxy));
+        f.post(save_account_msg(R"("id":"b",)", "Work b", "#123456", c.proxy));
+        EXPECT_EQ(f.h.ctx.app.config, before);
+        EXPECT_FALSE(f.h.saved());
+        EXPECT_EQ(f.last_snapshot()["backup_toast"],
+                  (nlohmann::json{{"ok", false}, {"message", c.banner}}));
+    }
+}
+
 TEST(SidebarHandlers, BlankNameIsIgnored) {
     Fixture f;
     f.post(save_account_msg("", " \t ", "#123456"));

@@ -508,11 +508,28 @@ function openAccountModal(acc) {
   $('proxyUser').value = textOr(proxy.username, '');
   $('proxyPass').value = textOr(proxy.password, '');
   showProxyFields(kind);
+  showProxyProblem(null);
 
   $('btnDeleteAcc').style.display = editing && count > 1 ? 'inline-flex' : 'none';
 
   showModal('accModal');
   setTimeout(() => $('accName').focus(), 40);
+}
+
+// The text key of what keeps the proxy fields from being used, or null.
+function proxyProblem(kind, host, port) {
+  if (kind === 'none') return null;
+  if (host === '') return 'proxy_no_host';
+  if (!/^[0-9]{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) return 'proxy_bad_port';
+  return null;
+}
+
+function showProxyProblem(key) {
+  const box = $('proxyError');
+  box.textContent = key ? t(key) : '';
+  box.style.display = key ? 'block' : 'none';
+  $('proxyHost').classList.toggle('invalid', key === 'proxy_no_host');
+  $('proxyPort').classList.toggle('invalid', key === 'proxy_bad_port');
 }
 
 function saveAccount() {
@@ -523,6 +540,12 @@ function saveAccount() {
   }
   const backupDir = $('accBackupDir').value.trim();
   const kind = PROXY_KINDS.indexOf($('proxyKind').value) >= 0 ? $('proxyKind').value : 'none';
+  const problem = proxyProblem(kind, $('proxyHost').value.trim(), $('proxyPort').value.trim());
+  showProxyProblem(problem);
+  if (problem) {
+    $(problem === 'proxy_no_host' ? 'proxyHost' : 'proxyPort').focus();
+    return;
+  }
   const user = $('proxyUser').value.trim();
   const pass = $('proxyPass').value;
   post({
