@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/backups.h"
+#include "app/page_recovery.h"
 #include "app/restores.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -344,6 +345,8 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     auto& app = ctx.app;
     auto& s = app.config.settings;
     const std::string previous_theme = s.theme;
+    const bool previous_dark = effective_dark(app);
+    const bool previous_vietnamese = is_vietnamese(app);
     const bool previous_shortcuts = s.shortcuts_enabled;
     const std::vector<std::string> previous_spelling = spell_languages(app);
 
@@ -356,6 +359,9 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     }
     if (s.shortcuts_enabled != previous_shortcuts) {
         workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
+    }
+    if (effective_dark(app) != previous_dark || is_vietnamese(app) != previous_vietnamese) {
+        restyle_local_pages(ctx);
     }
     // The switch, or the language its dictionaries follow.
     if (const auto spelling = spell_languages(app); spelling != previous_spelling) {
