@@ -1319,6 +1319,30 @@ TEST_F(SidebarPageTest, Screenshots) {
     }
 }
 
+TEST_F(SidebarPageTest, TheCollapsedSidebarNamesTheWorkspaceUnderThePointer) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    App app = three_workspaces();
+    app.config.accounts[1].name = "Cửa hàng <Sales> \"VN\"";
+    app.config.settings.sidebar_collapsed = true;
+    page.render(app);
+    // What a tooltip shows: the title nearest to the point at each avatar's
+    // centre.
+    const auto names = page.eval(R"JS(
+        return [...document.querySelectorAll('.acc-row .avatar')].map(a => {
+            const r = a.getBoundingClientRect();
+            const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+            const titled = hit && hit.closest('[title]');
+            return titled ? titled.title : null;
+        });
+    )JS");
+    EXPECT_EQ(names, (nlohmann::json{"Alpha", "Cửa hàng <Sales> \"VN\"", "Gamma"}));
+    // A new name follows with the next snapshot.
+    app.config.accounts[0].name = "Home";
+    page.render(app);
+    EXPECT_EQ(page.eval("return document.querySelector('.acc-row .avatar-wrap').title;"), "Home");
+}
+
 // ---- menus and dialogs that fit ----
 
 // The open menu: where it and each item are, and whether a click at an

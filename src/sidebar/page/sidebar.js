@@ -245,7 +245,7 @@ function buildRow(idText) {
   more.textContent = '•••';
   row.appendChild(more);
 
-  const rec = { row, avatar, dot, name, meta, more, badge: null, color: null, acc: null, id: null };
+  const rec = { row, wrap, avatar, dot, name, meta, more, badge: null, color: null, acc: null, id: null };
 
   row.addEventListener('click', (e) => {
     if (more.contains(e.target)) return;
@@ -333,6 +333,9 @@ function updateRow(rec, acc, canDrag) {
     if (!rec.avatar.style.background) rec.avatar.style.background = '#0A84FF';
   }
   setText(rec.avatar, avatarLetter(acc.name));
+  // The collapsed sidebar shows only the avatar: its name comes on hover.
+  const fullName = textOr(acc.name, '');
+  if (rec.wrap.title !== fullName) rec.wrap.title = fullName;
   const dotClass = 'status-dot ' + status;
   if (rec.dot.className !== dotClass) rec.dot.className = dotClass;
   setText(rec.name, textOr(acc.name, ''));
