@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace lumaret::platform {
@@ -68,6 +69,9 @@ GLogWriterOutput write_entry(GLogLevelFlags level, const GLogField* fields, gsiz
 
 void set_fatal_error_reporter(FatalErrorReporter report) {
     fatal_reporter.store(report);
+    // GLib takes one writer per process, for good.
+    static std::once_flag writer;
+    std::call_once(writer, [] { g_log_set_writer_func(&write_entry, nullptr, nullptr); });
 }
 
 void write_to_glib(const log::Record& record) {
@@ -83,7 +87,6 @@ void write_to_glib(const log::Record& record) {
 }
 
 void install_glib_log_sink() {
-    g_log_set_writer_func(&write_entry, nullptr, nullptr);
     (void)log::replace_sink(&write_to_glib);
 }
 
