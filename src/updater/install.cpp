@@ -177,7 +177,8 @@ Status copy_beside(const InstallRequest& request, const fs::path& exe, const fs:
                    NextCopy& next) {
     const StagedUpdate& staged = request.staged;
     remove_leftovers(folder);
-    if (auto free = request.free_space(folder); free && *free < staged.size) {
+    const auto free = request.free_space ? request.free_space(folder) : std::nullopt;
+    if (free && *free < staged.size) {
         return make_error(manual("Application folder " + folder.string() +
                                  " has too little free space for the update (" +
                                  std::to_string(staged.size) + " bytes needed, " +
