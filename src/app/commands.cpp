@@ -463,6 +463,7 @@ void start_update_check(const Services& services, const EventProxy& proxy, bool 
     auto& http = services.updates.http;
     std::string base = services.deployment.update_base_url;
     updater::FetchOptions options = updater::fetch_options(services.deployment);
+    options.deadline = services.updates.check_deadline;
     services.updates.workers.start([&http, base, options, proxy,
                                     manual](const std::atomic<bool>& cancelled) mutable {
         options.cancel = &cancelled;

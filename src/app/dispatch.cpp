@@ -221,7 +221,7 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
         push_state(ctx);
         return;
     }
-    const auto& staged = std::get<std::filesystem::path>(ev.result);
+    const auto& staged = std::get<updater::StagedUpdate>(ev.result);
     auto& updates = ctx.services.updates;
     Status started = updater::start_update_install(
         updater::install_request(staged, updates.machine), updates.launcher);
@@ -231,7 +231,8 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
         return;
     }
     // The script replaces the program once this process has ended.
-    log::info(log::kUpdater, "Update staged at ", staged, " handed to the installer; quitting");
+    log::info(log::kUpdater, "Update staged at ", staged.path,
+              " handed to the installer; quitting");
     app::remember_bounds(app, *ctx.window);
     ctx.save_now();
     if (app.tray) {

@@ -237,12 +237,19 @@ TEST(UpdateCommands, InstallTwiceStartsOneInstallationThatReplacesAndQuits) {
     ASSERT_EQ(f.h.launcher.launches.size(), 1u);
     const auto& launch = f.h.launcher.launches[0];
     EXPECT_EQ(launch.program, fs::path(updater::kShell));
-    ASSERT_EQ(launch.args.size(), 4u);
+    ASSERT_EQ(launch.args.size(), 7u);
     const fs::path staged = launch.args[1];
     EXPECT_EQ(staged.parent_path(), f.h.dir / "run" / "lumaret-web-update");
     EXPECT_EQ(testing::read_file(staged), bytes);
     EXPECT_EQ(launch.args[2], f.h.machine.exe->string());
     EXPECT_EQ(launch.args[3], std::to_string(updater::current_pid()));
+    // The checked copy beside the program, its size and digest.
+    const fs::path next = launch.args[4];
+    EXPECT_EQ(next.parent_path(), f.h.dir / "app");
+    EXPECT_TRUE(next.filename().string().starts_with(updater::kNextPrefix));
+    EXPECT_EQ(testing::read_file(next), bytes);
+    EXPECT_EQ(launch.args[5], std::to_string(bytes.size()));
+    EXPECT_EQ(launch.args[6], updater::sha256_hex(bytes));
     EXPECT_EQ(testing::read_file(launch.args[0]), std::string(updater::apply_script()));
 
     // Bounds remembered and saved, tray gone, loop ending with 0.
@@ -287,6 +294,9 @@ TEST(UpdateCommands, AFailedInstallationShowsItsTextAndKeepsTheProgramRunning) {
         EXPECT_FALSE(*f.tray_removed);
         EXPECT_TRUE(f.h.launcher.launches.empty());
         EXPECT_EQ(testing::read_file(*f.h.machine.exe), "old");
+        // Nothing of the refused update stays, beside the program or staged.
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.h.dir / "app"), {}), 1);
+        EXPECT_FALSE(fs::exists(f.h.dir / "run" / "lumaret-web-update"));
         // The offer stays, so the user can try again.
         EXPECT_TRUE(f.h.ctx.app.update_info);
     }
