@@ -389,7 +389,7 @@ def cmd_lintian(build):
         deb = build_deb(build, tmp / "out")
         # Every tag down to the informational ones is printed; only errors and
         # warnings fail (lintian's own exit code covers its failures to run).
-        result = run(["lintian", "--info", "--display-info", "--no-tag-display-limit",
+        result = run(["lintian", "--info", "--display-info", "--tag-display-limit", "0",
                       "--fail-on", "error,warning", deb], check_rc=False,
                      env=dict(os.environ, LC_ALL="C.UTF-8"))
         print(result.stdout + result.stderr)
