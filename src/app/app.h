@@ -59,6 +59,9 @@ struct App {
     bool network_available = true;
     // When the banner area last showed how the downloads are going.
     std::optional<platform::Millis> download_progress_shown_at;
+    // Installed (a package, or an install prefix): its folder belongs to
+    // whoever installed it, who updates it; the program never replaces it.
+    bool installed_copy = false;
 };
 
 bool effective_dark(const App& app);

@@ -501,6 +501,14 @@ void cmd_install_update(AppContext& ctx) {
     if (!app.update_info || app.update_installing) {
         return;
     }
+    if (app.installed_copy) {
+        // The page offers no install here: its folder is the package
+        // manager's, and even root must not replace a file a package owns.
+        log::warning(log::kUpdater,
+                     "Not installing the update: an installed copy is updated by the system's "
+                     "package manager");
+        return;
+    }
     app.update_installing = true;
     push_state(ctx);
     auto& updates = ctx.services.updates;

@@ -75,6 +75,7 @@ int run_app(Platform& p) {
     App& app = ctx.app;
     ctx.dialogs = p.dialogs;
     app.data_dir = config::choose_data_folder(p.machine);
+    app.installed_copy = config::running_installed_copy(p.machine);
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     // Before any view opens a profile: a restore or import cut short by a

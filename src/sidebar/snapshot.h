@@ -34,6 +34,8 @@ struct SnapshotInput {
     bool update_checking = false;
     bool update_installing = false;
     bool update_check_failed = false;
+    // The system's package manager updates this copy, not the program.
+    bool installed_copy = false;
 };
 
 // The snapshot JSON, compact, keys in their fixed order.

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
 #include "config/json.h"
 #include "config/storage.h"
@@ -296,6 +298,42 @@ TEST(Startup, AnActiveWorkspaceWhoseViewFailsShowsABannerOnceThePageIsReady) {
                   R"(view host refused"})"),
               std::string::npos)
         << scripts.back();
+}
+
+// The sidebar learns whether the package manager updates this copy: the same
+// test of the program's path that keeps an installed copy's data in the
+// user's folder.
+TEST(Startup, TheSnapshotSaysWhetherThisCopyIsInstalled) {
+    struct Case {
+        const char* label;
+        std::optional<std::filesystem::path> exe;  // relative: under the test's folder
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"unpacked in a folder of the user's own", std::filesystem::path("app/lumaret-web"), false},
+        {"the package's place", std::filesystem::path("/usr/bin/lumaret-web"), true},
+        {"a folder under /opt", std::filesystem::path("/opt/Lumaret Web/lumaret-web"), true},
+        {"its path unknown", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StartupHarness h;
+        h.machine.data_dir = h.dir / "share";
+        h.machine.exe = c.exe && c.exe->is_relative() ? std::optional(h.dir / *c.exe) : c.exe;
+        h.loop.on_run = [&] {
+            h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+            h.loop.run_pending();
+            h.loop.quit(0);
+        };
+        EXPECT_EQ(run_app(h.platform), 0);
+        const auto& scripts = h.views.sidebar()->scripts;
+        ASSERT_FALSE(scripts.empty());
+        const std::string& last = scripts.back();
+        const std::string open = "window.__renderState(";
+        const auto start = last.find(open) + open.size();
+        const auto state = nlohmann::json::parse(last.substr(start, last.rfind(')') - start));
+        EXPECT_EQ(state["installed_copy"], c.installed);
+    }
 }
 
 TEST(Startup, DarkThemeAndLanguageFollowSettingsOverSystem) {

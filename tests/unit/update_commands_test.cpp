@@ -302,6 +302,41 @@ TEST(UpdateCommands, AFailedInstallationShowsItsTextAndKeepsTheProgramRunning) {
     }
 }
 
+// The package manager updates an installed copy: it still checks and keeps
+// the offer, but a command to install it (which the page does not offer)
+// downloads and starts nothing.
+TEST(UpdateCommands, AnInstalledCopyChecksButNeverInstalls) {
+    Fixture f;
+    f.h.ctx.app.installed_copy = true;
+    const std::string bytes = elf_bytes();
+    const std::string digest = updater::sha256_hex(bytes);
+    f.h.http.answer = [&](const platform::HttpRequest& r) {
+        return r.url.find("/apps.json?t=") != std::string::npos
+                   ? FakeHttpClient::body(manifest("2.1.0", digest))
+                   : FakeHttpClient::body(bytes);
+    };
+    f.post(R"({"action":"check_update","manual":true})");
+    f.finish_workers();
+    ASSERT_TRUE(f.h.ctx.app.update_info);
+    auto state = f.last_state();
+    EXPECT_EQ(state["update_info"]["version"], "2.1.0");
+    EXPECT_EQ(state["installed_copy"], true);
+
+    testing::LogCapture log;
+    const size_t pushes = f.sidebar->scripts.size();
+    const size_t started = f.h.workers.started();
+    f.post(R"({"action":"install_update"})");
+    EXPECT_EQ(f.h.workers.started(), started);
+    f.finish_workers();
+    EXPECT_FALSE(f.h.ctx.app.update_installing);
+    EXPECT_EQ(f.sidebar->scripts.size(), pushes);
+    EXPECT_TRUE(f.h.launcher.launches.empty());
+    EXPECT_FALSE(f.h.ctx.exit_code);
+    EXPECT_EQ(testing::read_file(*f.h.machine.exe), "old");
+    EXPECT_EQ(log.count(log::kUpdater, "updated by the system's package manager"), 1u);
+    EXPECT_TRUE(f.h.ctx.app.update_info);
+}
+
 TEST(UpdateCommands, InstallWithoutAnOfferDoesNothing) {
     Fixture f;
     f.post(R"({"action":"install_update"})");

@@ -628,7 +628,7 @@ function openSettingsModal() {
   $('setKeepAlive').value = numberText(s.keep_alive_hours);
   $('setDefaultBackupDir').value = textOr(s.default_backup_dir, '');
   renderCloudChips();
-  $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '2.0.0');
+  $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '@LUMARET_VERSION@');
   $('lblDataDirPath').textContent = textOr(appState.data_dir, '');
   updateStatus();
 
@@ -686,11 +686,14 @@ function updateStatus() {
     install.style.display = 'none';
   } else if (info && typeof info === 'object') {
     const text = t('new_ver') + textOr(info.version, '');
+    // An installed copy's folder belongs to the package manager: it offers
+    // no install that could only fail.
+    const packaged = appState.installed_copy === true;
     $('updatePillText').textContent = text;
-    status.textContent = text;
+    status.textContent = packaged ? text + ' — ' + t('by_package') : text;
     pill.classList.add('show');
     dot.classList.add('show');
-    install.style.display = 'inline-flex';
+    install.style.display = packaged ? 'none' : 'inline-flex';
   } else if (appState.update_check_failed === true) {
     pill.classList.remove('show');
     dot.classList.remove('show');
