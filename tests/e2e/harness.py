@@ -778,13 +778,11 @@ def pointer_rests_at(spot):
     time.sleep(0.3)
 
 
-def open_row_menu(window, row):
+def open_row_menu(window, row, item):
     """Opens a workspace row's menu with a right click; returns where its
-    items (0-based) are."""
+    item (0-based) is."""
     x, y = FIRST_ROW[0], FIRST_ROW[1] + ROW_HEIGHT * row
-
-    def item(n):
-        return (x + 30, y + 19 + MENU_ITEM_HEIGHT * n)
+    spot = (x + 30, y + 19 + MENU_ITEM_HEIGHT * item)
 
     def menu_open():
         pointer_rests_at((x, y))
@@ -793,19 +791,19 @@ def open_row_menu(window, row):
         while time.monotonic() < end:
             xdotool("mousemove", "--sync", str(x + 1), str(y))
             # The menu is white where the sidebar is grey.
-            if pixel(window, *item(0)) == (255, 255, 255):
+            if pixel(window, *spot) == (255, 255, 255):
                 return True
             time.sleep(0.1)
         return False
     wait_until(menu_open, "the workspace's menu", interval=0)
-    return item
+    return spot
 
 
 def choose_row_menu_item(window, row, item, done, what):
     """Picks a row menu's item (0-based) until done() holds, opening the menu
     again when the click was lost."""
     def picked():
-        pointer_rests_at(open_row_menu(window, row)(item))
+        pointer_rests_at(open_row_menu(window, row, item))
         xdotool("click", "1")
         end = time.monotonic() + 10
         while time.monotonic() < end:

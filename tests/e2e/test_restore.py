@@ -87,7 +87,7 @@ def choose_in_chooser(window, path):
 def open_row_menu_item(window, row, item):
     """Opens a workspace row's menu with a right click and picks the item
     (0-based) that opens the archive chooser; returns the chooser."""
-    return click_until_chooser(h.open_row_menu(window, row)(item))
+    return click_until_chooser(h.open_row_menu(window, row, item))
 
 
 def cookies_in(db_path):
