@@ -44,7 +44,7 @@ struct Release {
             id = released;
             view = release_view(ctx, released);
             if (!view.was_live) {
-                // Whatever else may hold the profile gets its moment too.
+                // No view to wait for: the pause alone, as for any restore.
                 rest_and_wait_for_release(ctx, released);
             }
         };

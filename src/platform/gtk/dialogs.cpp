@@ -5,7 +5,8 @@
 // GDBus. A portal that is not running is never started (a start that hangs
 // holds every caller of the portal until the bus gives up), one that runs
 // gets a short deadline to say it has a chooser, and every call is
-// asynchronous: the UI thread never waits on the portal.
+// asynchronous: the UI thread never waits on the portal. Questions are GTK
+// message dialogs, answered asynchronously too.
 
 #include "platform/dialogs.h"
 
