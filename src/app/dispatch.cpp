@@ -335,8 +335,8 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 
 void quit_app(AppContext& ctx) {
     if (ctx.app.config.settings.auto_backup_on_exit) {
-        // No banner: the program is leaving.
-        backup_all_workspaces(ctx, false);
+        // No banner: the program is leaving. The next start tells of failures.
+        backup_at_quit(ctx);
     }
     // What was changed last (the window's placement, a burst's tail, the
     // backups' times) is written now.
