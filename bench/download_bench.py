@@ -17,7 +17,9 @@ start-up of either process is not counted.
 The program runs with LUMARET_TEST_HEARTBEAT and the floor with --heartbeat:
 a 5 ms main-loop timer whose longest gaps tell how long the main (UI) thread
 went without turning. Reported: the longest gap during each download and
-half a second after it (the end's banner and notification).
+half a second after it (the end's banner and notification), with the main
+thread's CPU time in that gap (little of it: the thread was not running,
+waiting in a call or, on a busy machine, for a processor).
 
 A benchmark, not a test: nothing is asserted. Goals: the program within
 1.2x curl's time, no main-loop gap over 50 ms. It runs itself under
@@ -108,6 +110,7 @@ def wait_in_place(watch, folder, size):
 
 
 def heartbeat_lines(path):
+    """(window end, tick, gap, CPU in the gap) per line, in seconds."""
     out = []
     try:
         text = Path(path).read_text()
@@ -115,21 +118,24 @@ def heartbeat_lines(path):
         return out
     for line in text.splitlines():
         parts = line.split()
-        if len(parts) == 3:  # the last line may be half written
+        if len(parts) == 4:  # the last line may be half written
             out.append(tuple(int(p) / 1e6 for p in parts))
     return out
 
 
 def longest_gap_ms(path, start, stop, running):
-    """The longest main-loop gap that overlaps [start, stop], in ms. While
-    the process runs, waits for its record to reach `stop`."""
+    """The longest main-loop gap that overlaps [start, stop] and the main
+    thread's CPU time in it, in ms. While the process runs, waits for its
+    record to reach `stop`."""
     if running:
-        h.wait_until(lambda: any(end >= stop for end, _, _ in heartbeat_lines(path)),
+        h.wait_until(lambda: any(line[0] >= stop for line in heartbeat_lines(path)),
                      "the main-loop record past the download's end")
-    gaps = [gap for _, tick, gap in heartbeat_lines(path) if tick >= start and tick - gap <= stop]
+    gaps = [(gap, cpu) for _, tick, gap, cpu in heartbeat_lines(path)
+            if tick >= start and tick - gap <= stop]
     if not gaps:
         raise RuntimeError(f"no main-loop record in {path} for the download")
-    return max(gaps) * 1000
+    gap, cpu = max(gaps)
+    return gap * 1000, cpu * 1000
 
 
 def spread(values):
@@ -151,6 +157,7 @@ def main():
     size = args.size * MB
     times = {"curl": [], "floor": [], "program": []}
     stalls = {"floor": [], "program": []}
+    stall_cpu = {"floor": [], "program": []}
     work = Path(tempfile.mkdtemp(prefix="lumaret-download-bench-"))
     fixture = h.FixtureServer()
     desktop = d.DesktopServices(work)
@@ -203,7 +210,9 @@ def main():
             if proc.wait(h.DEADLINE) != 0:
                 raise RuntimeError(f"download_floor exited with {proc.returncode}")
             times["floor"].append(ended - began)
-            stalls["floor"].append(longest_gap_ms(floor_beat, began, ended + TAIL_S, False))
+            gap, cpu = longest_gap_ms(floor_beat, began, ended + TAIL_S, False)
+            stalls["floor"].append(gap)
+            stall_cpu["floor"].append(cpu)
             shutil.rmtree(folder)
             shutil.rmtree(work / f"floor-profile-{run}", ignore_errors=True)
 
@@ -214,7 +223,9 @@ def main():
             watch.close()
             notifications.wait_notify("[Bench] Download complete", count=run + 1)
             times["program"].append(ended - began)
-            stalls["program"].append(longest_gap_ms(beat, began, ended + TAIL_S, True))
+            gap, cpu = longest_gap_ms(beat, began, ended + TAIL_S, True)
+            stalls["program"].append(gap)
+            stall_cpu["program"].append(cpu)
             (downloads / NAME).unlink()
     finally:
         if program is not None:
@@ -236,6 +247,7 @@ def main():
         "seconds_spread": t,
         "stall_ms": stalls,
         "stall_ms_spread": s,
+        "stall_cpu_ms": stall_cpu,
         "program_vs_curl": t["program"]["median"] / t["curl"]["median"],
         "program_vs_floor": t["program"]["median"] / t["floor"]["median"],
         "floor_vs_curl": t["floor"]["median"] / t["curl"]["median"],
@@ -258,8 +270,11 @@ def main():
     print(row("the program", s["program"], "ms", "{:.1f}"))
     for k, label in (("floor", "WebKit"), ("program", "program")):
         print(f"  each run, {label}: " +
-              ", ".join(f"{t:.2f} s / {g:.0f} ms" for t, g in zip(times[k], stalls[k])))
-    print(f"  goal {GOAL_STALL_MS} ms: {'met' if result['stall_goal_met'] else 'not met'}")
+              ", ".join(f"{t:.2f} s / {g:.0f} ms ({c:.0f} ms CPU)"
+                        for t, g, c in zip(times[k], stalls[k], stall_cpu[k])))
+    print(f"  goal {GOAL_STALL_MS} ms: {'met' if result['stall_goal_met'] else 'not met'}; in "
+          "brackets the main thread's own CPU time in that gap: a long gap with little CPU\n"
+          "  is time the thread did not run (waiting in a call, or for a processor)")
     if args.json:
         args.json.write_text(json.dumps(result, indent=2))
     return 0

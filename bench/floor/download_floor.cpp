@@ -8,9 +8,10 @@
 // Exits 0 once the download finished, 1 when it failed. --heartbeat writes
 // the main loop's longest gaps as the program's test build does
 // (src/platform/gtk/ui_heartbeat.h): a line per 100 ms of
-// "<window end> <tick> <gap>", microseconds of the monotonic clock.
+// "<window end> <tick> <gap> <CPU in the gap>", in microseconds.
 
 #include <gtk/gtk.h>
+#include <time.h>
 #include <webkit2/webkit2.h>
 
 #include <cinttypes>
@@ -24,23 +25,34 @@ int g_result = -1;
 
 struct Heartbeat {
     std::FILE* out = nullptr;
-    gint64 last = 0;
-    gint64 window_start = 0;
-    gint64 longest = 0;
-    gint64 longest_at = 0;
+    int64_t last = 0;
+    int64_t last_cpu = 0;
+    int64_t window_start = 0;
+    int64_t longest = 0;
+    int64_t longest_at = 0;
+    int64_t longest_cpu = 0;
 };
+
+int64_t thread_cpu_us() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000000 + t.tv_nsec / 1000;
+}
 
 gboolean on_tick(gpointer data) {
     auto* h = static_cast<Heartbeat*>(data);
-    const gint64 now = g_get_monotonic_time();
+    const int64_t now = g_get_monotonic_time();
+    const int64_t cpu = thread_cpu_us();
     if (now - h->last > h->longest) {
         h->longest = now - h->last;
         h->longest_at = now;
+        h->longest_cpu = cpu - h->last_cpu;
     }
     h->last = now;
+    h->last_cpu = cpu;
     if (now - h->window_start >= 100000) {
-        std::fprintf(h->out, "%" PRId64 " %" PRId64 " %" PRId64 "\n", static_cast<int64_t>(now),
-                     static_cast<int64_t>(h->longest_at), static_cast<int64_t>(h->longest));
+        std::fprintf(h->out, "%" PRId64 " %" PRId64 " %" PRId64 " %" PRId64 "\n", now,
+                     h->longest_at, h->longest, h->longest_cpu);
         std::fflush(h->out);
         h->window_start = now;
         h->longest = 0;
@@ -104,6 +116,7 @@ int main(int argc, char** argv) {
             return 2;
         }
         heartbeat.last = heartbeat.window_start = g_get_monotonic_time();
+        heartbeat.last_cpu = thread_cpu_us();
         g_timeout_add(5, on_tick, &heartbeat);
     }
 

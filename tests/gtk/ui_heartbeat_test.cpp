@@ -23,13 +23,14 @@ struct Line {
     int64_t window_end = 0;
     int64_t tick = 0;
     int64_t gap = 0;
+    int64_t cpu = 0;
 };
 
 std::vector<Line> lines_of(const std::filesystem::path& file) {
     std::istringstream in(lumaret::testing::read_file(file));
     std::vector<Line> out;
     Line l;
-    while (in >> l.window_end >> l.tick >> l.gap) {
+    while (in >> l.window_end >> l.tick >> l.gap >> l.cpu) {
         out.push_back(l);
     }
     return out;
@@ -56,6 +57,9 @@ TEST(UiHeartbeat, AHeldLoopShowsAsAGapCoveringTheHold) {
         const Line& l = lines[i];
         EXPECT_LE(l.tick, l.window_end);
         EXPECT_GT(l.gap, 0);
+        // The thread's own time within the gap, give or take a clock read.
+        EXPECT_GE(l.cpu, 0) << "line " << i;
+        EXPECT_LE(l.cpu, l.gap + 100) << "line " << i;
         if (i > 0) {
             // Each line is of its own window, which starts with the tick
             // that ended the last one: every gap in it starts there or later.
@@ -70,6 +74,7 @@ TEST(UiHeartbeat, AHeldLoopShowsAsAGapCoveringTheHold) {
     EXPECT_GE(longest->gap, held_to - held_from);
     EXPECT_GE(longest->tick, held_to) << "the gap ends with the first tick after the hold";
     EXPECT_LE(longest->tick - longest->gap, held_from) << "and starts before the hold";
+    EXPECT_LT(longest->cpu, held_to - held_from) << "a sleeping thread uses no processor";
 }
 
 TEST(UiHeartbeat, AFileThatCannotBeWrittenIsAnError) {

@@ -3,10 +3,13 @@
 // benchmarks: a 5 ms timer notes the gap since its last run, and every
 // 100 ms one line goes to a file:
 //
-//   <window end> <tick that ended the longest gap> <that gap>
+//   <window end> <tick that ended the longest gap> <that gap> <CPU in it>
 //
-// all in microseconds of the monotonic clock (CLOCK_MONOTONIC), so a reader
-// can match the lines with times of its own.
+// in microseconds: times of the monotonic clock (CLOCK_MONOTONIC), so a
+// reader can match the lines with times of its own, and the CPU time the
+// main thread used during that gap. A long gap with little CPU in it is
+// time the thread did not run: blocked in a call, or waiting for a
+// processor on a busy machine.
 
 #include <cstdint>
 #include <cstdio>
@@ -35,9 +38,11 @@ class UiHeartbeat {
     std::FILE* out_;
     unsigned timer_ = 0;
     int64_t last_us_ = 0;
+    int64_t last_cpu_us_ = 0;
     int64_t window_start_us_ = 0;
     int64_t longest_us_ = 0;
     int64_t longest_at_us_ = 0;
+    int64_t longest_cpu_us_ = 0;
     bool write_failed_ = false;
 };
 
