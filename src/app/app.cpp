@@ -7,6 +7,7 @@
 #include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/context_menu.h"
+#include "workspaces/shortcuts.h"
 
 namespace lumaret {
 
@@ -70,6 +71,14 @@ workspaces::ViewEnv AppContext::view_env() {
     env.on_download = [poster](const std::string& id, uint64_t view,
                                const platform::DownloadReport& report) {
         poster.post(events::DownloadChanged{id, view, report});
+    };
+    // The window's own table of shortcuts, with the setting as it is when
+    // the key comes.
+    env.on_page_key = [poster, &settings = app.config.settings](const std::string&,
+                                                                const platform::KeyChord& key) {
+        if (auto shortcut = workspaces::match_shortcut(key, settings.shortcuts_enabled)) {
+            poster.post(events::ShortcutPressed{std::move(*shortcut)});
+        }
     };
     // The views go before the application record.
     env.vietnamese = [this] { return is_vietnamese(app); };

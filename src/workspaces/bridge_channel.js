@@ -2,7 +2,8 @@
 // the only world where the view's message handler exists. The page half of
 // the bridge (or the sidebar page) hands it texts as DOM events on its own
 // window; it passes them on only when its own document is one the program
-// trusts. It reads that from its own frame through this world's objects,
+// trusts. In a chat page it also tells the program of the user's key
+// presses that may be shortcuts. It reads that from its own frame through this world's objects,
 // which no page script can reach or replace, never from what a page says.
 (function () {
   'use strict';
@@ -197,4 +198,31 @@
       } catch (err) {}
     }, true);
   } catch (e) {}
+
+  // The program's shortcuts in a chat page come from here alone, told
+  // straight to the program and never as a text: only the browser's own key
+  // events (isTrusted, read through this world's objects) count, so a page
+  // script that dispatches a key event or hands over a text is pressing
+  // nothing. Only keys that may be shortcuts are told; the program decides.
+  function maybeShortcut(e) {
+    var k = e.key;
+    if (typeof k !== 'string') return false;
+    if (k === 'F1') return true;
+    if (k.length !== 1) return false;
+    if (e.altKey) return k >= '1' && k <= '9';
+    return e.ctrlKey && e.shiftKey && 'nsbhNSBH'.indexOf(k) >= 0;
+  }
+
+  if (rule.kind === 'chat') {
+    try {
+      window.addEventListener('keydown', function (e) {
+        try {
+          if (e.isTrusted === true && maybeShortcut(e) && trusted()) {
+            handler.postMessage({lumaretChannel: 'key', key: e.key, ctrl: e.ctrlKey === true,
+                                 shift: e.shiftKey === true, alt: e.altKey === true});
+          }
+        } catch (err) {}
+      }, true);
+    } catch (e) {}
+  }
 })();
