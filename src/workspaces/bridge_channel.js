@@ -2,9 +2,10 @@
 // the only world where the view's message handler exists. The page half of
 // the bridge (or the sidebar page) hands it texts as DOM events on its own
 // window; it passes them on only when its own document is one the program
-// trusts. In a chat page it also tells the program of the user's key
-// presses that may be shortcuts. It reads that from its own frame through this world's objects,
+// trusts. It reads that from its own frame through this world's objects,
 // which no page script can reach or replace, never from what a page says.
+// In a chat page it also tells the program of the user's own key presses
+// that may be shortcuts.
 (function () {
   'use strict';
   var rule = __LUMARET_CHANNEL_RULE__;
