@@ -101,6 +101,9 @@ struct SaveState {
     // they were last written; the failure last logged, if any.
     bool zoom_pending = false;
     std::optional<std::string> zoom_failure;
+    // The proxy passwords the user was last told are left out of the file;
+    // none: every one is in it.
+    std::optional<config::PasswordsLeftOut> passwords_left_out;
 };
 
 struct AppContext {
@@ -148,6 +151,9 @@ struct AppContext {
     void schedule_save();
     // Writes the zoom levels when they changed.
     void flush_zoom();
+    // Tells the user of passwords a save left out, once until that changes;
+    // true when a banner was added.
+    bool note_passwords_left_out(const config::PasswordsLeftOut& left_out);
 
     WeakPtrFactory<AppContext> weak_factory{this};  // last
 };

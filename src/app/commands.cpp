@@ -160,6 +160,10 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     account->auto_wake = c.auto_wake;
     account->backup_dir = backup_dir;
     account->proxy = proxy;
+    if (proxy_changed) {
+        // A password typed again is told about again if it cannot be kept.
+        ctx.saves.passwords_left_out.reset();
+    }
     ctx.save();
 
     if (restart) {

@@ -294,6 +294,11 @@ struct WebViewCallbacks {
     // unknown). A download still running when the view is destroyed is
     // cancelled without a report, and leaves no partial file.
     std::function<void(const DownloadReport&)> download;
+    // A key the user pressed in a chat page that may be one of the
+    // program's shortcuts, as the view's channel script saw it. Only the
+    // browser's own key events come here, never one a page script made;
+    // texts (`message`) never stand for a key.
+    std::function<void(const KeyChord&)> key_pressed;
 };
 
 class WebView {

@@ -230,6 +230,9 @@ Status create_view_importing(Registry& registry, ViewEnv& env,
             on_zoom(id, gesture);
         };
     }
+    if (auto on_key = env.on_page_key) {
+        callbacks.key_pressed = [on_key, id](const platform::KeyChord& key) { on_key(id, key); };
+    }
     callbacks.context_menu = [vietnamese = env.vietnamese, tools = env.deployment.developer_tools](
                                  const std::vector<platform::MenuAction>& stock,
                                  const platform::MenuTarget& target) {

@@ -102,6 +102,10 @@ struct ViewEnv {
     // UI thread.
     std::function<void(const std::string& id, uint64_t view, const platform::DownloadReport&)>
         on_download = {};
+    // A key the user pressed in a view's chat page that may be a shortcut
+    // (platform::WebViewCallbacks::key_pressed); UI thread. None: the
+    // page's keys are no shortcuts.
+    std::function<void(const std::string& id, const platform::KeyChord& key)> on_page_key = {};
 };
 
 inline constexpr const char* kPlaceholderPage =

@@ -53,6 +53,37 @@ void add_scripts(WebKitUserContentManager* content, const std::vector<std::strin
 
 enum class MessageRefusal { TooLong, NotText };
 
+// Longer than any key's name ("F1", "AudioVolumeMute").
+constexpr size_t kMaxKeyNameBytes = 32;
+
+// An object's own string property, as the channel script set it.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* field = jsc_value_object_get_property(object, name);
+    if (field == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (jsc_value_is_string(field)) {
+        gchar* raw = jsc_value_to_string(field);
+        if (raw != nullptr) {
+            text = raw;
+            g_free(raw);
+        }
+    }
+    g_object_unref(field);
+    return text;
+}
+
+bool boolean_property(JSCValue* object, const char* name) {
+    JSCValue* field = jsc_value_object_get_property(object, name);
+    if (field == nullptr) {
+        return false;
+    }
+    const bool on = jsc_value_is_boolean(field) && jsc_value_to_boolean(field);
+    g_object_unref(field);
+    return on;
+}
+
 // A string's length in UTF-16 units, read without copying the string. Its
 // UTF-8 form is at least as many bytes.
 std::optional<double> utf16_length(JSCValue* string) {
@@ -173,9 +204,12 @@ class GtkWebView final : public WebView {
     bool take_gesture(const std::string& uri);
     void note_navigation_action(WebKitNavigationAction* action);
     void refuse_message(MessageRefusal why);
-    // A notice of the channel script's of what it dropped: logged, once per
-    // view and kind. False for any other object.
-    bool take_channel_notice(JSCValue* value);
+    // The channel script's own objects: a notice of what it dropped
+    // (logged, once per view and kind) or a key press. False for any other
+    // object.
+    bool take_channel_object(JSCValue* value);
+    void take_channel_notice(JSCValue* value);
+    void take_key_press(JSCValue* value);
     // True when this message takes the page past the flood bounds.
     bool floods(size_t weight);
     void end_flooding_process();
@@ -495,7 +529,7 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (jsc_value_is_object(value) && !jsc_value_is_array(value) &&
-        self->take_channel_notice(value)) {
+        self->take_channel_object(value)) {
         return;
     }
     std::optional<double> units;
@@ -551,7 +585,33 @@ bool GtkWebView::floods(size_t weight) {
     return true;
 }
 
-bool GtkWebView::take_channel_notice(JSCValue* value) {
+bool GtkWebView::take_channel_object(JSCValue* value) {
+    const std::optional<std::string> tag = string_property(value, "lumaretChannel");
+    if (tag == "dropped") {
+        take_channel_notice(value);
+        return true;
+    }
+    if (tag == "key") {
+        take_key_press(value);
+        return true;
+    }
+    return false;
+}
+
+void GtkWebView::take_key_press(JSCValue* value) {
+    std::optional<std::string> key = string_property(value, "key");
+    if (!key || key->empty() || key->size() > kMaxKeyNameBytes) {
+        return;
+    }
+    KeyChord chord{std::move(*key), boolean_property(value, "ctrl"),
+                   boolean_property(value, "shift"), boolean_property(value, "alt")};
+    const auto callbacks = callbacks_;
+    if (callbacks->key_pressed) {
+        callbacks->key_pressed(chord);
+    }
+}
+
+void GtkWebView::take_channel_notice(JSCValue* value) {
     auto number = [value](const char* name) {
         JSCValue* field = jsc_value_object_get_property(value, name);
         double n = 0;
@@ -563,19 +623,6 @@ bool GtkWebView::take_channel_notice(JSCValue* value) {
         }
         return n;
     };
-    JSCValue* tag = jsc_value_object_get_property(value, "lumaretChannel");
-    bool notice = false;
-    if (tag != nullptr) {
-        if (jsc_value_is_string(tag)) {
-            gchar* text = jsc_value_to_string(tag);
-            notice = text != nullptr && std::string_view(text) == "dropped";
-            g_free(text);
-        }
-        g_object_unref(tag);
-    }
-    if (!notice) {
-        return false;
-    }
     if (number("long") > 0) {
         refuse_message(MessageRefusal::TooLong);
     }
@@ -588,7 +635,6 @@ bool GtkWebView::take_channel_notice(JSCValue* value) {
                      kPageMessageFloodCount, " messages or ", kPageMessageFloodBytes,
                      " bytes within a second; the rest of each such second is dropped");
     }
-    return true;
 }
 
 void GtkWebView::end_flooding_process() {
