@@ -619,13 +619,13 @@ TEST_F(SidebarPageTest, ASnapshotUpdatesTheRowsItKeeps) {
              account(app, "b").color = "not a colour";
              auto& proxy = account(app, "c").proxy;
              proxy.kind = config::ProxyKind::Http;
-             proxy.host = "10.0.0.2";
+             proxy.host = "127.0.0.2";
              proxy.port = "8080";
          },
          json::parse(R"J([
              {"id": "a", "kept": true, "colour": "rgb(255, 59, 48)"},
              {"id": "b", "kept": true, "colour": "rgb(10, 132, 255)"},
-             {"id": "c", "kept": true, "meta": "Resting • HTTP 10.0.0.2:8080"}])J")},
+             {"id": "c", "kept": true, "meta": "Resting • HTTP 127.0.0.2:8080"}])J")},
         {"a new order",
          [](App& app) {
              reorder(app, {"c", "a", "b"});
@@ -1207,7 +1207,7 @@ App showcase() {
     add_workspace(app, "support", "Support Team", RunState::Visible, 3);
     auto& personal = add_workspace(app, "personal", "Personal", RunState::Background, 150);
     personal.proxy.kind = config::ProxyKind::Http;
-    personal.proxy.host = "10.0.0.2";
+    personal.proxy.host = "127.0.0.2";
     personal.proxy.port = "8080";
     personal.proxy.username = "me";
     personal.proxy.password = "secret";

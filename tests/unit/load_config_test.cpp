@@ -408,7 +408,7 @@ TEST_F(LoadConfig, ConfigFromAnotherComputerSavesBackByteForByte) {
     ASSERT_TRUE(save_config(dir_.path(), config, protection_));
     EXPECT_NE(stored_password(file()), blob);
     EXPECT_EQ(load().accounts[0].proxy,
-              (ProxySettings{ProxyKind::Http, "10.20.0.5", "3128", "kho", "m\xE1\xBB\x9Bi"}));
+              (ProxySettings{ProxyKind::Http, "127.20.0.5", "3128", "kho", "m\xE1\xBB\x9Bi"}));
 
     config.accounts[0].proxy.password.reset();
     config.accounts[0].proxy.locked_password.reset();

@@ -145,7 +145,7 @@ TEST(Registry, ProxySpecFromAccount) {
         bool credentials;
     };
     const Case cases[] = {
-        {account_with_proxy(K::Http, " 10.0.0.2 ", " 8080 ", "u", "p"), true,
+        {account_with_proxy(K::Http, " 127.0.0.2 ", " 8080 ", "u", "p"), true,
          platform::ProxySpec::Scheme::Http, true},
         {account_with_proxy(K::Socks5, "h", "1080", " user ", "p w"), true,
          platform::ProxySpec::Scheme::Socks5, true},

@@ -294,7 +294,7 @@ TEST(SidebarHandlers, ColourOnlyChangeKeepsTheViewRunning) {
 TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
     Fixture f;
     auto& proxy = f.account("b").proxy;
-    proxy = {config::ProxyKind::Http, "10.0.0.1", "3128", "u", std::nullopt};
+    proxy = {config::ProxyKind::Http, "127.0.0.1", "3128", "u", std::nullopt};
     proxy.locked_password = "dpapi:AQID";  // another computer's blob
     f.h.wake("b");
     auto old_view = f.live_view("Work b");
@@ -302,7 +302,7 @@ TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
 
     // A colour change from the dialog, which sends no password.
     const std::string same_proxy =
-        R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u","password":null})";
+        R"({"kind":"http","host":"127.0.0.1","port":"3128","username":"u","password":null})";
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30", same_proxy));
     EXPECT_TRUE(old_view->alive);  // not a proxy change: no restart
     EXPECT_EQ(f.account("b").proxy.locked_password, "dpapi:AQID");
@@ -311,7 +311,7 @@ TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
 
     // A new password replaces it.
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30",
-                            R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u",)"
+                            R"({"kind":"http","host":"127.0.0.1","port":"3128","username":"u",)"
                             R"("password":"new"})"));
     EXPECT_EQ(f.account("b").proxy.locked_password, std::nullopt);
     EXPECT_EQ(f.account("b").proxy.password, "new");
@@ -404,14 +404,14 @@ TEST(SidebarHandlers, ProxyChangeRestartsTheViewWithTheNewProxy) {
     f.h.wake("b");
     auto old_view = f.live_view("Work b");
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#0A84FF",
-                            R"({"kind":"socks5","host":"10.0.0.1","port":"1080"})"));
+                            R"({"kind":"socks5","host":"127.0.0.1","port":"1080"})"));
 
     EXPECT_FALSE(old_view->alive);
     EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
     auto view = f.live_view("Work b");
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(view->spec.proxy.has_value());
-    EXPECT_EQ(view->spec.proxy->host, "10.0.0.1");
+    EXPECT_EQ(view->spec.proxy->host, "127.0.0.1");
     EXPECT_FALSE(view->visible);
 }
 
