@@ -1197,6 +1197,11 @@ void recover_interrupted_restores(const fs::path& data_folder, const config::App
     for (const config::AccountProfile& account : config.accounts) {
         const fs::path profile = config::profile_dir(data_folder, account);
         own_folders.push_back(config::fold_case(config::account_folder(account)));
+        const fs::path plain_staging = profile / std::string(kStagingFolder);
+        if (exists_no_follow(plain_staging)) {
+            log::info(log::kBackup, "Removing the leftover restore staging folder ", plain_staging);
+            remove_tree(plain_staging);
+        }
         auto places = tree_places(profile);
         if (!places) {
             log::warning(log::kBackup, "Left the session tree of ", profile,
@@ -1222,11 +1227,10 @@ void recover_interrupted_restores(const fs::path& data_folder, const config::App
                 remove_tree(old);
             }
         }
-        for (const fs::path& staging : {profile / std::string(kStagingFolder), places->staging}) {
-            if (exists_no_follow(staging)) {
-                log::info(log::kBackup, "Removing the leftover restore staging folder ", staging);
-                remove_tree(staging);
-            }
+        if (places->linked && exists_no_follow(places->staging)) {
+            log::info(log::kBackup, "Removing the leftover restore staging folder ",
+                      places->staging);
+            remove_tree(places->staging);
         }
     }
     const fs::path profiles = data_folder / "profiles";

@@ -313,7 +313,7 @@ TEST(BackupLimits, ALongUsedProfileKeepsItsSessionAndLeavesEveryCacheOut) {
         write_file(place.tree / rel, "session " + rel);
     }
     for (const std::string& rel : caches) {
-        sparse_file(place.tree / rel, 256 * kMiB);
+        sparse_file(place.tree / rel, 64 * kMiB);
     }
     auto written = place.run(place.job());
     ASSERT_TRUE(written.ok()) << written.error();
