@@ -1083,8 +1083,9 @@ std::optional<fs::path> find_workspace_archive(const std::optional<fs::path>& fo
         }
         return std::nullopt;
     };
-    if (auto found =
-            first_file(paths.folder, [](const fs::path& p) { return p.extension() == ".zip"; })) {
+    if (auto found = first_file(paths.folder, [&](const fs::path& p) {
+            return p.extension() == ".zip" && p != paths.archive && p != paths.beside;
+        })) {
         return found;
     }
     const std::string suffix = "_" + account.id + ".zip";
