@@ -135,7 +135,7 @@ void BM_UiGapDuringSlowDownload(benchmark::State& state) {
             last = now;
             if (auto* app_event = std::get_if<AppEvent>(&event)) {
                 if (auto* done = std::get_if<events::UpdateInstalled>(app_event)) {
-                    staged = std::holds_alternative<fs::path>(done->result);
+                    staged = std::holds_alternative<updater::StagedUpdate>(done->result);
                     loop->quit(0);
                 }
             }

@@ -1,8 +1,10 @@
 # Joins a page kept as parts into one document. Run as:
-#   cmake -DDIR=... -DTEMPLATE=page.html -DPARTS="a.js;b.css;c.json" -DOUTPUT=... -P join_page.cmake
+#   cmake -DDIR=... -DTEMPLATE=page.html -DPARTS="a.js;b.css;c.json" -DVERSION=1.2.3
+#         -DOUTPUT=... -P join_page.cmake
 # Each part replaces the one placeholder @<part file name>@ in the text built so
 # far, in the order given, so a part may hold placeholders of later parts.
 # A part's final newline is dropped: the placeholder's own line ends it.
+# Then @LUMARET_VERSION@ becomes the program's version.
 file(READ "${DIR}/${TEMPLATE}" page)
 
 foreach(part IN LISTS PARTS)
@@ -35,6 +37,11 @@ foreach(part IN LISTS PARTS)
 
   string(REPLACE "${placeholder}" "${text}" page "${page}")
 endforeach()
+
+if(NOT VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "${TEMPLATE}: no version, or not one: '${VERSION}'")
+endif()
+string(REPLACE "@LUMARET_VERSION@" "${VERSION}" page "${page}")
 
 if(page MATCHES "@[A-Za-z0-9_.-]+\\.(html|css|js|json)@")
   message(FATAL_ERROR "${TEMPLATE}: placeholder without a part: ${CMAKE_MATCH_0}")

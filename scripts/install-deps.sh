@@ -19,8 +19,9 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi
   imagemagick unzip zip at-spi2-core x11-utils xdotool openssl iproute2
   # the Debian package: dependencies from dpkg-shlibdeps (which CPack finds
-  # through file), and the desktop entry and AppStream validators
-  dpkg-dev file desktop-file-utils appstream
+  # through file), the desktop entry and AppStream validators, and Debian's
+  # package checker
+  dpkg-dev file desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -53,10 +53,15 @@ struct App {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    // The last check failed; a check that succeeds clears it.
+    bool update_check_failed = false;
     // As the network monitor last reported it.
     bool network_available = true;
     // When the banner area last showed how the downloads are going.
     std::optional<platform::Millis> download_progress_shown_at;
+    // Installed (a package, or an install prefix): its folder belongs to
+    // whoever installed it, who updates it; the program never replaces it.
+    bool installed_copy = false;
 };
 
 bool effective_dark(const App& app);

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/backups.h"
+#include "app/page_recovery.h"
 #include "app/restores.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -275,6 +276,22 @@ void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
     if (name.empty()) {
         return;
     }
+    // The form says so before it sends; a proxy that can never be used is
+    // not stored to fail later as "no network connection".
+    if (auto problem = config::proxy_problem(command.proxy)) {
+        const bool vi = is_vietnamese(ctx.app);
+        std::string text;
+        if (*problem == config::ProxyProblem::MissingHost) {
+            text = vi ? "Chưa lưu: hãy nhập địa chỉ máy chủ proxy."
+                      : "Not saved: enter the proxy server's address.";
+        } else {
+            text = vi ? "Chưa lưu: cổng proxy phải là một số từ 1 đến 65535."
+                      : "Not saved: the proxy port must be a number from 1 to 65535.";
+        }
+        ctx.app.backup_toast = Banner{std::move(text), false};
+        push_state(ctx);
+        return;
+    }
     if (!command.id) {
         create_account(ctx, command, name);
     } else {
@@ -328,6 +345,8 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     auto& app = ctx.app;
     auto& s = app.config.settings;
     const std::string previous_theme = s.theme;
+    const bool previous_dark = effective_dark(app);
+    const bool previous_vietnamese = is_vietnamese(app);
     const bool previous_shortcuts = s.shortcuts_enabled;
     const std::vector<std::string> previous_spelling = spell_languages(app);
 
@@ -341,6 +360,9 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     if (s.shortcuts_enabled != previous_shortcuts) {
         workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
     }
+    if (effective_dark(app) != previous_dark || is_vietnamese(app) != previous_vietnamese) {
+        restyle_local_pages(ctx);
+    }
     // The switch, or the language its dictionaries follow.
     if (const auto spelling = spell_languages(app); spelling != previous_spelling) {
         workspaces::set_spell_languages(app.workspaces, spelling);
@@ -349,9 +371,21 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
 }
 
 void cmd_open_data_dir(AppContext& ctx) {
-    if (!ctx.services.desktop.open_folder(ctx.app.data_dir)) {
-        log::warning(log::kApp, "Could not open the data folder ", ctx.app.data_dir);
+    auto& app = ctx.app;
+    if (ctx.services.desktop.open_folder(app.data_dir)) {
+        return;
     }
+    log::warning(log::kApp, "Could not open the data folder ", app.data_dir);
+    const std::string path = platform::text::make_valid_utf8(app.data_dir.string());
+    app.backup_toast =
+        Banner{(is_vietnamese(app)
+                    ? "Không thể mở thư mục dữ liệu: không có chương trình nào để mở thư mục. "
+                      "Thư mục nằm tại "
+                    : "Could not open the data folder: no program is set up to open folders. "
+                      "It is at ") +
+                   path,
+               false};
+    push_state(ctx);
 }
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
@@ -429,6 +463,7 @@ void start_update_check(const Services& services, const EventProxy& proxy, bool 
     auto& http = services.updates.http;
     std::string base = services.deployment.update_base_url;
     updater::FetchOptions options = updater::fetch_options(services.deployment);
+    options.deadline = services.updates.check_deadline;
     services.updates.workers.start([&http, base, options, proxy,
                                     manual](const std::atomic<bool>& cancelled) mutable {
         options.cancel = &cancelled;
@@ -464,6 +499,14 @@ void cmd_check_update(AppContext& ctx, bool manual) {
 void cmd_install_update(AppContext& ctx) {
     auto& app = ctx.app;
     if (!app.update_info || app.update_installing) {
+        return;
+    }
+    if (app.installed_copy) {
+        // The page offers no install here: its folder is the package
+        // manager's, and even root must not replace a file a package owns.
+        log::warning(log::kUpdater,
+                     "Not installing the update: an installed copy is updated by the system's "
+                     "package manager");
         return;
     }
     app.update_installing = true;

@@ -8,6 +8,7 @@
 #include "app/state.h"
 #include "app/window_ops.h"
 #include "updater/install.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 #include "util/overloaded.h"
 #include "workspaces/notifications.h"
@@ -21,6 +22,32 @@ namespace {
 void run_in_sidebar(AppContext& ctx, const char* script) {
     if (ctx.sidebar) {
         ctx.sidebar->run_script(script);
+    }
+}
+
+// Beside the configuration, whose fields the system's own reader knows.
+constexpr const char* kTrayNoticeMarker = "tray_notice_shown";
+
+// The first close to the tray says, once ever, where the program went.
+// Without a notification server it waits for a close that can say it.
+void tell_once_still_in_tray(AppContext& ctx) {
+    const auto marker = ctx.app.data_dir / kTrayNoticeMarker;
+    std::error_code ec;
+    if (std::filesystem::exists(marker, ec) || ec || !ctx.toasts || !ctx.toasts->notifier ||
+        !ctx.toasts->notifier->available()) {
+        return;
+    }
+    const bool vi = is_vietnamese(ctx.app);
+    ctx.toasts->notifier->show(
+        "", vi ? "Lumaret Web vẫn đang chạy" : "Lumaret Web is still running",
+        vi ? "Các không gian làm việc vẫn đăng nhập và vẫn báo tin nhắn mới. Mở lại cửa sổ "
+             "hoặc thoát từ biểu tượng ở khay hệ thống."
+           : "Your workspaces stay signed in and still tell you of new messages. Open the "
+             "window again or quit from the icon in the system tray.",
+        nullptr);
+    if (Status written = write_file_atomically(marker, "", 0600); !written) {
+        // Said again at the next close, which is better than never.
+        log::warning(log::kApp, "Could not note that the tray notice was shown: ", written.error());
     }
 }
 
@@ -41,6 +68,7 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
             if (app.config.settings.close_to_tray && app.tray) {
                 ctx.save();
                 app::hide_main_window(window);
+                tell_once_still_in_tray(ctx);
             } else {
                 quit_app(ctx);
             }
@@ -152,6 +180,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
     std::visit(
         Overloaded{
             [&](const events::UpdateChecked::NoUpdate&) {
+                app.update_check_failed = false;
                 app.update_info.reset();
                 if (ev.manual) {
                     set_banner(app,
@@ -161,6 +190,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
                 }
             },
             [&](const std::string& error) {
+                app.update_check_failed = true;
                 if (ev.manual) {
                     set_banner(
                         app,
@@ -169,6 +199,7 @@ void on_update_checked(AppContext& ctx, const events::UpdateChecked& ev) {
                 }
             },
             [&](const updater::UpdateInfo& u) {
+                app.update_check_failed = false;
                 if (ev.manual) {
                     set_banner(
                         app,
@@ -190,7 +221,7 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
         push_state(ctx);
         return;
     }
-    const auto& staged = std::get<std::filesystem::path>(ev.result);
+    const auto& staged = std::get<updater::StagedUpdate>(ev.result);
     auto& updates = ctx.services.updates;
     Status started = updater::start_update_install(
         updater::install_request(staged, updates.machine), updates.launcher);
@@ -200,7 +231,8 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
         return;
     }
     // The script replaces the program once this process has ended.
-    log::info(log::kUpdater, "Update staged at ", staged, " handed to the installer; quitting");
+    log::info(log::kUpdater, "Update staged at ", staged.path,
+              " handed to the installer; quitting");
     app::remember_bounds(app, *ctx.window);
     ctx.save_now();
     if (app.tray) {
@@ -303,8 +335,8 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 
 void quit_app(AppContext& ctx) {
     if (ctx.app.config.settings.auto_backup_on_exit) {
-        // No banner: the program is leaving.
-        backup_all_workspaces(ctx, false);
+        // No banner: the program is leaving. The next start tells of failures.
+        backup_at_quit(ctx);
     }
     // What was changed last (the window's placement, a burst's tail, the
     // backups' times) is written now.

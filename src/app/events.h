@@ -16,6 +16,7 @@
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/web_view.h"
+#include "updater/staging.h"
 #include "updater/update_info.h"
 #include "workspaces/page_message.h"
 
@@ -54,8 +55,8 @@ struct UpdateChecked {
     bool manual = false;
 };
 struct UpdateInstalled {
-    // The error text, or the path of the verified update.
-    std::variant<std::string, std::filesystem::path> result;
+    // The error text, or the verified update.
+    std::variant<std::string, updater::StagedUpdate> result;
 };
 // A view's web process ended without the program asking.
 struct WebProcessEnded {

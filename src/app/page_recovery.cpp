@@ -31,6 +31,12 @@ void reload_sidebar(AppContext& ctx, platform::WebProcessEnd reason) {
 
 }  // namespace
 
+void restyle_local_pages(AppContext& ctx) {
+    App& app = ctx.app;
+    workspaces::restyle_local_pages(app.workspaces, ctx.services.deployment,
+                                    [&app](const std::string& id) { return page_look(app, id); });
+}
+
 void on_web_process_ended(AppContext& ctx, const events::WebProcessEnded& ev) {
     if (!ev.id) {
         reload_sidebar(ctx, ev.reason);

@@ -14,5 +14,8 @@ void on_network_changed(AppContext& ctx, const events::NetworkChanged& ev);
 // From the tick: the counts that reloaded pages reported while theirs was
 // kept.
 void apply_expired_unread_holds(AppContext& ctx);
+// The theme or the interface language changed: the stopped and failure
+// pages on show follow it at once.
+void restyle_local_pages(AppContext& ctx);
 
 }  // namespace lumaret::app

@@ -1,6 +1,11 @@
 #include "app/startup.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
+
 #include "app/app.h"
+#include "app/backups.h"
 #include "app/commands.h"
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
@@ -28,6 +33,30 @@ std::string sidebar_failure_text(const std::string& detail) {
            detail;
 }
 
+std::string engine_failure_text(const std::string& detail) {
+    // WebKit's sandbox is bubblewrap, with xdg-dbus-proxy for the buses.
+    static constexpr std::string_view kSandboxMarks[] = {"dbus-proxy", "bwrap", "bubblewrap",
+                                                         "sandbox"};
+    const bool sandbox =
+        std::any_of(std::begin(kSandboxMarks), std::end(kSandboxMarks),
+                    [&](std::string_view m) { return detail.find(m) != std::string::npos; });
+    std::string text = std::string(kProductName);
+    if (sandbox) {
+        text +=
+            " cannot start: the web engine's sandbox could not be set up here, and no page is "
+            "opened without it.\n\n"
+            "This happens in containers, chroots and virtual machines that do not let programs "
+            "create user namespaces. Start the program in your desktop session, or allow "
+            "unprivileged user namespaces (bubblewrap must be able to run), then try again.";
+    } else {
+        text +=
+            " had to close: the web engine stopped with an error it cannot recover from.\n\n"
+            "Start the program again; if this happens every time, reinstall WebKitGTK "
+            "(sudo apt install --reinstall libwebkit2gtk-4.1-0).";
+    }
+    return text + "\n\nDetail: " + detail;
+}
+
 int run_app(Platform& p) {
     // 1. One instance per session; a later start hands over to the first.
     if (!p.instance.acquire()) {
@@ -47,6 +76,7 @@ int run_app(Platform& p) {
     App& app = ctx.app;
     ctx.dialogs = p.dialogs;
     app.data_dir = config::choose_data_folder(p.machine);
+    app.installed_copy = config::running_installed_copy(p.machine);
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     // Before any view opens a profile: a restore or import cut short by a
@@ -56,6 +86,7 @@ int run_app(Platform& p) {
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.
     ctx.apply_load_report(load_report);
+    tell_of_failed_quit_backup(ctx);
     ctx.sidebar_html = p.sidebar_html;
 
     // 5. The event queue and its proxy.

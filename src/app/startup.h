@@ -54,6 +54,9 @@ inline constexpr platform::Millis kFirstUpdateCheckDelay{2000};
 inline constexpr platform::Millis kTickPeriod{20000};
 
 std::string sidebar_failure_text(const std::string& detail);
+// What a person reads when the web engine stops the program with a fatal
+// error, its sandbox's failure above all.
+std::string engine_failure_text(const std::string& detail);
 
 // Returns the process's exit code (0 in every case the program knows).
 int run_app(Platform& p);

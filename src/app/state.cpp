@@ -8,10 +8,13 @@
 namespace lumaret::app {
 
 sidebar::SnapshotInput snapshot_input(const App& app) {
-    return sidebar::SnapshotInput{app.config,           app.workspaces,      app.data_dir,
-                                  app.system_lang,      app.cloud_locations, app.backup_toast,
-                                  app.update_info,      app.system_dark,     app.update_checking,
-                                  app.update_installing};
+    sidebar::SnapshotInput in{app.config,           app.workspaces,      app.data_dir,
+                              app.system_lang,      app.cloud_locations, app.backup_toast,
+                              app.update_info,      app.system_dark,     app.update_checking,
+                              app.update_installing};
+    in.update_check_failed = app.update_check_failed;
+    in.installed_copy = app.installed_copy;
+    return in;
 }
 
 uint32_t total_unread(const App& app) {

@@ -179,4 +179,9 @@ std::string filtered_account_id(std::string_view id);
 void recover_interrupted_restores(const std::filesystem::path& data_folder,
                                   const config::AppConfig& config);
 
+// The description ("account_meta.json") an archive carries, read the way a
+// restore reads it but without unpacking anything; none when it has none
+// that can be used. Fails when the archive cannot be read at all.
+Result<std::optional<BackupMetadata>> read_archive_metadata(const std::filesystem::path& archive);
+
 }  // namespace lumaret::backup

@@ -74,17 +74,6 @@ bool is_within(const fs::path& path, const fs::path& root) {
     return true;
 }
 
-bool listed_in(const fs::path& list, const fs::path& exe) {
-    std::ifstream in(list);
-    std::string line;
-    while (std::getline(in, line)) {
-        if (fs::path(line).lexically_normal() == exe) {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::optional<fs::path> portable_folder(const platform::Machine& machine,
                                         const InstalledLocations& installed) {
     auto exe = machine.executable_path();
@@ -246,7 +235,9 @@ InstalledLocations system_install_locations() {
 #ifdef LUMARET_INSTALL_PREFIX
     where.roots.emplace_back(LUMARET_INSTALL_PREFIX);
 #endif
-    where.package_lists = {"/var/lib/dpkg/info/lumaret-web.list"};
+#ifdef LUMARET_PACKAGE_PREFIX
+    where.roots.emplace_back(LUMARET_PACKAGE_PREFIX);
+#endif
     return where;
 }
 
@@ -261,12 +252,16 @@ bool is_installed_copy(const fs::path& exe, const InstalledLocations& where) {
             return true;
         }
     }
-    for (const fs::path& list : where.package_lists) {
-        if (listed_in(list, normal)) {
-            return true;
-        }
-    }
     return false;
+}
+
+bool running_installed_copy(const platform::Machine& machine) {
+    return running_installed_copy(machine, system_install_locations());
+}
+
+bool running_installed_copy(const platform::Machine& machine, const InstalledLocations& where) {
+    auto exe = machine.executable_path();
+    return exe && is_installed_copy(*exe, where);
 }
 
 fs::path choose_data_folder(const platform::Machine& machine) {

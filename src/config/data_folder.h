@@ -23,22 +23,24 @@ void secure_data_folder(const std::filesystem::path& data_folder);
 
 // Where an installed copy of the program lives. Such a copy keeps its data in
 // the user's folder even when its own folder is writable (root, or an install
-// prefix inside the home folder): several users share it, and a package's
-// files belong to the package manager.
+// prefix inside the home folder): several users share it, and its files belong
+// to whoever installed them (the package manager), who also updates it.
 struct InstalledLocations {
     // Folders whose whole tree is installed software.
     std::vector<std::filesystem::path> roots;
-    // dpkg's file lists of the program's own package, wherever it put it.
-    std::vector<std::filesystem::path> package_lists;
 };
 
-// /usr, /opt, the prefix the program was built for, and the list of the
-// "lumaret-web" package.
+// /usr, /opt, the prefix the program was built for and the one its package
+// installs into.
 InstalledLocations system_install_locations();
 
-// True when `exe` (an absolute path) lies inside one of the roots, or is a
-// file one of the package lists names.
+// True when `exe` (an absolute path) lies inside one of the roots.
 bool is_installed_copy(const std::filesystem::path& exe, const InstalledLocations& where);
+
+// Whether the running program (as the machine reports its path) is an
+// installed copy; false when its path is unknown.
+bool running_installed_copy(const platform::Machine& machine);
+bool running_installed_copy(const platform::Machine& machine, const InstalledLocations& where);
 
 // Picks the data folder once at start-up (portable "data" beside the
 // executable, else the per-user folder) and secures it (secure_data_folder).

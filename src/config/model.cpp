@@ -166,6 +166,25 @@ bool is_proxy_active(const ProxySettings& proxy) {
            !platform::text::strip_white(valid_utf8(proxy.port)).empty();
 }
 
+std::optional<ProxyProblem> proxy_problem(const ProxySettings& proxy) {
+    if (proxy.kind == ProxyKind::None) {
+        return std::nullopt;
+    }
+    if (platform::text::strip_white(valid_utf8(proxy.host)).empty()) {
+        return ProxyProblem::MissingHost;
+    }
+    const std::string port = platform::text::strip_white(valid_utf8(proxy.port));
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string::npos) {
+        return ProxyProblem::BadPort;
+    }
+    const int number = std::stoi(port);
+    if (number < 1 || number > 65535) {
+        return ProxyProblem::BadPort;
+    }
+    return std::nullopt;
+}
+
 ProxySettings edited_proxy(const ProxySettings& before, ProxySettings edited) {
     if (!edited.password && !edited.locked_password) {
         edited.locked_password = before.locked_password;

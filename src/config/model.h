@@ -94,6 +94,11 @@ AccountProfile new_account(std::string name, size_t palette_index);
 AppConfig default_config();
 
 bool is_proxy_active(const ProxySettings& proxy);
+// What keeps a proxy of kind HTTP or SOCKS5 from ever being used: no host,
+// or a port that is not a number from 1 to 65535. None for a good one and
+// for a direct connection.
+enum class ProxyProblem { MissingHost, BadPort };
+std::optional<ProxyProblem> proxy_problem(const ProxySettings& proxy);
 
 // The proxy an edit stores. An edit without a password of its own (the form
 // could not show the locked one) keeps the locked password; a new password,

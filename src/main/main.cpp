@@ -1,9 +1,12 @@
 // Lumaret Web entry point: builds the Linux facilities and hands them to the
 // platform-neutral start-up.
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -69,10 +72,34 @@ Result<Deployment> deployment() {
 #endif
 }
 
+// The argument that makes a process only show a fatal error's text.
+constexpr const char* kShowFatalError = "--show-fatal-error";
+
+// A library's fatal error (WebKit's sandbox failing to start, above all)
+// is shown by a process of its own, then this one ends: the engine is
+// half-way through something, and its loop must not run here again.
+[[noreturn]] void report_fatal_error(const char* message) {
+    const std::string text = app::engine_failure_text(message);
+    const char* argv[] = {"/proc/self/exe", kShowFatalError, text.c_str(), nullptr};
+    pid_t child = 0;
+    int status = 0;
+    if (posix_spawn(&child, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0 ||
+        waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "%s: %s\n", kProductName, text.c_str());
+    }
+    _exit(1);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
     platform::install_glib_log_sink();
+    if (argc == 3 && std::strcmp(argv[1], kShowFatalError) == 0) {
+        platform::init_gtk();
+        platform::make_gtk_desktop()->show_error(kProductName, argv[2]);
+        return 0;
+    }
+    platform::set_fatal_error_reporter(&report_fatal_error);
     auto dep = deployment();
     if (!dep) {
         std::fprintf(stderr, "%s: %s\n", kProductName, dep.error().c_str());

@@ -31,6 +31,8 @@ struct HttpRequest {
     std::optional<std::filesystem::path> extra_ca_bundle;
     // Set from any thread to end the transfer within about a second.
     const std::atomic<bool>* cancel = nullptr;
+    // The transfer ends by then however steadily data keeps arriving.
+    std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 struct HttpResponse {
@@ -47,6 +49,8 @@ struct HttpResponse {
         // The body would pass max_body.
         TooLarge,
         Cancelled,
+        // The request's deadline passed.
+        TimedOut,
     };
     Outcome outcome = Outcome::Ok;
     // The library's description of a failure, for the log.

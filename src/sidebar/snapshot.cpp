@@ -127,6 +127,8 @@ std::string snapshot_json(const SnapshotInput& app) {
     }
     root["update_checking"] = app.update_checking;
     root["update_installing"] = app.update_installing;
+    root["update_check_failed"] = app.update_check_failed;
+    root["installed_copy"] = app.installed_copy;
     // Replace keeps a stray invalid byte from dropping the whole snapshot;
     // U+2028/2029 are valid in script source since ES2019.
     return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

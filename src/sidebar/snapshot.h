@@ -33,6 +33,9 @@ struct SnapshotInput {
     bool system_dark = false;
     bool update_checking = false;
     bool update_installing = false;
+    bool update_check_failed = false;
+    // The system's package manager updates this copy, not the program.
+    bool installed_copy = false;
 };
 
 // The snapshot JSON, compact, keys in their fixed order.

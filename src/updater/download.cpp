@@ -146,8 +146,8 @@ std::string sha256_hex(std::string_view bytes) {
     return to_hex(std::span<const uint8_t>(digest.data(), size));
 }
 
-Result<fs::path> stage_update(std::string_view body, std::string_view expected_sha256,
-                              const StagingPlace& place, long pid) {
+Result<StagedUpdate> stage_update(std::string_view body, std::string_view expected_sha256,
+                                  const StagingPlace& place, long pid) {
     if (body.size() < kMinPackageBytes) {
         return make_error("Downloaded update package is too small or invalid");
     }
@@ -200,12 +200,13 @@ Result<fs::path> stage_update(std::string_view body, std::string_view expected_s
     if (auto written = write_private_file(*folder, staged, executable, 0755); !written) {
         return make_error("Write staged exe failed: " + written.error());
     }
-    return *folder / staged;
+    return StagedUpdate{*folder / staged, executable.size(),
+                        extracted.empty() ? std::move(got) : sha256_hex(executable)};
 }
 
-Result<fs::path> download_update(platform::HttpClient& http, std::string_view url,
-                                 std::string_view expected_sha256, const FetchOptions& options,
-                                 const StagingPlace& place, long pid) {
+Result<StagedUpdate> download_update(platform::HttpClient& http, std::string_view url,
+                                     std::string_view expected_sha256, const FetchOptions& options,
+                                     const StagingPlace& place, long pid) {
     auto body = fetch_url(http, url, kMaxPackageBytes, options);
     if (!body) {
         return std::move(body).release_error();

@@ -25,14 +25,13 @@ std::string sha256_hex(std::string_view bytes);
 
 // Checks downloaded bytes against the expected digest and stages the
 // executable they hold (the bytes themselves, or the one inside a ZIP
-// package) in a private folder made at `place`. Returns its path.
-Result<std::filesystem::path> stage_update(std::string_view body, std::string_view expected_sha256,
-                                           const StagingPlace& place, long pid);
+// package) in a private folder made at `place`.
+Result<StagedUpdate> stage_update(std::string_view body, std::string_view expected_sha256,
+                                  const StagingPlace& place, long pid);
 
 // fetch_url and stage_update. Blocking; worker threads only.
-Result<std::filesystem::path> download_update(platform::HttpClient& http, std::string_view url,
-                                              std::string_view expected_sha256,
-                                              const FetchOptions& options,
-                                              const StagingPlace& place, long pid);
+Result<StagedUpdate> download_update(platform::HttpClient& http, std::string_view url,
+                                     std::string_view expected_sha256, const FetchOptions& options,
+                                     const StagingPlace& place, long pid);
 
 }  // namespace lumaret::updater

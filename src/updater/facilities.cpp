@@ -12,9 +12,12 @@ StagingPlace staging_place(const platform::Machine& machine) {
     return StagingPlace{machine.runtime_dir(), machine.temp_dir()};
 }
 
-InstallRequest install_request(const std::filesystem::path& staged,
-                               const platform::Machine& machine) {
-    return InstallRequest{staged, machine.executable_path(), current_pid()};
+InstallRequest install_request(const StagedUpdate& staged, const platform::Machine& machine) {
+    InstallRequest request;
+    request.staged = staged;
+    request.executable = machine.executable_path();
+    request.pid = current_pid();
+    return request;
 }
 
 }  // namespace lumaret::updater

@@ -18,12 +18,14 @@ struct Facilities {
     // The running executable, the runtime and the temporary folders.
     const platform::Machine& machine;
     Workers& workers;
+    // How long an update check may take in all: a server that trickles its
+    // answer must not keep it, and the checks after it, waiting for good.
+    platform::Millis check_deadline{60000};
 };
 
 long current_pid();
 StagingPlace staging_place(const platform::Machine& machine);
 // The installation of `staged` over this program.
-InstallRequest install_request(const std::filesystem::path& staged,
-                               const platform::Machine& machine);
+InstallRequest install_request(const StagedUpdate& staged, const platform::Machine& machine);
 
 }  // namespace lumaret::updater

@@ -1,5 +1,7 @@
 #include "updater/fetch.h"
 
+#include <chrono>
+
 #include "updater/url.h"
 #include "util/log.h"
 
@@ -28,6 +30,8 @@ std::string failure_text(Outcome outcome) {
             return "Update response exceeded maximum allowed size";
         case Outcome::Cancelled:
             return "Update cancelled";
+        case Outcome::TimedOut:
+            return "Update server did not answer in time";
     }
     return {};
 }
@@ -44,6 +48,10 @@ FetchOptions fetch_options(const Deployment& deployment) {
 Result<std::string> fetch_url(platform::HttpClient& http, std::string_view url, size_t limit,
                               const FetchOptions& options) {
     std::string address(url);
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    if (options.deadline) {
+        deadline = std::chrono::steady_clock::now() + *options.deadline;
+    }
     for (int redirects = 0;; ++redirects) {
         auto validated = validate_update_url(address, options.allowed_hosts);
         if (!validated) {
@@ -56,6 +64,7 @@ Result<std::string> fetch_url(platform::HttpClient& http, std::string_view url, 
         request.timeouts = options.timeouts;
         request.extra_ca_bundle = options.extra_ca_bundle;
         request.cancel = options.cancel;
+        request.deadline = deadline;
         platform::HttpResponse response = http.get(request);
 
         if (response.outcome != Outcome::Ok) {

@@ -25,6 +25,9 @@ struct FetchOptions {
     std::optional<std::filesystem::path> extra_ca_bundle;
     platform::HttpTimeouts timeouts;
     const std::atomic<bool>* cancel = nullptr;
+    // How long the whole fetch, redirects included, may take; none: no limit
+    // beyond the timeouts.
+    std::optional<platform::Millis> deadline;
 };
 
 FetchOptions fetch_options(const Deployment& deployment);

@@ -85,6 +85,18 @@ Status write_private_file(const fs::path& folder, const std::string& name, std::
     return ok_status();
 }
 
+void discard_staged(const fs::path& staged) {
+    if (::unlink(staged.c_str()) != 0 && errno != ENOENT) {
+        log::warning(log::kUpdater, "Could not remove ", staged, ": ", describe(errno));
+    }
+    // Only a folder made for staging goes, and only when nothing else is in it.
+    const fs::path folder = staged.parent_path();
+    if (folder.filename().string().starts_with(kFolderName) && ::rmdir(folder.c_str()) != 0 &&
+        errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) {
+        log::warning(log::kUpdater, "Could not remove ", folder, ": ", describe(errno));
+    }
+}
+
 std::string staged_name(const char* infix, long pid, const char* suffix) {
     return std::string("lumaret-web") + infix + std::to_string(pid) + suffix;
 }

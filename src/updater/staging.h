@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,6 +14,14 @@
 #include "util/result.h"
 
 namespace lumaret::updater {
+
+// A verified executable waiting in a staging folder: what the installer
+// checks its copy beside the program against.
+struct StagedUpdate {
+    std::filesystem::path path;
+    uint64_t size = 0;
+    std::string sha256;  // of the executable itself, lower-case hex
+};
 
 struct StagingPlace {
     std::optional<std::filesystem::path> runtime_dir;  // $XDG_RUNTIME_DIR
@@ -29,6 +38,10 @@ Result<std::filesystem::path> make_staging_folder(const StagingPlace& place);
 // following links. The error names the system's reason.
 Status write_private_file(const std::filesystem::path& folder, const std::string& name,
                           std::string_view bytes, mode_t mode);
+
+// Removes a staged executable that will not be installed, and its folder
+// once empty. Failures are logged.
+void discard_staged(const std::filesystem::path& staged);
 
 // "lumaret-web" + `infix` + the process id + `suffix`.
 std::string staged_name(const char* infix, long pid, const char* suffix = "");

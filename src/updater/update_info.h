@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lumaret_version.h"
+
 namespace lumaret::updater {
 
 // An offered update, as the sidebar shows it and the download step uses it.
@@ -18,6 +20,7 @@ struct UpdateInfo {
     bool operator==(const UpdateInfo&) const = default;
 };
 
-inline constexpr const char* kAppVersion = "2.0.0";
+// The running program's version, from the build.
+inline constexpr const char* kAppVersion = LUMARET_VERSION;
 
 }  // namespace lumaret::updater

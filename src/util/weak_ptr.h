@@ -16,9 +16,13 @@
 //     if (!weak) return;     // touch no member before this check
 //
 // Single-threaded: make, copy, check and drop weak pointers on the thread
-// that owns the object.
+// that owns the object. Debug builds stop the program, with a line that says
+// why, at a check on another thread and at a dereference of a dead one.
 
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -33,7 +37,17 @@ namespace detail {
 // factory invalidates them.
 struct WeakFlag {
     bool valid = true;
+#ifndef NDEBUG
+    // The thread that made the first weak pointer: the owner's.
+    std::thread::id owner = std::this_thread::get_id();
+#endif
 };
+
+[[noreturn]] inline void weak_ptr_misuse(const char* what) {
+    std::fprintf(stderr, "WeakPtr misuse: %s\n", what);
+    std::fflush(stderr);
+    std::abort();
+}
 
 }  // namespace detail
 
@@ -52,10 +66,23 @@ class WeakPtr {
     }
 
     // nullptr once the object is gone (or for a null weak pointer).
-    T* get() const { return flag_ != nullptr && flag_->valid ? ptr_ : nullptr; }
-    T& operator*() const { return *get(); }
-    T* operator->() const { return get(); }
-    explicit operator bool() const { return get() != nullptr; }
+    T* get() const {
+#ifndef NDEBUG
+        if (flag_ != nullptr && flag_->owner != std::this_thread::get_id()) {
+            detail::weak_ptr_misuse("checked on a thread other than its object's");
+        }
+#endif
+        return flag_ != nullptr && flag_->valid ? ptr_ : nullptr;
+    }
+    T& operator*() const {
+        return *alive();
+    }
+    T* operator->() const {
+        return alive();
+    }
+    explicit operator bool() const {
+        return get() != nullptr;
+    }
 
     void reset() {
         flag_.reset();
@@ -65,6 +92,19 @@ class WeakPtr {
   private:
     template <typename>
     friend class WeakPtr;
+
+    // A dereference is for code that checked first; one that did not
+    // would touch freed memory.
+    T* alive() const {
+        T* p = get();
+#ifndef NDEBUG
+        if (p == nullptr) {
+            detail::weak_ptr_misuse("dereferenced after its object was gone");
+        }
+#endif
+        return p;
+    }
+
     friend class WeakPtrFactory<T>;
 
     WeakPtr(std::shared_ptr<const detail::WeakFlag> flag, T* ptr)

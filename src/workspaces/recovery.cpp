@@ -66,6 +66,7 @@ bool show_load_failure(Registry& registry, const std::string& id,
     auto& recovery = entry->recovery;
     recovery.page = LocalPage::LoadFailed;
     recovery.failure = failure.kind;
+    recovery.failure_status = failure.http_status;
     entry->view->load_html(load_failed_page_html(look, failure, deployment.chat_start_url));
     cancel_retry(recovery);
     if (retries_by_itself(failure.kind)) {
@@ -110,6 +111,29 @@ std::vector<std::string> retry_failed_pages(Registry& registry, const Deployment
         tried.push_back(id);
     }
     return tried;
+}
+
+size_t restyle_local_pages(Registry& registry, const Deployment& deployment,
+                           const std::function<PageLook(const std::string& id)>& look) {
+    size_t shown = 0;
+    for (auto& [id, entry] : registry) {
+        const auto& recovery = entry.recovery;
+        if (!entry.view || recovery.page == LocalPage::None) {
+            continue;
+        }
+        // The same page in the new look: a pending retry stays as it was.
+        if (recovery.page == LocalPage::Stopped) {
+            entry.view->load_html(stopped_page_html(look(id), deployment.chat_start_url));
+        } else {
+            platform::LoadFailure failure;
+            failure.kind = recovery.failure;
+            failure.http_status = recovery.failure_status;
+            entry.view->load_html(
+                load_failed_page_html(look(id), failure, deployment.chat_start_url));
+        }
+        ++shown;
+    }
+    return shown;
 }
 
 void note_page_committed(Registry& registry, const std::string& id, const std::string& uri,

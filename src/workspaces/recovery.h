@@ -54,6 +54,11 @@ bool run_due_retry(Registry& registry, const std::string& id, uint64_t generatio
 // the chat page now. Returns the workspaces tried.
 std::vector<std::string> retry_failed_pages(Registry& registry, const Deployment& deployment);
 
+// The interface language or the theme changed: every stopped and failure
+// page is shown again as `look` has it now. Returns how many.
+size_t restyle_local_pages(Registry& registry, const Deployment& deployment,
+                           const std::function<PageLook(const std::string& id)>& look);
+
 // The view of `id` shows a document from `uri`: one from the network ends a
 // failure or a stop, and keeps the count until the chat page reports.
 void note_page_committed(Registry& registry, const std::string& id, const std::string& uri,

@@ -33,6 +33,7 @@ struct Recovery {
     std::vector<platform::Millis> process_ends;
     LocalPage page = LocalPage::None;
     platform::LoadFailureKind failure = platform::LoadFailureKind::Other;
+    unsigned failure_status = 0;  // the failure's HTTP status, which its page names
     // Automatic retries since the chat page last loaded.
     size_t retries = 0;
     // Tells a due retry from one that was replaced meanwhile.

@@ -152,10 +152,15 @@ void register_workspace(Registry& registry, const std::string& id, platform::Mil
     registry.emplace(id, std::move(entry));
 }
 
-Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
-                   const std::vector<backup::SavedCookie>* cookies) {
+namespace {
+
+// `cookies` go in before the chat page loads, which waits behind a
+// placeholder meanwhile; none: it loads at once.
+Status create_view_importing(Registry& registry, ViewEnv& env,
+                             const std::filesystem::path& data_dir,
+                             const config::AccountProfile& account, const platform::Rect& rect,
+                             bool visible, bool low_memory_background, bool shortcuts_enabled,
+                             std::optional<std::vector<platform::ViewCookie>> cookies) {
     // 0700: the folder holds the signed-in session; WebKit's files inside
     // take whatever mode it gives them. A failure shows when the view loads.
     (void)config::create_private_folder(config::profile_dir(data_dir, account));
@@ -243,15 +248,12 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     std::unique_ptr<platform::WebView> view =
         TRY(env.host.create_view(env.window, spec, std::move(callbacks)));
 
-    std::vector<platform::ViewCookie> imported;
-    bool with_cookies = cookies != nullptr && !cookies->empty();
-    if (with_cookies) {
-        imported = view_cookies(*cookies);
+    if (cookies) {
         view->load_html(kPlaceholderPage);
         platform::WebView* raw = view.get();
         std::string start = env.deployment.chat_start_url;
         // The view never calls back after it is destroyed, so `raw` is valid.
-        raw->import_cookies(std::move(imported), [raw, start] { raw->load_uri(start); });
+        raw->import_cookies(std::move(*cookies), [raw, start] { raw->load_uri(start); });
     } else {
         view->load_uri(env.deployment.chat_start_url);
     }
@@ -271,10 +273,36 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     return ok_status();
 }
 
+}  // namespace
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<backup::SavedCookie>* cookies) {
+    std::optional<std::vector<platform::ViewCookie>> imported;
+    if (cookies != nullptr && !cookies->empty()) {
+        imported = view_cookies(*cookies);
+    }
+    return create_view_importing(registry, env, data_dir, account, rect, visible,
+                                 low_memory_background, shortcuts_enabled, std::move(imported));
+}
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<platform::ViewCookie>& cookies) {
+    std::optional<std::vector<platform::ViewCookie>> imported;
+    if (!cookies.empty()) {
+        imported = cookies;
+    }
+    return create_view_importing(registry, env, data_dir, account, rect, visible,
+                                 low_memory_background, shortcuts_enabled, std::move(imported));
+}
+
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
                           const std::vector<config::AccountProfile>& accounts,
                           const std::string& id, const platform::Rect& rect, bool modal_open,
-                          bool low_memory_background, bool shortcuts_enabled,
+                          bool /*low_memory_background*/, bool shortcuts_enabled,
                           const std::vector<backup::SavedCookie>* cookies) {
     for (auto& [other_id, entry] : registry) {
         if (other_id != id && entry.view) {
@@ -302,10 +330,16 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
     }
     for (const auto& account : accounts) {
         if (account.id == id) {
+            // The workspace made here is the active one, also while a modal
+            // hides it: it shows when the modal closes, so it is neither
+            // kept small nor listed as in the background.
             Status s = create_view(registry, env, data_dir, account, rect, !modal_open,
-                                   low_memory_background, shortcuts_enabled, cookies);
-            if (s && !modal_open) {
-                registry[id].view->focus();
+                                   /*low_memory_background=*/false, shortcuts_enabled, cookies);
+            if (s) {
+                registry[id].state = RunState::Visible;
+                if (!modal_open) {
+                    registry[id].view->focus();
+                }
             }
             return s;
         }

@@ -175,4 +175,12 @@ config::ZoomLevels zoom_levels(const Registry& registry);
 // does not have, which the stored file then should lose.
 bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels);
 
+// A view made again with the cookies the workspace's previous view had,
+// exactly as it had them (host-only and session cookies included): the page
+// loads once they are in.
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<platform::ViewCookie>& cookies);
+
 }  // namespace lumaret::workspaces

@@ -134,9 +134,13 @@ class RecoveryTest(h.ProgramTest):
         h.wait_until(lambda: self.log(program).count(text) >= count,
                      f"{count} log line(s) {text!r}", timeout)
 
-    def web_process(self, program, folder):
-        return h.wait_until(lambda: (lambda found: found[0] if len(found) == 1 else None)(
-            program.web_processes(folder)), f"the one web process of {folder}")
+    def web_process(self, program, folder, other_than=None):
+        """The one web process of folder's view; with other_than, one that
+        is not that one (a killed process is listed until it is gone)."""
+        def one():
+            found = program.web_processes(folder)
+            return found[0] if len(found) == 1 and found[0] != other_than else None
+        return h.wait_until(one, f"the one web process of {folder}")
 
     def kill(self, program, folder):
         """SIGKILLs the web process of the view of folder; returns its pid and
@@ -198,7 +202,7 @@ class RecoveryTest(h.ProgramTest):
         program.wait_window()
         program.wait_title("(3) Lumaret Web")
         old, killed_at = self.kill(program, "sidebar_cache")
-        new = self.web_process(program, "sidebar_cache")
+        new = self.web_process(program, "sidebar_cache", other_than=old)
         self.assertNotEqual(new, old)
         self.assertLess(time.monotonic() - killed_at, BACK_WITHIN,
                         "the sidebar's page runs again")

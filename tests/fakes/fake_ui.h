@@ -226,7 +226,8 @@ class FakeWebViewHost final : public platform::WebViewHost {
     size_t created_ = 0;
 };
 
-// Records every chooser; answers when the test says so (or at once).
+// Records every chooser and question; a chooser answers when the test says
+// so (or at once), a question at once.
 class FakeDialogs final : public platform::Dialogs {
   public:
     std::vector<platform::ChooserSpec> shown;
@@ -253,6 +254,17 @@ class FakeDialogs final : public platform::Dialogs {
             done(std::move(path));
         }
     }
+
+    // Every question asked, and the answer each gets inside ask().
+    std::vector<platform::QuestionSpec> questions;
+    bool question_answer = false;
+
+    void ask(platform::MainWindow& window, const platform::QuestionSpec& spec,
+             std::function<void(bool)> done) override {
+        questions.push_back(spec);
+        parents.push_back(&window);
+        done(question_answer);
+    }
 };
 
 class FakeDesktop final : public platform::Desktop {
@@ -262,6 +274,7 @@ class FakeDesktop final : public platform::Desktop {
     std::string language = "en";
     std::vector<std::string> opened;
     std::vector<std::pair<std::string, std::string>> errors;
+    bool folders_open = true;  // false: no program opens folders
 
     bool has_display() const override { return display; }
     bool system_dark() const override { return dark; }
@@ -272,7 +285,7 @@ class FakeDesktop final : public platform::Desktop {
     }
     bool open_folder(const std::filesystem::path& folder) override {
         opened.push_back("folder:" + folder.string());
-        return true;
+        return folders_open;
     }
     void show_error(const std::string& caption, const std::string& text) override {
         errors.emplace_back(caption, text);

@@ -276,6 +276,20 @@ TEST_F(OpenWithDefaultHandler, AWebAddressGoesToTheSchemesHandler) {
     EXPECT_EQ(read_file(marker()), uri + "\n");
 }
 
+TEST_F(OpenWithDefaultHandler, AFolderIsRefusedAtOnceWhereNothingOpensFolders) {
+    const auto folder = dir_.path() / "data folder";
+    std::filesystem::create_directories(folder);
+    Env bare = env();
+    bare["XDG_DATA_DIRS"] = (dir_ / "empty").string();
+    bare["XDG_DATA_HOME"] = (dir_ / "empty").string();
+    bare["XDG_CONFIG_HOME"] = (dir_ / "empty").string();
+    ChildProcess child("open", "folder:" + folder.string(), bare);
+    EXPECT_EQ(child.read_line(), "opened 0") << child.stderr_text();
+    EXPECT_EQ(child.wait(), 0);
+    EXPECT_NE(child.stderr_text().find("No program is set up to open folders"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+}
+
 TEST_F(OpenWithDefaultHandler, AFolderOpensWithTheFolderHandler) {
     const auto folder = dir_.path() / "Sao lưu 1";
     std::filesystem::create_directories(folder);

@@ -694,7 +694,8 @@ TEST_F(SidebarPageTest, AKeptRowActsOnTheNewestSnapshot) {
     page.eval(click_js("btnAccCancel"));
     page.eval(PointerDrag::row_js("c") + ".click();");
     EXPECT_EQ(page.take_commands(),
-              (Cmds{command("set_modal", {{"open", true}}), command("set_modal", {{"open", false}}), command("switch", {{"id", "c"s}})}));
+              (Cmds{command("set_modal", {{"open", true}}), command("set_modal", {{"open", false}}),
+                    command("switch", {{"id", "c"s}})}));
 }
 
 // A snapshot in the middle of a drag with the real pointer leaves the dragged
@@ -815,7 +816,8 @@ TEST_F(SidebarPageTest, ADragWhoseWorkspaceGoesDropsNothing) {
 
     drag_row(page, 0, 1);
     ASSERT_TRUE(wait_until([&] { return !page.posted().empty(); }));
-    EXPECT_EQ(page.take_commands(), (Cmds{command("reorder_accounts", {{"ids", std::vector<std::string>{"c", "a"}}})}));
+    EXPECT_EQ(page.take_commands(),
+              (Cmds{command("reorder_accounts", {{"ids", std::vector<std::string>{"c", "a"}}})}));
 }
 
 // ---- workspace modal ----
@@ -858,6 +860,60 @@ TEST_F(SidebarPageTest, BlankNameSendsNothingAndKeepsTheModalOpen) {
     EXPECT_EQ(page.take_commands(),
               (Cmds{command("save_account", {{"name", "Sales"s}, {"color", "#5E5CE6"s}}),
                     command("set_modal", {{"open", false}})}));
+}
+
+TEST_F(SidebarPageTest, AProxyThatCanNeverBeUsedIsNamedInTheFormAndNothingIsSent) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    page.render(three_workspaces());
+    page.eval("document.getElementById('btnAdd').click();");
+    page.take_commands();
+    struct Case {
+        const char* kind;
+        const char* host;
+        const char* port;
+        const char* error;    // shown under the fields; empty: sent
+        const char* focused;  // the field that takes the focus
+    };
+    const Case cases[] = {
+        {"http", "  ", "3128", "Enter the proxy server's address.", "proxyHost"},
+        {"socks5", "127.0.0.1", "0", "The port must be a number from 1 to 65535.", "proxyPort"},
+        {"socks5", "127.0.0.1", "65536", "The port must be a number from 1 to 65535.", "proxyPort"},
+        {"http", "127.0.0.1", "", "The port must be a number from 1 to 65535.", "proxyPort"},
+        {"http", "127.0.0.1", "3128", "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.kind) + " [" + c.host + "] [" + c.port + "]");
+        const auto after = page.eval(std::string(R"JS(
+            const $ = id => document.getElementById(id);
+            $('accName').value = 'Shop';
+            $('proxyKind').value = )JS") +
+                                     nlohmann::json(c.kind).dump() + R"JS(;
+            $('proxyKind').dispatchEvent(new Event('change'));
+            $('proxyHost').value = )JS" +
+                                     nlohmann::json(c.host).dump() +
+                                     R"JS(;
+            $('proxyPort').value = )JS" +
+                                     nlohmann::json(c.port).dump() +
+                                     R"JS(;
+            $('btnAccSave').click();
+            const error = $('proxyError');
+            return { open: $('accModal').classList.contains('show'),
+                     error: getComputedStyle(error).display === 'none' ? '' : error.textContent,
+                     focused: document.activeElement ? document.activeElement.id : '' };
+        )JS");
+        const bool sent = std::string(c.error).empty();
+        EXPECT_EQ(after["open"], !sent);
+        EXPECT_EQ(after["error"], c.error);
+        if (!sent) {
+            EXPECT_EQ(after["focused"], c.focused);
+            EXPECT_TRUE(page.take_commands().empty());
+        }
+    }
+    const auto commands = page.take_commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[0].action, "save_account");
+    EXPECT_EQ(page.page_errors(), nlohmann::json::array());
 }
 
 // ---- settings modal ----
@@ -930,6 +986,17 @@ TEST_F(SidebarPageTest, SavingSettingsSendsTheFormAndNeverTheStableAgent) {
     const auto raw = nlohmann::json::parse(page.posted()[1]);
     EXPECT_EQ(raw["action"], "save_settings");
     EXPECT_EQ(raw["settings"]["stable_user_agent"], false);
+
+    // The data folder's path stands beside its button, for a desktop where
+    // nothing opens folders.
+    App app = three_workspaces();
+    app.data_dir = "/home/me/.local/share/LumaretWeb/data";
+    page.render(app);
+    EXPECT_EQ(page.eval(R"JS(
+        document.getElementById('btnSettings').click();
+        return document.getElementById('lblDataDirPath').textContent;
+    )JS"),
+              "/home/me/.local/share/LumaretWeb/data");
 }
 
 // ---- banner ----
@@ -1250,6 +1317,30 @@ TEST_F(SidebarPageTest, Screenshots) {
         }
         page.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
     }
+}
+
+TEST_F(SidebarPageTest, TheCollapsedSidebarNamesTheWorkspaceUnderThePointer) {
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    App app = three_workspaces();
+    app.config.accounts[1].name = "Cửa hàng <Sales> \"VN\"";
+    app.config.settings.sidebar_collapsed = true;
+    page.render(app);
+    // What a tooltip shows: the title nearest to the point at each avatar's
+    // centre.
+    const auto names = page.eval(R"JS(
+        return [...document.querySelectorAll('.acc-row .avatar')].map(a => {
+            const r = a.getBoundingClientRect();
+            const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+            const titled = hit && hit.closest('[title]');
+            return titled ? titled.title : null;
+        });
+    )JS");
+    EXPECT_EQ(names, (nlohmann::json{"Alpha", "Cửa hàng <Sales> \"VN\"", "Gamma"}));
+    // A new name follows with the next snapshot.
+    app.config.accounts[0].name = "Home";
+    page.render(app);
+    EXPECT_EQ(page.eval("return document.querySelector('.acc-row .avatar-wrap').title;"), "Home");
 }
 
 // ---- menus and dialogs that fit ----

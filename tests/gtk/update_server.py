@@ -18,6 +18,9 @@ Routes:
   /stall                reads the request and never answers
   /stall-body/NAME      headers and 100 bytes of the file, then nothing
   /trickle/NAME?rate=N  the file at N bytes per second
+  /drip/S/NAME          the file one byte every S seconds (/drip/S/apps.json?...
+                        too, so a base address ending in /drip/S drips the
+                        manifest)
 """
 
 import os
@@ -129,6 +132,15 @@ class Handler(BaseHTTPRequestHandler):
                 self.wfile.write(body[i:i + step])
                 self.wfile.flush()
                 time.sleep(0.1)
+        elif kind == "drip":
+            body = self.read_file(name) or b""
+            self.send_response(200)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            for i in range(len(body)):
+                self.wfile.write(body[i:i + 1])
+                self.wfile.flush()
+                time.sleep(float(parts[1]))
         else:
             self.send_body(404, b"no route")
 

@@ -432,10 +432,13 @@ TEST(DownloadUpdate, DownloadCases) {
             continue;
         }
         ASSERT_TRUE(staged.ok()) << staged.error();
-        EXPECT_EQ(*staged, folder / "lumaret-web_new_4242");
-        EXPECT_EQ(read_file(*staged), c.staged);
+        EXPECT_EQ(staged->path, folder / "lumaret-web_new_4242");
+        EXPECT_EQ(read_file(staged->path), c.staged);
+        // What the installer checks its copy against: the executable itself.
+        EXPECT_EQ(staged->size, c.staged.size());
+        EXPECT_EQ(staged->sha256, sha256_hex(c.staged));
         struct stat st;
-        ASSERT_EQ(::stat(staged->c_str(), &st), 0);
+        ASSERT_EQ(::stat(staged->path.c_str(), &st), 0);
         EXPECT_NE(st.st_mode & S_IXUSR, 0u);
         EXPECT_EQ(st.st_mode & 077 & ~0055, 0u);
         // The package goes once its executable is out.

@@ -1,8 +1,12 @@
 """Checks of what `cmake --install` and the Debian package put on a machine.
 
     check_package.py desktop-entry BUILD    desktop-file-validate on the installed entry
-    check_package.py metainfo BUILD         appstreamcli validate --no-net on the metainfo
-    check_package.py install-tree BUILD     the installed files, their places and contents
+    check_package.py metainfo BUILD VERSION appstreamcli validate --no-net on the metainfo,
+                                            whose newest release is VERSION
+    check_package.py install-tree BUILD VERSION
+                                            the installed files, their places and contents
+    check_package.py lintian BUILD          builds the package with cpack and runs lintian on
+                                            it: any error or warning fails
     check_package.py deb BUILD VERSION [--sanitized]
         builds the package with cpack, checks its control fields and files,
         resolves its dependencies as on a fresh Debian 12 machine, installs it
@@ -15,6 +19,7 @@
 Exit code 77 means skipped; the reason is printed.
 """
 
+import gzip
 import os
 import re
 import shutil
@@ -23,6 +28,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import xml.etree.ElementTree as ElementTree
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "e2e"))
@@ -32,6 +38,7 @@ SKIP = 77
 APP_ID = "QuorrelVane.LumaretWeb"
 APPSTREAM_ID = "com.quorrelvane.LumaretWeb"
 PACKAGE = "lumaret-web"
+SOURCE = Path(__file__).resolve().parents[2]
 ICON_SIZES = (16, 24, 32, 48, 64, 128, 256, 512)
 # The libraries the program must not depend on at run time.
 DEV_PACKAGE = re.compile(r"-dev$|-dbg$|^build-essential$")
@@ -62,7 +69,10 @@ def expected_files(prefix):
     """Every file an installation puts under `prefix`, relative to it."""
     files = {"bin/lumaret-web",
              f"share/applications/{APP_ID}.desktop",
-             f"share/metainfo/{APPSTREAM_ID}.metainfo.xml"}
+             f"share/metainfo/{APPSTREAM_ID}.metainfo.xml",
+             f"share/doc/{PACKAGE}/changelog.gz",
+             f"share/doc/{PACKAGE}/copyright",
+             f"share/man/man1/{PACKAGE}.1.gz"}
     files |= {f"share/icons/hicolor/{n}x{n}/apps/{APP_ID}.png" for n in ICON_SIZES}
     return {f"{prefix}/{f}".lstrip("/") if prefix else f for f in files}
 
@@ -133,7 +143,17 @@ def cmd_desktop_entry(build):
         assert result.returncode == 0 and not result.stdout.strip(), "the entry is not valid"
 
 
-def cmd_metainfo(build):
+def changelog_entries(text):
+    """(version, date as YYYY-MM-DD) of each Debian changelog entry, in order."""
+    versions = re.findall(rf"^{PACKAGE} \(([^)]+)\) ", text, re.M)
+    months = "Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec".split()
+    dates = [f"{y}-{months.index(m) + 1:02d}-{int(d):02d}" for d, m, y in
+             re.findall(r"^ -- .+>  \w{3}, (\d{1,2}) (\w{3}) (\d{4}) ", text, re.M)]
+    assert versions and len(versions) == len(dates), text
+    return list(zip(versions, dates))
+
+
+def cmd_metainfo(build, version):
     need("appstreamcli", "appstream")
     with tempfile.TemporaryDirectory() as tmp:
         install(build, tmp)
@@ -143,9 +163,41 @@ def cmd_metainfo(build):
         assert result.returncode == 0, "the metainfo is not valid"
         text = meta.read_text()
         assert f'<launchable type="desktop-id">{APP_ID}.desktop</launchable>' in text
+        # Every release of the changelog, newest first, the program's own on top.
+        releases = [(r.get("version"), r.get("date"))
+                    for r in ElementTree.parse(meta).getroot().iter("release")]
+        entries = changelog_entries((SOURCE / "packaging" / "changelog").read_text())
+        assert releases == entries, f"releases {releases}, changelog {entries}"
+        assert releases[0][0] == version, f"newest release {releases[0]}, program {version}"
 
 
-def cmd_install_tree(build):
+def gunzipped(path):
+    """The content of a file compressed as Debian wants: gzip -9n."""
+    data = path.read_bytes()
+    assert data[:3] == b"\x1f\x8b\x08", f"{path} is not gzip"
+    flags, mtime, extra = data[3], data[4:8], data[8]
+    assert not flags & 0x08, f"{path} keeps a file name"
+    assert mtime == b"\0\0\0\0", f"{path} keeps a time stamp"
+    assert extra == 2, f"{path} is not compressed with -9"
+    return gzip.decompress(data)
+
+
+def check_docs(share, version):
+    doc = share / "doc" / PACKAGE
+    changelog = gunzipped(doc / "changelog.gz").decode()
+    assert changelog == (SOURCE / "packaging" / "changelog").read_text()
+    assert changelog_entries(changelog)[0][0] == version, changelog[:200]
+    copyright_file = (doc / "copyright").read_text()
+    assert copyright_file.startswith(
+        "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n")
+    assert re.search(r"^Files: \*$", copyright_file, re.M), copyright_file
+    manual = gunzipped(share / "man" / "man1" / f"{PACKAGE}.1.gz").decode()
+    assert re.match(rf'\.TH LUMARET\\-WEB 1 "[0-9-]+" "Lumaret Web {re.escape(version)}"', manual), \
+        manual[:200]
+    assert f"{PACKAGE} \\- " in manual, "the manual page has no NAME line"
+
+
+def cmd_install_tree(build, version):
     with tempfile.TemporaryDirectory() as tmp:
         # A prefix with a space: the entry must still start the program.
         prefix = Path(tmp) / "Lumaret Web"
@@ -154,6 +206,7 @@ def cmd_install_tree(build):
         program = prefix / "bin" / "lumaret-web"
         assert os.access(program, os.X_OK)
         check_icons(prefix / "share")
+        check_docs(prefix / "share", version)
         check_entry(prefix / "share" / "applications" / f"{APP_ID}.desktop", program)
 
 
@@ -319,20 +372,39 @@ def check_running(program, entry, tmp, data_dirs):
     return started
 
 
-def cmd_deb(build, version, sanitized):
+def build_deb(build, out):
     for tool, package in (("cpack", "cmake"), ("dpkg-deb", "dpkg"),
-                          ("dpkg-shlibdeps", "dpkg-dev"), ("objdump", "binutils"),
-                          ("file", "file")):
+                          ("dpkg-shlibdeps", "dpkg-dev"), ("file", "file")):
         need(tool, package)
+    run(["cpack", "-G", "DEB", "--config", Path(build) / "CPackConfig.cmake", "-B", out])
+    debs = sorted(out.glob("*.deb"))
+    assert len(debs) == 1, debs
+    return debs[0]
+
+
+def cmd_lintian(build):
+    need("lintian", "lintian")
+    with tempfile.TemporaryDirectory() as tmp_name:
+        tmp = Path(tmp_name)
+        deb = build_deb(build, tmp / "out")
+        # Every tag down to the informational ones is printed; only errors and
+        # warnings fail (lintian's own exit code covers its failures to run).
+        result = run(["lintian", "--info", "--display-info", "--tag-display-limit", "0",
+                      "--fail-on", "error,warning", deb], check_rc=False,
+                     env=dict(os.environ, LC_ALL="C.UTF-8"))
+        print(result.stdout + result.stderr)
+        bad = [l for l in result.stdout.splitlines() if re.match(r"[EW]: ", l)]
+        assert not bad, "lintian reports:\n" + "\n".join(bad)
+        assert result.returncode == 0, f"lintian exited {result.returncode}"
+
+
+def cmd_deb(build, version, sanitized):
+    need("objdump", "binutils")
     harness.become_subreaper()
     with tempfile.TemporaryDirectory() as tmp_name:
         tmp = Path(tmp_name)
         tmp.chmod(0o755)  # dpkg's tools and apt's sandbox user read from here
-        out = tmp / "out"
-        run(["cpack", "-G", "DEB", "--config", Path(build) / "CPackConfig.cmake", "-B", out])
-        debs = sorted(out.glob("*.deb"))
-        assert len(debs) == 1, debs
-        deb = debs[0]
+        deb = build_deb(build, tmp / "out")
         arch = run(["dpkg", "--print-architecture"]).stdout.strip()
         assert deb.name == f"{PACKAGE}_{version}_{arch}.deb", deb.name
 
@@ -356,6 +428,7 @@ def cmd_deb(build, version, sanitized):
         program = root / "usr" / "bin" / "lumaret-web"
         check_depends(fields, program)
         check_icons(root / "usr" / "share")
+        check_docs(root / "usr" / "share", version)
         entry = root / "usr" / "share" / "applications" / f"{APP_ID}.desktop"
         assert desktop_keys(entry)["Exec"] == "/usr/bin/lumaret-web"
         check_fresh_machine_resolution(deb, tmp)
@@ -431,9 +504,11 @@ def main(argv):
         if command == "desktop-entry":
             cmd_desktop_entry(build)
         elif command == "metainfo":
-            cmd_metainfo(build)
+            cmd_metainfo(build, argv[3])
         elif command == "install-tree":
-            cmd_install_tree(build)
+            cmd_install_tree(build, argv[3])
+        elif command == "lintian":
+            cmd_lintian(build)
         elif command == "deb":
             cmd_deb(build, argv[3], "--sanitized" in argv[4:])
         else:

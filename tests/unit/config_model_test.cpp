@@ -191,6 +191,39 @@ TEST(ConfigModel, IsProxyActive) {
     }
 }
 
+TEST(ConfigModel, AProxyWithoutAHostOrWithABadPortIsNamedForWhatIsWrong) {
+    using P = std::optional<ProxyProblem>;
+    struct Case {
+        ProxyKind kind;
+        const char* host;
+        const char* port;
+        P problem;
+    };
+    const Case cases[] = {
+        {ProxyKind::None, "", "", std::nullopt},
+        {ProxyKind::Http, "proxy.local", "8080", std::nullopt},
+        {ProxyKind::Socks5, " 127.0.0.1 ", " 1 ", std::nullopt},
+        {ProxyKind::Http, "h", "65535", std::nullopt},
+        {ProxyKind::Http, "", "8080", ProxyProblem::MissingHost},
+        {ProxyKind::Socks5, " \t", "1080", ProxyProblem::MissingHost},
+        {ProxyKind::Http, "h", "", ProxyProblem::BadPort},
+        {ProxyKind::Http, "h", "0", ProxyProblem::BadPort},
+        {ProxyKind::Http, "h", "65536", ProxyProblem::BadPort},
+        {ProxyKind::Http, "h", "99999999999", ProxyProblem::BadPort},
+        {ProxyKind::Socks5, "h", "-1", ProxyProblem::BadPort},
+        {ProxyKind::Socks5, "h", "80a", ProxyProblem::BadPort},
+        {ProxyKind::Socks5, "h", "8 0", ProxyProblem::BadPort},
+    };
+    for (const auto& c : cases) {
+        ProxySettings proxy;
+        proxy.kind = c.kind;
+        proxy.host = c.host;
+        proxy.port = c.port;
+        EXPECT_EQ(proxy_problem(proxy), c.problem)
+            << proxy_kind_name(c.kind) << " [" << c.host << "] [" << c.port << "]";
+    }
+}
+
 TEST(ConfigModel, EditedProxyKeepsALockedPasswordUnlessANewOneComes) {
     const std::string blob = "dpapi:a50102";
     const ProxySettings locked{ProxyKind::Http, "proxy.local", "8080", "me", std::nullopt, blob};

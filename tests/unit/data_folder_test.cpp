@@ -266,13 +266,11 @@ struct InstalledCase {
     bool installed;
 };
 
-TEST(InstalledCopy, SystemFoldersThePrefixAndThePackageListCount) {
-    TempDir tmp;
-    write_file(tmp / "lumaret-web.list",
-               "/.\n/srv\n/srv/lumaret\n/srv/lumaret/lumaret-web\n/srv/lumaret/README\n");
+// Only the path the program runs from decides, against the folders installed
+// software lives in: nothing of the package manager's own records is read.
+TEST(InstalledCopy, TheProgramsPathAgainstTheInstallFolders) {
     InstalledLocations where;
-    where.roots = {"/usr", "/opt/", "/home/ana/.local", "relative/prefix", "/"};
-    where.package_lists = {tmp / "lumaret-web.list", tmp / "missing.list"};
+    where.roots = {"/usr", "/opt/", "/home/ana/.local", "/srv/lumaret", "relative/prefix", "/"};
     const InstalledCase cases[] = {
         {"/usr/bin/lumaret-web", true},
         {"/usr/local/bin/lumaret-web", true},
@@ -280,14 +278,15 @@ TEST(InstalledCopy, SystemFoldersThePrefixAndThePackageListCount) {
         {"/opt/lumaret-web", true},
         {"/usr//bin/./lumaret-web", true},
         {"/home/ana/.local/bin/lumaret-web", true},
-        {"/srv/lumaret/lumaret-web", true},  // where the package put it
+        {"/srv/lumaret/lumaret-web", true},
+        {"/srv/lumaret/bin/../lumaret-web", true},
         {"/usr2/bin/lumaret-web", false},
         {"/optional/lumaret-web", false},
         {"/home/ana/.localx/bin/lumaret-web", false},
         {"/home/ana/apps/lumaret-web", false},
         {"/usr/../home/ana/apps/lumaret-web", false},
-        {"/srv/lumaret/other/lumaret-web", false},  // the package owns the folder, not this file
         {"/srv/lumaret-web", false},
+        {"/srv/lumaretx/lumaret-web", false},
         {"relative/prefix/bin/lumaret-web", false},
         {"usr/bin/lumaret-web", false},
     };
@@ -322,13 +321,35 @@ TEST_F(DataFolderTest, InstalledCopyNeverRunsPortable) {
     EXPECT_EQ(choose_data_folder(machine, InstalledLocations{}), exe_folder / "data");
 }
 
-TEST_F(DataFolderTest, ProgramNamedInThePackageListIsInstalled) {
-    install_at("srv/lumaret");
+// What the sidebar is told about updates and where the data goes come from
+// the same test of the running program's path.
+TEST_F(DataFolderTest, TheRunningProgramIsInstalledExactlyWhenItKeepsNoDataBesideItself) {
     InstalledLocations where;
-    where.package_lists = {tmp / "lumaret-web.list"};
-    write_file(where.package_lists[0], (exe_folder / "lumaret-web").string() + "\n");
-    EXPECT_EQ(choose_data_folder(machine, where), user_folder());
-    EXPECT_FALSE(fs::exists(exe_folder / "data"));
+    where.roots = {tmp / "usr", tmp / "opt"};
+    struct Case {
+        const char* folder;  // under tmp; empty: the path is unknown
+        bool installed;
+    };
+    const Case cases[] = {
+        {"usr/bin", true}, {"opt/Lumaret Web", true}, {"usr2/bin", false}, {"home/ana/apps", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder);
+        if (*c.folder) {
+            install_at(c.folder);
+        } else {
+            machine.exe.reset();
+            machine.data_dir = tmp / "share";
+        }
+        EXPECT_EQ(running_installed_copy(machine, where), c.installed);
+        if (*c.folder) {
+            const fs::path chosen = choose_data_folder(machine, where);
+            EXPECT_EQ(chosen, c.installed ? user_folder() : exe_folder / "data");
+        }
+    }
+    machine.exe = "usr/bin/lumaret-web";  // a relative path is never trusted
+    EXPECT_FALSE(running_installed_copy(machine, InstalledLocations{{"usr"}}));
 }
 
 }  // namespace

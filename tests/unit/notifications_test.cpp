@@ -598,6 +598,42 @@ TEST(DesktopEntry, FailureToWriteStillGivesAWorkingState) {
                     ->available);
 }
 
+TEST(TrayNotice, TheFirstCloseToTheTraySaysOnceEverThatTheProgramStillRuns) {
+    for (const std::string language : {"en", "vi"}) {
+        SCOPED_TRACE(language);
+        AppHarness h;
+        h.ctx.app.config.settings.language = language;
+        h.ctx.app.tray = std::make_unique<testing::FakeTray>();
+        auto close = [&h] {
+            LoopEvent ev(platform::WindowEventKind::CloseRequested);
+            app::handle_event(h.ctx, ev);
+        };
+        RecordingNotifier* notifier = &install(h);
+        // No server yet: nothing to say it with, so a later close says it.
+        notifier->up = false;
+        close();
+        EXPECT_TRUE(notifier->shown.empty());
+        notifier->up = true;
+        close();
+        close();
+        ASSERT_EQ(notifier->shown.size(), 1u);
+        EXPECT_EQ(notifier->shown[0].title,
+                  language == "vi" ? "Lumaret Web vẫn đang chạy" : "Lumaret Web is still running");
+        EXPECT_NE(notifier->shown[0].body.find(language == "vi" ? "khay hệ thống" : "system tray"),
+                  std::string::npos);
+        EXPECT_EQ(h.window->hides, 3);
+        // The next run of the program, on the same data folder, says nothing.
+        notifier = &install(h);
+        close();
+        EXPECT_TRUE(notifier->shown.empty());
+        // Closing to quit says nothing either.
+        std::filesystem::remove(h.dir / "tray_notice_shown");
+        h.ctx.app.config.settings.close_to_tray = false;
+        close();
+        EXPECT_TRUE(notifier->shown.empty());
+    }
+}
+
 TEST(DesktopEntry, SystemDataFoldersFollowTheBaseDirectoryRules) {
     struct Case {
         std::optional<std::string> value;

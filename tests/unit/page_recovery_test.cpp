@@ -4,6 +4,7 @@
 
 #include "app/dispatch.h"
 #include "app/startup.h"
+#include "config/json.h"
 #include "config/storage.h"
 #include "fakes/app_harness.h"
 #include "fakes/fake_network.h"
@@ -131,6 +132,65 @@ TEST(PageRecovery, ThirdEndWithinAMinuteShowsTheStoppedPageInTheInterfaceLanguag
         EXPECT_EQ(log.count(log::kWorkspaces, "for the third time within a minute"), 1u);
         EXPECT_EQ(log.count(log::kWorkspaces, "loading its page again"), 2u);
     }
+}
+
+TEST(PageRecovery, StoppedAndFailurePagesFollowANewLanguageAndThemeAtOnce) {
+    RunningApp a;
+    a.run([&] {
+        auto& failed = a.view('a');
+        auto& stopped = a.view('b');
+        failed.callbacks.load_failed(
+            LoadFailure{LoadFailureKind::ServerError, "", "HTTP 502", 502});
+        for (int i = 0; i < 3; ++i) {
+            stopped.callbacks.process_ended(WebProcessEnd::Crashed);
+            a.deliver();
+        }
+        a.deliver();
+        ASSERT_NE(failed.loads.back().find("The server answered with an error"), std::string::npos);
+        ASSERT_NE(stopped.loads.back().find("This workspace stopped unexpectedly"),
+                  std::string::npos);
+        failed.loads.clear();
+        stopped.loads.clear();
+
+        auto save = [&](const char* theme, const char* language) {
+            config::AppSettings settings;
+            settings.theme = theme;
+            settings.language = language;
+            a.views.sidebar()->callbacks.message(nlohmann::json{
+                {"action", "save_settings"},
+                {"settings", nlohmann::json::parse(config::settings_to_json(settings).dump())}}
+                                                     .dump());
+            a.deliver();
+        };
+        save("dark", "vi");
+        const workspaces::PageLook failed_look{"W-a", true, true};
+        const workspaces::PageLook stopped_look{"W-b", true, true};
+        platform::LoadFailure shown{LoadFailureKind::ServerError, "", "", 502};
+        EXPECT_EQ(failed.loads, std::vector<std::string>{
+                                    "html:" + workspaces::load_failed_page_html(
+                                                  failed_look, shown, "https://chat.zalo.me/")});
+        EXPECT_EQ(stopped.loads,
+                  std::vector<std::string>{"html:" + workspaces::stopped_page_html(
+                                                         stopped_look, "https://chat.zalo.me/")});
+        EXPECT_NE(failed.loads.back().find("HTTP 502"), std::string::npos);
+        // The retry waiting for the failed page stays.
+        const auto periods = a.loop.timer_periods();
+        EXPECT_NE(std::find(periods.begin(), periods.end(), 5s), periods.end());
+
+        // Settings that leave the look alone load nothing.
+        failed.loads.clear();
+        stopped.loads.clear();
+        save("dark", "vi");
+        EXPECT_TRUE(failed.loads.empty());
+        EXPECT_TRUE(stopped.loads.empty());
+        // Nor does a view on the chat page.
+        failed.callbacks.load_committed("https://chat.zalo.me/");
+        a.deliver();
+        save("light", "en");
+        EXPECT_TRUE(failed.loads.empty());
+        ASSERT_EQ(stopped.loads.size(), 1u);
+        EXPECT_NE(stopped.loads[0].find("This workspace stopped unexpectedly"), std::string::npos);
+    });
 }
 
 TEST(PageRecovery, TheSidebarLoadsAgainAndGetsTheStateAfterItsReady) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "updater/update_info.h"
 
 namespace lumaret {
 namespace {
@@ -38,6 +39,12 @@ TEST(Resources, SidebarPageIsItsPartsJoinedByteForByte) {
         EXPECT_EQ(page.find(placeholder, at + 1), std::string::npos);
         page.replace(at, placeholder.size(), part_text(part));
     }
+    // The page's own fallback for the version line is the program's version.
+    const std::string version = "@LUMARET_VERSION@";
+    const auto at = page.find(version);
+    ASSERT_NE(at, std::string::npos);
+    page.replace(at, version.size(), updater::kAppVersion);
+    EXPECT_EQ(page.find(version), std::string::npos);
     EXPECT_EQ(resources::sidebar_html(), page);
 }
 

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
 #include "config/json.h"
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 #include "fakes/pushed_state.h"
 
 namespace lumaret::app {
@@ -116,6 +119,33 @@ TEST(SidebarHandlers, CreateTakesANumberedFolderAndBecomesActive) {
     EXPECT_EQ(f.last_snapshot()["active_id"], created.id);
 }
 
+// The form is a modal: the workspace made under it is the active one in the
+// snapshot at once, and is shown, at its full memory, when the modal closes.
+TEST(SidebarHandlers, AWorkspaceMadeUnderTheFormIsListedActive) {
+    Fixture f;
+    f.h.wake("a");
+    f.post(R"({"action":"set_modal","open":true})");
+    f.post(save_account_msg("", "Shop", "#123456"));
+
+    const auto created = f.h.ctx.app.config.accounts.back();
+    auto view = f.live_view("Shop");
+    ASSERT_NE(view, nullptr);
+    EXPECT_FALSE(view->visible);
+    EXPECT_FALSE(view->spec.low_memory);
+    EXPECT_EQ(f.h.entry(created.id).state, RunState::Visible);
+    std::map<std::string, std::string> status;
+    const nlohmann::json snapshot = f.last_snapshot();
+    for (const auto& row : snapshot["accounts"]) {
+        status[row["id"].get<std::string>()] = row["status"].get<std::string>();
+    }
+    EXPECT_EQ(status[created.id], "active");
+    EXPECT_EQ(status["a"], "background");
+
+    f.post(R"({"action":"set_modal","open":false})");
+    EXPECT_TRUE(view->visible);
+    EXPECT_EQ(f.h.entry(created.id).state, RunState::Visible);
+}
+
 TEST(SidebarHandlers, AViewThatCannotBeCreatedShowsABannerInTheInterfaceLanguage) {
     struct Case {
         const char* language;
@@ -138,6 +168,34 @@ TEST(SidebarHandlers, AViewThatCannotBeCreatedShowsABannerInTheInterfaceLanguage
         // Shown once; the next push carries no banner.
         f.post(R"({"action":"toggle_collapse"})");
         EXPECT_TRUE(f.last_snapshot()["backup_toast"].is_null()) << c.language;
+    }
+}
+
+TEST(SidebarHandlers, AProxyThatCanNeverBeUsedIsNotStoredAndSaysWhy) {
+    struct Case {
+        const char* proxy;
+        const char* language;
+        const char* banner;
+    };
+    const Case cases[] = {
+        {R"({"kind":"http","host":" ","port":"3128"})", "en",
+         "Not saved: enter the proxy server's address."},
+        {R"({"kind":"socks5","host":"127.0.0.1","port":"70000"})", "en",
+         "Not saved: the proxy port must be a number from 1 to 65535."},
+        {R"({"kind":"socks5","host":"127.0.0.1","port":""})", "vi",
+         "Chưa lưu: cổng proxy phải là một số từ 1 đến 65535."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.proxy);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        const auto before = f.h.ctx.app.config;
+        f.post(save_account_msg("", "Shop", "#123456", c.proxy));
+        f.post(save_account_msg(R"("id":"b",)", "Work b", "#123456", c.proxy));
+        EXPECT_EQ(f.h.ctx.app.config, before);
+        EXPECT_FALSE(f.h.saved());
+        EXPECT_EQ(f.last_snapshot()["backup_toast"],
+                  (nlohmann::json{{"ok", false}, {"message", c.banner}}));
     }
 }
 
@@ -573,6 +631,23 @@ TEST(SidebarHandlers, SimpleCommands) {
     f.post(R"({"action":"open_data_dir"})");
     ASSERT_FALSE(f.h.desktop.opened.empty());
     EXPECT_EQ(f.h.desktop.opened.back(), "folder:" + f.h.dir.path().string());
+}
+
+TEST(SidebarHandlers, AFolderNothingCanOpenIsSaidWithItsPath) {
+    for (const char* language : {"en", "vi"}) {
+        SCOPED_TRACE(language);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = language;
+        f.h.desktop.folders_open = false;
+        testing::LogCapture log;
+        f.post(R"({"action":"open_data_dir"})");
+        const auto banner = f.last_snapshot()["backup_toast"];
+        EXPECT_EQ(banner["ok"], false);
+        const std::string text = banner["message"];
+        EXPECT_TRUE(text.ends_with(" " + f.h.dir.path().string())) << text;
+        EXPECT_EQ(text.starts_with("Không thể mở thư mục dữ liệu"), language == std::string("vi"));
+        EXPECT_EQ(log.count(log::kApp, "Could not open the data folder"), 1u);
+    }
 }
 
 TEST(SidebarHandlers, UnparsableAndNotYetHandledMessagesChangeNothing) {

@@ -35,7 +35,8 @@ config::AccountProfile account(const char* id, const char* name, const char* col
 }
 
 // Three workspaces in the three run states plus one without a runtime entry,
-// proxies with and without a summary, a pending banner and an offered update.
+// proxies with and without a summary, a pending banner and an offered update
+// to a copy the package manager updates.
 void fill_three_states(testing::AppHarness& h) {
     App& app = h.ctx.app;
     app.data_dir = "/srv/lumaret/data";
@@ -98,6 +99,8 @@ void fill_three_states(testing::AppHarness& h) {
     }
     app.update_checking = false;
     app.update_installing = true;
+    app.update_check_failed = true;
+    app.installed_copy = true;
 }
 
 std::shared_ptr<testing::ViewRecord> attach_sidebar(testing::AppHarness& h) {

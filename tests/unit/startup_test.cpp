@@ -6,7 +6,10 @@
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 
+#include "app/backups.h"
 #include "config/json.h"
 #include "config/storage.h"
 #include "config/zoom_levels.h"
@@ -298,6 +301,42 @@ TEST(Startup, AnActiveWorkspaceWhoseViewFailsShowsABannerOnceThePageIsReady) {
         << scripts.back();
 }
 
+// The sidebar learns whether the package manager updates this copy: the same
+// test of the program's path that keeps an installed copy's data in the
+// user's folder.
+TEST(Startup, TheSnapshotSaysWhetherThisCopyIsInstalled) {
+    struct Case {
+        const char* label;
+        std::optional<std::filesystem::path> exe;  // relative: under the test's folder
+        bool installed;
+    };
+    const std::vector<Case> cases = {
+        {"unpacked in a folder of the user's own", std::filesystem::path("app/lumaret-web"), false},
+        {"the package's place", std::filesystem::path("/usr/bin/lumaret-web"), true},
+        {"a folder under /opt", std::filesystem::path("/opt/Lumaret Web/lumaret-web"), true},
+        {"its path unknown", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        StartupHarness h;
+        h.machine.data_dir = h.dir / "share";
+        h.machine.exe = c.exe && c.exe->is_relative() ? std::optional(h.dir / *c.exe) : c.exe;
+        h.loop.on_run = [&] {
+            h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+            h.loop.run_pending();
+            h.loop.quit(0);
+        };
+        EXPECT_EQ(run_app(h.platform), 0);
+        const auto& scripts = h.views.sidebar()->scripts;
+        ASSERT_FALSE(scripts.empty());
+        const std::string& last = scripts.back();
+        const std::string open = "window.__renderState(";
+        const auto start = last.find(open) + open.size();
+        const auto state = nlohmann::json::parse(last.substr(start, last.rfind(')') - start));
+        EXPECT_EQ(state["installed_copy"], c.installed);
+    }
+}
+
 TEST(Startup, DarkThemeAndLanguageFollowSettingsOverSystem) {
     StartupHarness h;
     h.write_config(three_accounts());  // theme " Dark "
@@ -561,6 +600,39 @@ TEST(Startup, AFailedFirstSaveIsToldAndWrittenByTheQuitOnceItWorks) {
     EXPECT_EQ(saved->accounts.at(0).name, "Workspace 1");
 }
 
+TEST(Startup, ABackupThatFailedAtQuitIsToldAtTheNextStart) {
+    // One start quits with a backup that fails: the folder is a file.
+    StartupHarness h;
+    auto c = three_accounts();
+    c.settings.auto_backup_on_exit = true;
+    const fs::path blocker = h.dir / "blocker";
+    testing::write_file(blocker, "a file, not a folder");
+    c.accounts[1].backup_dir = (blocker / "cloud").string();
+    h.write_config(c);
+    h.loop.on_run = [&] { h.loop.terminate(); };
+    EXPECT_EQ(run_app(h.platform), 0);
+    const fs::path note = h.data() / kQuitBackupFailuresFile;
+    ASSERT_TRUE(fs::exists(note));
+
+    // The next start finds what that quit left in the data folder.
+    StartupHarness next;
+    next.write_config(three_accounts());
+    fs::copy_file(note, next.data() / kQuitBackupFailuresFile);
+    next.loop.on_run = [&] {
+        next.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        next.loop.run_pending();
+        next.loop.quit(0);
+    };
+    EXPECT_EQ(run_app(next.platform), 0);
+    auto told = banners(*next.views.sidebar());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(
+        "The backup when the program last quit failed for \"W-b\": Could not create backup "
+        "folder "))
+        << told[0];
+    EXPECT_FALSE(fs::exists(next.data() / kQuitBackupFailuresFile));
+}
+
 TEST(Startup, TheFirstCloudFolderBecomesTheDefaultBackupFolderOnlyWhenNoneIsSet) {
     struct Case {
         std::optional<std::string> configured;
@@ -591,6 +663,27 @@ TEST(Startup, TheFirstCloudFolderBecomesTheDefaultBackupFolderOnlyWhenNoneIsSet)
             want = (*h.machine.home / "Dropbox" / "LumaretWeb_Backup").string();
         }
         EXPECT_EQ(saved->settings.default_backup_dir, want);
+    }
+}
+
+TEST(Startup, AFatalEngineErrorSaysWhatFailedAndWhatToDo) {
+    struct Case {
+        const char* detail;
+        bool sandbox;
+    };
+    const Case cases[] = {
+        {"Failed to fully launch dbus-proxy: Child process exited with code 1", true},
+        {"bwrap: No permissions to creating new namespace", true},
+        {"Failed to make syncfds for dbus-proxy: Too many open files", true},
+        {"GPU process crashed", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.detail);
+        const std::string text = engine_failure_text(c.detail);
+        EXPECT_TRUE(text.starts_with("Lumaret Web "));
+        EXPECT_TRUE(text.ends_with(std::string("\n\nDetail: ") + c.detail));
+        EXPECT_EQ(text.find("sandbox could not be set up") != std::string::npos, c.sandbox);
+        EXPECT_EQ(text.find("reinstall WebKitGTK") != std::string::npos, !c.sandbox);
     }
 }
 

@@ -97,7 +97,8 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         bool manual;
         nlohmann::json banner;  // null: none
         bool offered;
-        size_t logged = 0;  // lines about an automatic check that failed
+        size_t logged = 0;    // lines about an automatic check that failed
+        bool failed = false;  // the status line says so until a check succeeds
     };
     const std::vector<Case> cases = {
         {"up to date, manual",
@@ -121,20 +122,26 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
          kBase,
          true,
          {{"message", "Update check failed: Update server returned HTTP 503"}, {"ok", false}},
-         false},
-        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false, 1},
+         false,
+         0,
+         true},
+        {"server error, automatic", FakeHttpClient::status(503), kBase, false, nullptr, false, 1,
+         true},
         // The transfer's own line carries the reason; nothing more is logged.
         {"no connection, automatic",
          FakeHttpClient::failed(platform::HttpResponse::Outcome::SendFailed), kBase, false, nullptr,
-         false, 0},
-        {"a bad manifest, automatic", FakeHttpClient::body("{"), kBase, false, nullptr, false, 1},
+         false, 0, true},
+        {"a bad manifest, automatic", FakeHttpClient::body("{"), kBase, false, nullptr, false, 1,
+         true},
         {"no server, manual",
          FakeHttpClient::status(200),
          "",
          true,
          {{"message", "Update check failed: No update server is configured for this build"},
           {"ok", false}},
-         false},
+         false,
+         0,
+         true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
@@ -157,6 +164,7 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
         auto state = f.last_state();
         EXPECT_EQ(state["backup_toast"], c.banner);
         EXPECT_EQ(state["update_checking"], false);
+        EXPECT_EQ(state["update_check_failed"], c.failed);
         ASSERT_EQ(f.h.ctx.app.update_info.has_value(), c.offered);
         if (c.offered) {
             EXPECT_EQ(state["update_info"]["version"], "2.1.0");
@@ -168,6 +176,29 @@ TEST(UpdateCommands, AManualCheckShowsItsBannerAnAutomaticOneNone) {
             EXPECT_TRUE(f.h.http.urls()[0].starts_with("https://updates.example:443/apps.json?t="));
         }
     }
+}
+
+TEST(UpdateCommands, AFailedCheckIsShownUntilACheckSucceeds) {
+    const std::string digest = std::string(64, 'a');
+    Fixture f;
+    platform::HttpResponse next = FakeHttpClient::status(503);
+    f.h.http.answer = [&](const platform::HttpRequest&) { return next; };
+    auto check = [&] {
+        f.post(R"({"action":"check_update","manual":true})");
+        f.finish_workers();
+        return f.last_state()["update_check_failed"];
+    };
+    EXPECT_EQ(check(), true);
+    // Starting another check does not yet say anything new.
+    f.post(R"({"action":"check_update","manual":true})");
+    EXPECT_EQ(f.last_state()["update_check_failed"], true);
+    f.finish_workers();
+    next = FakeHttpClient::body(manifest("2.0.0", digest));
+    EXPECT_EQ(check(), false);
+    next = FakeHttpClient::status(503);
+    EXPECT_EQ(check(), true);
+    next = FakeHttpClient::body(manifest("2.1.0", digest));
+    EXPECT_EQ(check(), false);
 }
 
 TEST(UpdateCommands, ACheckIsIgnoredWhileOneRunsOrAnUpdateInstalls) {
@@ -206,12 +237,19 @@ TEST(UpdateCommands, InstallTwiceStartsOneInstallationThatReplacesAndQuits) {
     ASSERT_EQ(f.h.launcher.launches.size(), 1u);
     const auto& launch = f.h.launcher.launches[0];
     EXPECT_EQ(launch.program, fs::path(updater::kShell));
-    ASSERT_EQ(launch.args.size(), 4u);
+    ASSERT_EQ(launch.args.size(), 7u);
     const fs::path staged = launch.args[1];
     EXPECT_EQ(staged.parent_path(), f.h.dir / "run" / "lumaret-web-update");
     EXPECT_EQ(testing::read_file(staged), bytes);
     EXPECT_EQ(launch.args[2], f.h.machine.exe->string());
     EXPECT_EQ(launch.args[3], std::to_string(updater::current_pid()));
+    // The checked copy beside the program, its size and digest.
+    const fs::path next = launch.args[4];
+    EXPECT_EQ(next.parent_path(), f.h.dir / "app");
+    EXPECT_TRUE(next.filename().string().starts_with(updater::kNextPrefix));
+    EXPECT_EQ(testing::read_file(next), bytes);
+    EXPECT_EQ(launch.args[5], std::to_string(bytes.size()));
+    EXPECT_EQ(launch.args[6], updater::sha256_hex(bytes));
     EXPECT_EQ(testing::read_file(launch.args[0]), std::string(updater::apply_script()));
 
     // Bounds remembered and saved, tray gone, loop ending with 0.
@@ -256,9 +294,47 @@ TEST(UpdateCommands, AFailedInstallationShowsItsTextAndKeepsTheProgramRunning) {
         EXPECT_FALSE(*f.tray_removed);
         EXPECT_TRUE(f.h.launcher.launches.empty());
         EXPECT_EQ(testing::read_file(*f.h.machine.exe), "old");
+        // Nothing of the refused update stays, beside the program or staged.
+        EXPECT_EQ(std::distance(fs::directory_iterator(f.h.dir / "app"), {}), 1);
+        EXPECT_FALSE(fs::exists(f.h.dir / "run" / "lumaret-web-update"));
         // The offer stays, so the user can try again.
         EXPECT_TRUE(f.h.ctx.app.update_info);
     }
+}
+
+// The package manager updates an installed copy: it still checks and keeps
+// the offer, but a command to install it (which the page does not offer)
+// downloads and starts nothing.
+TEST(UpdateCommands, AnInstalledCopyChecksButNeverInstalls) {
+    Fixture f;
+    f.h.ctx.app.installed_copy = true;
+    const std::string bytes = elf_bytes();
+    const std::string digest = updater::sha256_hex(bytes);
+    f.h.http.answer = [&](const platform::HttpRequest& r) {
+        return r.url.find("/apps.json?t=") != std::string::npos
+                   ? FakeHttpClient::body(manifest("2.1.0", digest))
+                   : FakeHttpClient::body(bytes);
+    };
+    f.post(R"({"action":"check_update","manual":true})");
+    f.finish_workers();
+    ASSERT_TRUE(f.h.ctx.app.update_info);
+    auto state = f.last_state();
+    EXPECT_EQ(state["update_info"]["version"], "2.1.0");
+    EXPECT_EQ(state["installed_copy"], true);
+
+    testing::LogCapture log;
+    const size_t pushes = f.sidebar->scripts.size();
+    const size_t started = f.h.workers.started();
+    f.post(R"({"action":"install_update"})");
+    EXPECT_EQ(f.h.workers.started(), started);
+    f.finish_workers();
+    EXPECT_FALSE(f.h.ctx.app.update_installing);
+    EXPECT_EQ(f.sidebar->scripts.size(), pushes);
+    EXPECT_TRUE(f.h.launcher.launches.empty());
+    EXPECT_FALSE(f.h.ctx.exit_code);
+    EXPECT_EQ(testing::read_file(*f.h.machine.exe), "old");
+    EXPECT_EQ(log.count(log::kUpdater, "updated by the system's package manager"), 1u);
+    EXPECT_TRUE(f.h.ctx.app.update_info);
 }
 
 TEST(UpdateCommands, InstallWithoutAnOfferDoesNothing) {

@@ -21,6 +21,7 @@
 #include "fakes/update_fakes.h"
 #include "fakes/wait_file.h"
 #include "platform/process.h"
+#include "updater/download.h"
 #include "updater/install.h"
 #include "updater/staging.h"
 #include "updater/workers.h"
@@ -129,6 +130,17 @@ TEST(WritePrivateFile, ReplacesWhateverHasTheNameWithoutFollowingIt) {
     EXPECT_EQ(missing.error(), "No such file or directory");
 }
 
+// The copies of an update beside the program.
+std::vector<fs::path> copies_in(const fs::path& folder) {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        if (e.path().filename().string().starts_with(kNextPrefix)) {
+            out.push_back(e.path());
+        }
+    }
+    return out;
+}
+
 // A program folder with a stand-in executable and a staging folder with a
 // staged update.
 struct InstallSetup {
@@ -137,13 +149,17 @@ struct InstallSetup {
     fs::path exe = app / "lumaret-web";
     fs::path stage = dir / "stage";
     fs::path staged = stage / "lumaret-web_new_4321";
-    InstallRequest request{staged, exe, 4321};
+    const std::string update = "new build";
+    InstallRequest request;
 
     InstallSetup() {
         fs::create_directories(app);
         fs::create_directories(stage);
         write_file(exe, "old");
-        write_file(staged, "new");
+        write_file(staged, update);
+        request.staged = StagedUpdate{staged, update.size(), sha256_hex(update)};
+        request.executable = exe;
+        request.pid = 4321;
     }
     fs::path script() const { return stage / "lumaret-web_apply_4321.sh"; }
 };
@@ -153,31 +169,47 @@ TEST(ApplyScript, IsTheSourceFileByteForByte) {
               read_file(fs::path(LUMARET_SOURCE_DIR) / "src" / "updater" / "apply.sh"));
 }
 
-TEST(StartUpdateInstall, WritesTheScriptAndStartsItWithItsArguments) {
+TEST(StartUpdateInstall, ChecksACopyBesideTheProgramAndStartsTheScriptWithItsArguments) {
     InstallSetup s;
-    // A probe left over from an earlier attempt is overwritten and removed.
+    // A probe left over from an earlier attempt is overwritten and removed;
+    // so is a copy an earlier attempt left, whatever it holds.
     write_file(s.app / ".lumaret-web_upd_probe.tmp", "stale");
+    write_file(s.app / ".lumaret-web_next_8765", "new b");
     testing::FakeLauncher launcher;
+    testing::LogCapture log;
     auto started = start_update_install(s.request, launcher);
     ASSERT_TRUE(started.ok()) << started.error();
+
+    const auto copies = copies_in(s.app);
+    ASSERT_EQ(copies.size(), 1u);
+    const fs::path next = copies[0];
+    EXPECT_NE(next.filename(), ".lumaret-web_next_8765");
+    EXPECT_EQ(log.count(log::kUpdater, "Removed the leftover update copy"), 1u);
+    EXPECT_EQ(read_file(next), s.update);
+    EXPECT_EQ(mode_of(next), 0755u);
 
     ASSERT_EQ(launcher.launches.size(), 1u);
     EXPECT_EQ(launcher.launches[0].program, fs::path("/bin/sh"));
     // The path with a space arrives as one argument.
-    EXPECT_EQ(
-        launcher.launches[0].args,
-        (std::vector<std::string>{s.script().string(), s.staged.string(), s.exe.string(), "4321"}));
+    EXPECT_EQ(launcher.launches[0].args,
+              (std::vector<std::string>{s.script().string(), s.staged.string(), s.exe.string(),
+                                        "4321", next.string(), std::to_string(s.update.size()),
+                                        sha256_hex(s.update)}));
     EXPECT_EQ(read_file(s.script()), std::string(apply_script()));
     EXPECT_EQ(mode_of(s.script()), 0700u);
-    EXPECT_EQ(names_in(s.app), std::vector<std::string>{"lumaret-web"});
+    EXPECT_EQ(names_in(s.app), (std::vector<std::string>{next.filename().string(), "lumaret-web"}));
     EXPECT_EQ(read_file(s.exe), "old");
+    // The script takes the staged file away once the copy is in place.
+    EXPECT_EQ(read_file(s.staged), s.update);
 }
 
-TEST(StartUpdateInstall, FailuresStartNothing) {
+TEST(StartUpdateInstall, ARefusalStartsNothingKeepsTheProgramAndRemovesTheStagedFiles) {
     struct Case {
         const char* label;
         std::function<void(InstallSetup&, testing::FakeLauncher&)> arrange;
         std::function<std::string(const InstallSetup&)> error;
+        // What stays in the staging folder.
+        std::vector<std::string> staging_after = {};
     };
     const std::vector<Case> cases = {
         {"no executable path",
@@ -204,13 +236,41 @@ TEST(StartUpdateInstall, FailuresStartNothing) {
              return "Application folder " + (s.dir / "gone").string() +
                     " is not writable (No such file or directory). Please update manually.";
          }},
-        {"no staging folder",
+        {"too little room beside the program",
          [](InstallSetup& s, testing::FakeLauncher&) {
-             s.request.staged = s.dir / "nowhere" / "lumaret-web_new_4321";
+             s.request.free_space = [&s](const fs::path& folder) -> std::optional<uint64_t> {
+                 EXPECT_EQ(folder, s.app);
+                 return s.update.size() - 1;
+             };
          },
-         [](const InstallSetup&) {
-             return "Could not create updater helper script: No such file or directory";
+         [](const InstallSetup& s) {
+             return "Application folder " + s.app.string() +
+                    " has too little free space for the update (9 bytes needed, 8 free). Please "
+                    "update manually.";
          }},
+        {"the staged file changed after it was checked",
+         [](InstallSetup& s, testing::FakeLauncher&) { write_file(s.staged, "new bui1d"); },
+         [](const InstallSetup& s) {
+             return "The copy of the update in " + s.app.string() +
+                    " does not match the downloaded update. Please update manually.";
+         }},
+        {"the staged file was cut short",
+         [](InstallSetup& s, testing::FakeLauncher&) { write_file(s.staged, "new"); },
+         [](const InstallSetup& s) {
+             return "The copy of the update in " + s.app.string() +
+                    " does not match the downloaded update. Please update manually.";
+         }},
+        {"no staged file", [](InstallSetup& s, testing::FakeLauncher&) { fs::remove(s.staged); },
+         [](const InstallSetup& s) {
+             return "Could not copy the update into " + s.app.string() +
+                    " (No such file or directory). Please update manually.";
+         }},
+        {"the script cannot be written",
+         [](InstallSetup& s, testing::FakeLauncher&) { fs::create_directory(s.script()); },
+         [](const InstallSetup&) {
+             return "Could not create updater helper script: Is a directory";
+         },
+         {"lumaret-web_apply_4321.sh"}},
         {"the launcher fails",
          [](InstallSetup&, testing::FakeLauncher& l) { l.fail_with = "No such file or directory"; },
          [](const InstallSetup&) {
@@ -222,12 +282,15 @@ TEST(StartUpdateInstall, FailuresStartNothing) {
         InstallSetup s;
         testing::FakeLauncher launcher;
         c.arrange(s, launcher);
+        const std::string expected = c.error(s);
         auto started = start_update_install(s.request, launcher);
         ASSERT_FALSE(started.ok());
-        EXPECT_EQ(started.error(), c.error(s));
+        EXPECT_EQ(started.error(), expected);
         EXPECT_TRUE(launcher.launches.empty());
-        // No script stays behind, and the program is as it was.
-        EXPECT_EQ(names_in(s.stage), std::vector<std::string>{"lumaret-web_new_4321"});
+        // Neither the staged update nor a script nor a copy stays behind,
+        // and the program is as it was.
+        EXPECT_EQ(names_in(s.stage), c.staging_after);
+        EXPECT_EQ(names_in(s.app), std::vector<std::string>{"lumaret-web"});
         EXPECT_EQ(read_file(s.exe), "old");
     }
 }
@@ -298,7 +361,7 @@ TEST(StartUpdateInstall, AFolderThatCannotBeWrittenGivesTheMessageAndWritesNoScr
     EXPECT_EQ(attempt.error, "Application folder " + s.app.string() +
                                  " is not writable (Permission denied). Please update manually.");
     EXPECT_EQ(attempt.launches, 0u);
-    EXPECT_EQ(names_in(s.stage), std::vector<std::string>{"lumaret-web_new_4321"});
+    EXPECT_TRUE(names_in(s.stage).empty());
     EXPECT_EQ(names_in(s.app), std::vector<std::string>{"lumaret-web"});
 }
 

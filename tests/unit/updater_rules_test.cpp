@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -242,6 +244,37 @@ TEST(FetchUrl, FollowsRedirectsOnlyToAllowedHttpsAddressesAtMostFive) {
     }
 }
 
+TEST(FetchUrl, OneDeadlineCoversTheRedirectsToo) {
+    using SteadyClock = std::chrono::steady_clock;
+    for (bool with_deadline : {true, false}) {
+        SCOPED_TRACE(with_deadline);
+        FakeHttpClient http;
+        std::vector<std::optional<SteadyClock::time_point>> seen;
+        http.answer = [&](const platform::HttpRequest& r) {
+            seen.push_back(r.deadline);
+            return seen.size() == 1 ? FakeHttpClient::redirect("https://dl.example/next")
+                                    : FakeHttpClient::body("final");
+        };
+        auto opts = options();
+        if (with_deadline) {
+            opts.deadline = std::chrono::seconds(5);
+        }
+        const auto before = SteadyClock::now();
+        auto body = fetch_url(http, "https://u.example/start", 100, opts);
+        const auto after = SteadyClock::now();
+        ASSERT_TRUE(body.ok()) << body.error();
+        ASSERT_EQ(seen.size(), 2u);
+        EXPECT_EQ(seen[0], seen[1]);
+        if (!with_deadline) {
+            EXPECT_FALSE(seen[0]);
+            continue;
+        }
+        ASSERT_TRUE(seen[0]);
+        EXPECT_GE(*seen[0], before + std::chrono::seconds(5));
+        EXPECT_LE(*seen[0], after + std::chrono::seconds(5));
+    }
+}
+
 TEST(FetchUrl, EachFailureHasItsTextAndTheDetailIsLogged) {
     struct Case {
         platform::HttpResponse response;
@@ -260,6 +293,7 @@ TEST(FetchUrl, EachFailureHasItsTextAndTheDetailIsLogged) {
         {FakeHttpClient::failed(Outcome::TooLarge),
          "Update response exceeded maximum allowed size"},
         {FakeHttpClient::failed(Outcome::Cancelled), "Update cancelled"},
+        {FakeHttpClient::failed(Outcome::TimedOut), "Update server did not answer in time"},
         {FakeHttpClient::status(404), "Update server returned HTTP 404"},
         {FakeHttpClient::status(199), "Update server returned HTTP 199"},
         {FakeHttpClient::status(300), "Update server returned HTTP 300"},

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <vector>
 
 namespace lumaret {
@@ -62,7 +64,6 @@ TEST(WeakPtr, PointsToItsOwnerUntilTheOwnerIsGone) {
     for (const WeakPtr<Owner>* w : {&weak, &copy, &assigned, &late}) {
         EXPECT_EQ(w->get(), nullptr);
         EXPECT_FALSE(static_cast<bool>(*w));
-        EXPECT_EQ(w->operator->(), nullptr);
     }
 }
 
@@ -149,6 +150,43 @@ TEST(WeakPtrFactory, InvalidateClearsEarlierPointersOnly) {
     EXPECT_FALSE(factory.has_weak_ptrs());
     EXPECT_EQ(early[0].get(), nullptr);  // a new pointer does not revive old ones
 }
+
+#ifndef NDEBUG
+// Debug builds stop at a misuse that would otherwise touch freed memory or
+// race with the owner's thread.
+TEST(WeakPtrDeathTest, ADeadDereferenceOrACheckOnAnotherThreadStopsTheProgram) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct Target {
+        int value = 7;
+    };
+    EXPECT_DEATH(
+        {
+            WeakPtr<Target> weak;
+            {
+                Target target;
+                WeakPtrFactory<Target> factory(&target);
+                weak = factory.get_weak_ptr();
+            }
+            std::printf("%d\n", weak->value);
+        },
+        "WeakPtr misuse: dereferenced after its object was gone");
+    EXPECT_DEATH(
+        {
+            Target target;
+            WeakPtrFactory<Target> factory(&target);
+            WeakPtr<Target> weak = factory.get_weak_ptr();
+            std::thread([&] { (void)weak.get(); }).join();
+        },
+        "WeakPtr misuse: checked on a thread other than its object's");
+    // A copy made elsewhere is fine while nobody looks through it there.
+    Target target;
+    WeakPtrFactory<Target> factory(&target);
+    WeakPtr<Target> weak = factory.get_weak_ptr();
+    WeakPtr<Target> copied;
+    std::thread([&] { copied = weak; }).join();
+    EXPECT_EQ(copied->value, 7);
+}
+#endif
 
 }  // namespace
 }  // namespace lumaret

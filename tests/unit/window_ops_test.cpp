@@ -217,14 +217,14 @@ TEST(SwitchWorkspace, CreatesRestingViewShowsItAndHidesOthers) {
     EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
 }
 
-TEST(SwitchWorkspace, WhileModalOpenCreatesHiddenBackgroundView) {
+TEST(SwitchWorkspace, WhileModalOpenCreatesTheActiveViewHidden) {
     testing::AppHarness h;
     h.ctx.app.modal_open = true;
     switch_workspace(h.ctx, "b");
     auto b = h.views.for_dir("Work b").front();
     EXPECT_FALSE(b->visible);
-    EXPECT_TRUE(b->spec.low_memory);
-    EXPECT_EQ(h.entry("b").state, workspaces::RunState::Background);
+    EXPECT_FALSE(b->spec.low_memory);
+    EXPECT_EQ(h.entry("b").state, workspaces::RunState::Visible);
 }
 
 }  // namespace

@@ -204,6 +204,14 @@ class GtkDesktop final : public Desktop {
         if (ec || !std::filesystem::is_directory(absolute, ec)) {
             return false;
         }
+        // Without a folder handler GIO fails only later, in the launch's
+        // callback; the person who asked must hear of it now.
+        GAppInfo* handler = g_app_info_get_default_for_type("inode/directory", FALSE);
+        if (handler == nullptr) {
+            log::warning(log::kPlatform, "No program is set up to open folders");
+            return false;
+        }
+        g_object_unref(handler);
         gchar* uri = g_filename_to_uri(absolute.c_str(), nullptr, nullptr);
         if (uri == nullptr) {
             return false;

@@ -23,6 +23,7 @@ struct Transfer {
     bool too_large = false;
     bool cancelled = false;
     bool receive_timed_out = false;
+    bool deadline_passed = false;
     // The request has gone out; from here the receive timeout counts.
     bool sent = false;
     SteadyClock::time_point last_activity{};
@@ -79,6 +80,11 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
         return 1;
     }
     const auto now = SteadyClock::now();
+    // Each byte of a trickle resets the receive timeout; this does not.
+    if (t.request.deadline && now >= *t.request.deadline) {
+        t.deadline_passed = true;
+        return 1;
+    }
     if (!t.sent) {
         // Until the request is sent the connect timeout governs.
         curl_off_t pretransfer = 0;
@@ -175,6 +181,10 @@ class CurlHttpClient final : public HttpClient {
         if (t.cancelled) {
             response.outcome = Outcome::Cancelled;
             response.detail = "cancelled";
+        } else if (t.deadline_passed) {
+            response.outcome = Outcome::TimedOut;
+            response.detail =
+                "the deadline passed after " + std::to_string(t.body.size()) + " bytes of the body";
         } else if (t.too_large) {
             response.outcome = Outcome::TooLarge;
             response.detail = "more than " + std::to_string(request.max_body) + " bytes";

@@ -2,6 +2,9 @@
 
 #include <glib.h>
 
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
 
 namespace lumaret::platform {
@@ -38,7 +41,38 @@ const char* priority(log::Level level) {
     return "4";
 }
 
+std::atomic<FatalErrorReporter> fatal_reporter{nullptr};
+
+GLogWriterOutput write_entry(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                             gpointer data) {
+    GLogWriterOutput written = g_log_writer_default(level, fields, n_fields, data);
+    if ((level & G_LOG_LEVEL_ERROR) == 0) {
+        return written;
+    }
+    // Only the first fatal error reports; one raised while reporting ends
+    // the program the usual way.
+    FatalErrorReporter report = fatal_reporter.exchange(nullptr);
+    if (report == nullptr) {
+        return written;
+    }
+    const char* message = "";
+    for (gsize i = 0; i < n_fields; ++i) {
+        if (std::strcmp(fields[i].key, "MESSAGE") == 0 && fields[i].length < 0) {
+            message = static_cast<const char*>(fields[i].value);
+        }
+    }
+    report(message);
+    return written;
+}
+
 }  // namespace
+
+void set_fatal_error_reporter(FatalErrorReporter report) {
+    fatal_reporter.store(report);
+    // GLib takes one writer per process, for good.
+    static std::once_flag writer;
+    std::call_once(writer, [] { g_log_set_writer_func(&write_entry, nullptr, nullptr); });
+}
 
 void write_to_glib(const log::Record& record) {
     const std::string domain = "lumaret-" + std::string(record.domain);

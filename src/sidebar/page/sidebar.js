@@ -245,7 +245,7 @@ function buildRow(idText) {
   more.textContent = '•••';
   row.appendChild(more);
 
-  const rec = { row, avatar, dot, name, meta, more, badge: null, color: null, acc: null, id: null };
+  const rec = { row, wrap, avatar, dot, name, meta, more, badge: null, color: null, acc: null, id: null };
 
   row.addEventListener('click', (e) => {
     if (more.contains(e.target)) return;
@@ -333,6 +333,9 @@ function updateRow(rec, acc, canDrag) {
     if (!rec.avatar.style.background) rec.avatar.style.background = '#0A84FF';
   }
   setText(rec.avatar, avatarLetter(acc.name));
+  // The collapsed sidebar shows only the avatar: its name comes on hover.
+  const fullName = textOr(acc.name, '');
+  if (rec.wrap.title !== fullName) rec.wrap.title = fullName;
   const dotClass = 'status-dot ' + status;
   if (rec.dot.className !== dotClass) rec.dot.className = dotClass;
   setText(rec.name, textOr(acc.name, ''));
@@ -508,11 +511,28 @@ function openAccountModal(acc) {
   $('proxyUser').value = textOr(proxy.username, '');
   $('proxyPass').value = textOr(proxy.password, '');
   showProxyFields(kind);
+  showProxyProblem(null);
 
   $('btnDeleteAcc').style.display = editing && count > 1 ? 'inline-flex' : 'none';
 
   showModal('accModal');
   setTimeout(() => $('accName').focus(), 40);
+}
+
+// The text key of what keeps the proxy fields from being used, or null.
+function proxyProblem(kind, host, port) {
+  if (kind === 'none') return null;
+  if (host === '') return 'proxy_no_host';
+  if (!/^[0-9]{1,5}$/.test(port) || Number(port) < 1 || Number(port) > 65535) return 'proxy_bad_port';
+  return null;
+}
+
+function showProxyProblem(key) {
+  const box = $('proxyError');
+  box.textContent = key ? t(key) : '';
+  box.style.display = key ? 'block' : 'none';
+  $('proxyHost').classList.toggle('invalid', key === 'proxy_no_host');
+  $('proxyPort').classList.toggle('invalid', key === 'proxy_bad_port');
 }
 
 function saveAccount() {
@@ -523,6 +543,12 @@ function saveAccount() {
   }
   const backupDir = $('accBackupDir').value.trim();
   const kind = PROXY_KINDS.indexOf($('proxyKind').value) >= 0 ? $('proxyKind').value : 'none';
+  const problem = proxyProblem(kind, $('proxyHost').value.trim(), $('proxyPort').value.trim());
+  showProxyProblem(problem);
+  if (problem) {
+    $(problem === 'proxy_no_host' ? 'proxyHost' : 'proxyPort').focus();
+    return;
+  }
   const user = $('proxyUser').value.trim();
   const pass = $('proxyPass').value;
   post({
@@ -602,7 +628,8 @@ function openSettingsModal() {
   $('setKeepAlive').value = numberText(s.keep_alive_hours);
   $('setDefaultBackupDir').value = textOr(s.default_backup_dir, '');
   renderCloudChips();
-  $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '2.0.0');
+  $('lblVersionLine').textContent = 'Lumaret Web v' + textOr(appState.app_version, '@LUMARET_VERSION@');
+  $('lblDataDirPath').textContent = textOr(appState.data_dir, '');
   updateStatus();
 
   showModal('settingsModal');
@@ -659,11 +686,19 @@ function updateStatus() {
     install.style.display = 'none';
   } else if (info && typeof info === 'object') {
     const text = t('new_ver') + textOr(info.version, '');
+    // An installed copy's folder belongs to the package manager: it offers
+    // no install that could only fail.
+    const packaged = appState.installed_copy === true;
     $('updatePillText').textContent = text;
-    status.textContent = text;
+    status.textContent = packaged ? text + ' — ' + t('by_package') : text;
     pill.classList.add('show');
     dot.classList.add('show');
-    install.style.display = 'inline-flex';
+    install.style.display = packaged ? 'none' : 'inline-flex';
+  } else if (appState.update_check_failed === true) {
+    pill.classList.remove('show');
+    dot.classList.remove('show');
+    status.textContent = t('check_failed');
+    install.style.display = 'none';
   } else {
     pill.classList.remove('show');
     dot.classList.remove('show');
