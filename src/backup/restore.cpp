@@ -1252,44 +1252,4 @@ void recover_interrupted_restores(const fs::path& data_folder, const config::App
     }
 }
 
-// The description alone, for a caller that wants to know whose archive it
-// is before anything is let go of: only the record is read.
-Result<std::optional<BackupMetadata>> read_archive_metadata(const fs::path& archive) {
-    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid()) {
-        return make_error(ErrorCode::Io,
-                          "Could not open backup " + archive.string() + ": " + describe(errno));
-    }
-    struct stat st {};
-    if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
-        return make_error(ErrorCode::InvalidData, "Invalid backup archive: not a regular file");
-    }
-    const int fd = file.get();
-    Unzip zip(Unzip::open(fd));
-    if (zip.get() == nullptr) {
-        return make_error(ErrorCode::InvalidData,
-                          "Invalid backup archive: no ZIP central directory found");
-    }
-    std::optional<BackupMetadata> metadata;
-    for (int rc = unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE;
-         rc = unzGoToNextFile(zip.get())) {
-        if (rc != UNZ_OK) {
-            return make_error(ErrorCode::InvalidData, "Invalid backup archive: " + unzip_text(rc));
-        }
-        const EntryInfo entry = TRY(current_entry(zip.get()));
-        if (!safe_entry_path(entry.name) || !is_named_entry(entry.name, kMetadataEntry)) {
-            continue;
-        }
-        // As the restore reads it: a later record replaces an earlier one,
-        // and one that does not fit counts as absent.
-        const std::optional<std::string> bytes = TRY(read_record(zip.get(), entry));
-        if (bytes) {
-            if (auto parsed = parse_metadata(*bytes)) {
-                metadata = std::move(parsed).value();
-            }
-        }
-    }
-    return metadata;
-}
-
 }  // namespace lumaret::backup

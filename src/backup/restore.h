@@ -113,8 +113,9 @@ struct TreePlaces {
 };
 Result<TreePlaces> tree_places(const std::filesystem::path& profile);
 
-// The description an archive carries: none when it has none that reads
-// (the entry missing, damaged or not a description). Errors: "Could not
+// The description ("account_meta.json") an archive carries, read the way a
+// restore reads it but without unpacking anything: none when it has none
+// that reads (the entry missing, damaged or not a description). Errors: "Could not
 // open backup <path>: ...", "Invalid backup archive: ...", "Zip read
 // error: ...". The descriptor variant reads an open file, which it leaves
 // open.
@@ -178,10 +179,5 @@ std::string filtered_account_id(std::string_view id);
 // folders and temporary import folders are removed.
 void recover_interrupted_restores(const std::filesystem::path& data_folder,
                                   const config::AppConfig& config);
-
-// The description ("account_meta.json") an archive carries, read the way a
-// restore reads it but without unpacking anything; none when it has none
-// that can be used. Fails when the archive cannot be read at all.
-Result<std::optional<BackupMetadata>> read_archive_metadata(const std::filesystem::path& archive);
 
 }  // namespace lumaret::backup
