@@ -85,7 +85,6 @@ workspaces::ViewEnv AppContext::view_env() {
     // The views go before the application record.
     env.vietnamese = [this] { return is_vietnamese(app); };
     env.spell_languages = spell_languages(app);
-    env.engine_notifications = app.config.settings.notifications_enabled;
     return env;
 }
 

@@ -58,9 +58,9 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     if (!env.bridge_script.empty()) {
         spec.user_scripts.push_back(env.bridge_script);
     }
-    if (env.engine_notifications) {
-        spec.notification_origins = notification_origins(env.deployment);
-    }
+    // Granted whatever the setting says: the program decides on each
+    // notification when it comes, as it does for the bridge's.
+    spec.notification_origins = notification_origins(env.deployment);
     spec.bounds = rect;
     spec.visible = visible;
     spec.low_memory = !visible && low_memory_background;

@@ -94,10 +94,6 @@ struct ViewEnv {
     std::function<bool()> vietnamese = {};
     // The spell checker's dictionaries of new views; empty: off.
     std::vector<std::string> spell_languages = {};
-    // Whether new views let the engine show notifications of the chat
-    // origins. A service worker's own are shown by the engine itself, past
-    // the program, so they are allowed only while notifications are on.
-    bool engine_notifications = true;
     // What became of a download of the view numbered `view` (view_serial);
     // UI thread.
     std::function<void(const std::string& id, uint64_t view, const platform::DownloadReport&)>

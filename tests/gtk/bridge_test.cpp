@@ -812,9 +812,10 @@ TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
 
 // A chat page with a service worker (/sw.js). The page registers it and
 // tells the probe "ready:<permission>"; run_page('call') shows a
-// notification through the registration from the page, run_page('worker')
-// asks the worker to show one itself. Either reports "<which>:ok" or
-// "<which>:refused" to the probe.
+// notification through the registration from the page, run_page('worker',
+// n) asks the worker to show one itself, titled "Worker <n>". Either reports
+// "<which>:ok" or "<which>:refused" to the probe. count() tells the probe
+// "open:<n>", the number of the registration's notifications still open.
 constexpr const char* kWorkerPage = R"(<!doctype html><title>Chat</title><script>
 function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
 var registration = null;
@@ -825,23 +826,26 @@ navigator.serviceWorker.register('/sw.js').then(function () {
   registration = r;
   post('ready:' + Notification.permission);
 }, function (e) { post('unregistered:' + e); });
-function run_page(which) {
-  if (which === 'worker') { registration.active.postMessage('show'); return; }
+function run_page(which, n) {
+  if (which === 'worker') { registration.active.postMessage('Worker ' + n); return; }
   registration.showNotification('Lan', {body: 'Hello from the page', tag: 'c1'}).then(
       function () { post('call:ok'); }, function (e) { post('call:refused'); });
+}
+function count() {
+  registration.getNotifications().then(function (l) { post('open:' + l.length); });
 }
 </script>)";
 constexpr const char* kWorker = R"(
 self.addEventListener('install', function () { self.skipWaiting(); });
 self.addEventListener('activate', function (e) { e.waitUntil(self.clients.claim()); });
 self.addEventListener('message', function (e) {
-  self.registration.showNotification('Worker', {body: 'Hello from the worker'}).then(
+  self.registration.showNotification(e.data, {body: 'Hello from the worker', tag: 'w'}).then(
       function () { e.source.postMessage('worker:ok'); },
       function () { e.source.postMessage('worker:refused'); });
 });
 )";
 
-TEST_F(BridgeTest, AServiceWorkerRegistrationsNotificationFromThePageGoesToTheProgram) {
+TEST_F(BridgeTest, AServiceWorkersNotificationsFromThePageAndFromInsideItGoToTheProgram) {
     StandInChat site;
     site.pages["/sw"] = kWorkerPage;
     site.pages["/sw.js"] = kWorker;
@@ -863,14 +867,27 @@ TEST_F(BridgeTest, AServiceWorkerRegistrationsNotificationFromThePageGoesToThePr
     EXPECT_EQ(rec.page_starting("call:"), "ok");
     EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"Lan", "Hello from the page"}}));
 
-    // Inside the worker the bridge cannot reach: the engine allows the chat
-    // service's origin, and shows the notification itself without telling
-    // the view.
-    view->run_script("run_page('worker')");
-    ASSERT_TRUE(wait_until([&] { return rec.page_starting("worker:").has_value(); }));
-    EXPECT_EQ(rec.page_starting("worker:"), "ok");
+    // Inside the worker, where the bridge cannot reach: the engine allows the
+    // chat service's origin, and the view hands each notification over as
+    // the engine's, closed in the page, never shown by the engine itself.
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        rec.page.clear();
+        view->run_script("run_page('worker', " + std::to_string(n) + ")");
+        ASSERT_TRUE(wait_until([&] { return rec.page_starting("worker:").has_value(); }));
+        EXPECT_EQ(rec.page_starting("worker:"), "ok");
+        ASSERT_TRUE(wait_until([&] { return rec.engine.size() == static_cast<size_t>(n); }));
+        EXPECT_EQ(rec.engine.back().origin, site.chat(""));
+        EXPECT_EQ(rec.engine.back().title, "Worker " + std::to_string(n));
+        EXPECT_EQ(rec.engine.back().body, "Hello from the worker");
+        EXPECT_EQ(rec.engine.back().tag, "w");
+        view->run_script("count()");
+        ASSERT_TRUE(wait_until([&] { return rec.page_starting("open:").has_value(); }));
+        EXPECT_EQ(rec.page_starting("open:"), "0");
+    }
+    // Taken once each; the bridge's own message is still the only one.
+    EXPECT_EQ(rec.engine.size(), 2u);
     EXPECT_EQ(rec.all<NotifyMsg>().size(), 1u);
-    EXPECT_TRUE(rec.engine.empty());
 }
 
 TEST_F(BridgeTest, TheEnginesOwnNotificationsComeToTheViewOnlyForTheChatOrigins) {

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/weak_idle.h"
@@ -293,6 +294,7 @@ class GtkWebView final : public WebView {
     std::vector<std::string> notification_origins_;
     // The page's engine notifications that are still open, newest last.
     std::deque<GObjectPtr<WebKitNotification>> notifications_;
+    std::unique_ptr<WorkerNotificationPoll> worker_notifications_;
     bool long_message_logged_ = false;
     bool object_message_logged_ = false;
     // What is left of the page's allowance of messages and bytes, refilled
@@ -393,6 +395,18 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (self->callbacks_->notification) {
         self->signals_.emplace_back(view, "show-notification", G_CALLBACK(on_show_notification),
                                     data);
+        // A service worker's own notifications take the same way, read out
+        // of the page, never shown by the engine itself.
+        keep_engine_notifications_off_desktop();
+        self->worker_notifications_ = std::make_unique<WorkerNotificationPoll>(
+            view, kChannelWorld,
+            [weak = self->weak_factory_.get_weak_ptr()](const PageNotification& shown) {
+                if (!weak) {
+                    return;
+                }
+                const auto callbacks = weak->callbacks_;
+                callbacks->notification(shown);
+            });
     }
     // Handlers run before the view's own, which would hand the keys to the
     // page and scroll it with the wheel.
@@ -436,6 +450,7 @@ GtkWebView::~GtkWebView() {
     popups_.close_all();
     confirms_.close_all();
     signals_.clear();
+    worker_notifications_.reset();
     for (const auto& notification : notifications_) {
         g_signal_handlers_disconnect_by_data(notification.get(), this);
     }
