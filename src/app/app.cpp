@@ -1,6 +1,7 @@
 #include "app/app.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/state.h"
 #include "config/storage.h"
@@ -34,6 +35,19 @@ std::string effective_language(const App& app) {
 
 bool is_vietnamese(const App& app) {
     return effective_language(app) == "vi";
+}
+
+const config::AccountProfile* find_account(const App& app, const std::string& id) {
+    for (const auto& account : app.config.accounts) {
+        if (account.id == id) {
+            return &account;
+        }
+    }
+    return nullptr;
+}
+
+config::AccountProfile* find_account(App& app, const std::string& id) {
+    return const_cast<config::AccountProfile*>(find_account(std::as_const(app), id));
 }
 
 std::vector<std::string> spell_languages(const App& app) {

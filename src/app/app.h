@@ -67,6 +67,9 @@ struct App {
 bool effective_dark(const App& app);
 std::string effective_language(const App& app);
 bool is_vietnamese(const App& app);
+// The configured workspace with this id, or nullptr.
+config::AccountProfile* find_account(App& app, const std::string& id);
+const config::AccountProfile* find_account(const App& app, const std::string& id);
 // The spell checker's dictionaries for chat pages; empty when it is off.
 std::vector<std::string> spell_languages(const App& app);
 

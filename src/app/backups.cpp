@@ -22,15 +22,6 @@ namespace lumaret::app {
 namespace fs = std::filesystem;
 namespace {
 
-config::AccountProfile* find_account(App& app, const std::string& id) {
-    for (auto& a : app.config.accounts) {
-        if (a.id == id) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
 std::string count(uint64_t n) {
     return std::to_string(n);
 }

@@ -44,15 +44,6 @@ std::optional<std::string> normalise_folder(const std::optional<std::string>& te
     return t;
 }
 
-config::AccountProfile* find_account(App& app, const std::string& id) {
-    for (auto& account : app.config.accounts) {
-        if (account.id == id) {
-            return &account;
-        }
-    }
-    return nullptr;
-}
-
 bool is_active(const App& app, const std::string& id) {
     return app.config.active_account_id && *app.config.active_account_id == id;
 }

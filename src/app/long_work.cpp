@@ -10,19 +10,6 @@
 #include "workspaces/registry.h"
 
 namespace lumaret::app {
-namespace {
-
-const config::AccountProfile* find_account(const App& app, const std::string& id) {
-    for (const auto& a : app.config.accounts) {
-        if (a.id == id) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view) {
     struct Export {
         bool done = false;

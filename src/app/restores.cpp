@@ -19,15 +19,6 @@ namespace lumaret::app {
 namespace fs = std::filesystem;
 namespace {
 
-const config::AccountProfile* find_account(const App& app, const std::string& id) {
-    for (const auto& a : app.config.accounts) {
-        if (a.id == id) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
 std::string progress_counts(bool vi, const backup::RestoreProgress& p) {
     return std::to_string(p.files) + (vi ? " tệp, " : " files, ") + megabytes_text(p.bytes) + " MB";
 }
