@@ -25,15 +25,8 @@ using lumaret::testing::FakeSleeper;
 using lumaret::testing::read_file;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_file;
+using testing::names_in;
 using testing::read_with_python;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 // Every file below `root` whose name ends in ".tmp".
 std::vector<fs::path> temporary_files(const fs::path& root) {
