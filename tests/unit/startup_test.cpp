@@ -525,6 +525,42 @@ TEST(Startup, EveryUnreadableFileIsKeptUnderAFreeNameToldAndSurvivesTheQuit) {
     EXPECT_EQ(entries, expected) << "no temporary file is left";
 }
 
+TEST(Startup, AWorkspaceWithTheIdOfAnEarlierOneIsLeftOutToldAndNotDeletedWithIt) {
+    StartupHarness h;
+    const std::string text = R"({"active_account_id": "bbbbbbbbbbbb", "accounts": [
+      {"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work"},
+      {"id": "bbbbbbbbbbbb", "name": "Other", "folder_name": "Other"},
+      {"id": "aaaaaaaaaaaa", "name": "Home", "folder_name": "Home"}]})";
+    testing::write_file(h.data() / config::kConfigFile, text);
+    for (const char* folder : {"Work", "Home", "Other"}) {
+        testing::write_file(h.data() / "profiles" / folder / "marker", folder);
+    }
+    h.loop.on_run = [&] {
+        h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        h.views.sidebar()->callbacks.message(
+            R"({"action":"delete_account","id":"aaaaaaaaaaaa","delete_data":true})");
+        h.loop.run_pending();
+        h.loop.terminate();
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+
+    auto told = banners(*h.views.sidebar());
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0],
+              "Some workspaces in your settings file have the id of an earlier one and were left "
+              "out: \"Home\" (the same id as \"Work\"). The file as it was is kept, unchanged, as "
+              "\"config.json.corrupt.bak\" in the data folder.");
+    // Only the workspace the program showed went, with its own folder.
+    EXPECT_FALSE(fs::exists(h.data() / "profiles" / "Work"));
+    EXPECT_EQ(testing::read_file(h.data() / "profiles" / "Home" / "marker"), "Home");
+    EXPECT_EQ(testing::read_file(h.data() / "profiles" / "Other" / "marker"), "Other");
+    auto saved = config::parse_config_json(testing::read_file(h.data() / config::kConfigFile));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_EQ(saved->accounts.size(), 1u);
+    EXPECT_EQ(saved->accounts[0].name, "Other");
+    EXPECT_EQ(testing::read_file(h.data() / config::kConfigCorruptFile), text);
+}
+
 TEST(Startup, AConfigurationThatIsNotAFileIsNeverWrittenOver) {
     struct Case {
         const char* what;
