@@ -47,11 +47,34 @@ config::AppConfig three_accounts() {
 }
 
 TEST(Startup, SecondInstanceExitsAtOnceWithoutAWindow) {
-    StartupHarness h;
-    h.instance.first = false;
-    EXPECT_EQ(run_app(h.platform), 0);
-    EXPECT_EQ(h.windows.last, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(h.data() / "config.json"));
+    for (auto claim : {platform::InstanceClaim::HandedOver, platform::InstanceClaim::Unreachable}) {
+        SCOPED_TRACE(static_cast<int>(claim));
+        StartupHarness h;
+        h.instance.claim = claim;
+        EXPECT_EQ(run_app(h.platform), 0);
+        // The lock lives in the data folder the program would use.
+        EXPECT_EQ(h.instance.asked_for, h.data());
+        EXPECT_EQ(h.windows.last, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(h.data() / "config.json"));
+        EXPECT_TRUE(h.views.for_dir("").empty());
+    }
+}
+
+TEST(Startup, ASecondStartThatCannotReachTheFirstSaysSo) {
+    for (const char* language : {"en", "vi"}) {
+        StartupHarness h;
+        h.desktop.language = language;
+        h.instance.claim = platform::InstanceClaim::Unreachable;
+        EXPECT_EQ(run_app(h.platform), 0);
+        ASSERT_EQ(h.desktop.errors.size(), 1u);
+        EXPECT_EQ(h.desktop.errors[0].first, "Lumaret Web");
+        EXPECT_EQ(h.desktop.errors[0].second,
+                  already_running_text(std::string(language) == "vi", h.data()));
+    }
+    EXPECT_EQ(already_running_text(false, "/home/u/.local/share/LumaretWeb/data"),
+              "Lumaret Web is already running with the data folder "
+              "/home/u/.local/share/LumaretWeb/data, in another session that this start cannot "
+              "reach. Switch to its window, or quit it and start again.");
 }
 
 TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
