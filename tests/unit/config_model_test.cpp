@@ -66,7 +66,7 @@ std::string long_vietnamese_name() {
     for (int i = 0; i < 7; ++i) {
         name += "Ỗộổ Ấẩậ Ừữự Ểễệ ";
     }
-    return name + "Ỗộổ Ấẩậ";
+    return name + "Ỗộổ Ấẩậ8";
 }
 
 TEST(ConfigModel, LongFolderNamesAreCutOnACharacterBoundary) {
@@ -92,7 +92,7 @@ TEST(ConfigModel, LongFolderNamesAreCutOnACharacterBoundary) {
     }
 
     const std::string name = long_vietnamese_name();
-    ASSERT_EQ(name.size(), 299u);
+    ASSERT_EQ(name.size(), 300u);
     const std::string folder = sanitize_folder_name(name);
     EXPECT_LE(folder.size(), kMaxFolderNameBytes);
     EXPECT_GT(folder.size(), kMaxFolderNameBytes - 4);
