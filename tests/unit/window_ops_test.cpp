@@ -233,16 +233,19 @@ TEST(InitialPlacement, SavedBoundsComeBackOnTheScreensThereAre) {
 
 TEST(InitialPlacement, StartUpAsksForTheScreens) {
     testing::StartupFakes h;
-    h.loop.on_run = [&] { h.loop.quit(0); };
+    std::optional<platform::PhysicalPoint> position;
+    h.loop.on_run = [&] {
+        position = h.windows.last->spec.position;  // the window is gone after the loop
+        h.loop.quit(0);
+    };
     config::AppConfig c = config::default_config();
     c.settings.window_bounds = config::WindowBounds{32767, 32767, 1000, 700, false};
     ASSERT_TRUE(config::save_config(h.data(), c, h.protection).ok());
     h.windows.screen_areas = {platform::Rect{0, 0, 1280, 800}};
     EXPECT_EQ(app::run_app(h.platform), 0);
-    ASSERT_NE(h.windows.last, nullptr);
-    ASSERT_TRUE(h.windows.last->spec.position);
-    EXPECT_EQ(h.windows.last->spec.position->x, 280);
-    EXPECT_EQ(h.windows.last->spec.position->y, 100);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->x, 280);
+    EXPECT_EQ(position->y, 100);
 }
 
 TEST(WindowOps, ForegroundAndAttention) {
