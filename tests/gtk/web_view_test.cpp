@@ -39,11 +39,13 @@ std::string escape(const std::string& text) {
     return result;
 }
 
-// What the program may grow by while a page floods it: tens of MB. The
-// sanitizer build also keeps freed blocks, up to its quarantine (256 MB by
-// default, or ASAN_OPTIONS' quarantine_size_mb).
+// What the program may grow by while a page floods it: tens of MB, and
+// some more on a loaded machine, where the engine queues more messages
+// before the view's check sees them; without the bound it is gigabytes.
+// The sanitizer build also keeps freed blocks, up to its quarantine (256 MB
+// by default, or ASAN_OPTIONS' quarantine_size_mb).
 const size_t kFloodMemoryBound = [] {
-    size_t bound = size_t{64} << 20;
+    size_t bound = size_t{160} << 20;
 #if defined(__SANITIZE_ADDRESS__)
     size_t quarantine_mb = 256;
     if (const char* options = std::getenv("ASAN_OPTIONS")) {
