@@ -167,7 +167,8 @@ TEST(WeakPtrDeathTest, ADeadDereferenceOrACheckOnAnotherThreadStopsTheProgram) {
                 WeakPtrFactory<Target> factory(&target);
                 weak = factory.get_weak_ptr();
             }
-            std::printf("%d\n", weak->value);
+            // Through the arrow, as `weak->value` would; nothing is read.
+            std::printf("%p\n", static_cast<void*>(weak.operator->()));
         },
         "WeakPtr misuse: dereferenced after its object was gone");
     EXPECT_DEATH(
