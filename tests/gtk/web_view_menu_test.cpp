@@ -480,6 +480,10 @@ TEST_F(WebViewMenuTest, MisspeltWordIsReportedByTheSpellChecker) {
     ASSERT_NO_FATAL_FAILURE(open(s, chat_policy(false)));
     WebKitWebContext* context = webkit_web_view_get_context(widget);
     EXPECT_NE(context, webkit_web_context_get_default());
+
+    // The dictionaries open once the first page has come.
+    view->load_uri(server.page("webview_menu.html"));
+    ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
     const gchar* const* loaded = webkit_web_context_get_spell_checking_languages(context);
     ASSERT_NE(loaded, nullptr);
     std::vector<std::string> names;
@@ -487,9 +491,6 @@ TEST_F(WebViewMenuTest, MisspeltWordIsReportedByTheSpellChecker) {
         names.emplace_back(*it);
     }
     EXPECT_EQ(names, (std::vector<std::string>{"vi_VN", "en_US"}));
-
-    view->load_uri(server.page("webview_menu.html"));
-    ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
     ASSERT_NO_FATAL_FAILURE(call_page("typeWords('Helllo wrold ')", "typed"));
 
     struct Step {
