@@ -1,5 +1,8 @@
 #include "app/app.h"
 
+#include <algorithm>
+#include <utility>
+
 #include "app/state.h"
 #include "config/storage.h"
 #include "config/zoom_levels.h"
@@ -7,6 +10,7 @@
 #include "util/log.h"
 #include "workspaces/address.h"
 #include "workspaces/context_menu.h"
+#include "workspaces/shortcuts.h"
 
 namespace lumaret {
 
@@ -31,6 +35,19 @@ std::string effective_language(const App& app) {
 
 bool is_vietnamese(const App& app) {
     return effective_language(app) == "vi";
+}
+
+const config::AccountProfile* find_account(const App& app, const std::string& id) {
+    for (const auto& account : app.config.accounts) {
+        if (account.id == id) {
+            return &account;
+        }
+    }
+    return nullptr;
+}
+
+config::AccountProfile* find_account(App& app, const std::string& id) {
+    return const_cast<config::AccountProfile*>(find_account(std::as_const(app), id));
 }
 
 std::vector<std::string> spell_languages(const App& app) {
@@ -71,10 +88,17 @@ workspaces::ViewEnv AppContext::view_env() {
                                const platform::DownloadReport& report) {
         poster.post(events::DownloadChanged{id, view, report});
     };
+    // The window's own table of shortcuts, with the setting as it is when
+    // the key comes.
+    env.on_page_key = [poster, &settings = app.config.settings](const std::string&,
+                                                                const platform::KeyChord& key) {
+        if (auto shortcut = workspaces::match_shortcut(key, settings.shortcuts_enabled)) {
+            poster.post(events::ShortcutPressed{std::move(*shortcut)});
+        }
+    };
     // The views go before the application record.
     env.vietnamese = [this] { return is_vietnamese(app); };
     env.spell_languages = spell_languages(app);
-    env.engine_notifications = app.config.settings.notifications_enabled;
     return env;
 }
 
@@ -103,6 +127,26 @@ std::string save_failed_text(bool vietnamese, const std::string& reason) {
                             ". Các thay đổi vẫn có hiệu lực khi chương trình còn chạy."
                       : "Settings could not be saved: " + reason +
                             ". Your changes stay in effect while the program runs.";
+}
+
+std::string passwords_left_out_text(bool vietnamese, const std::vector<std::string>& names,
+                                    const std::string& reason) {
+    std::string listed;
+    for (const auto& name : names) {
+        listed += (listed.empty() ? "\"" : ", \"") + name + "\"";
+    }
+    const bool one = names.size() == 1;
+    if (vietnamese) {
+        return std::string("Không thể lưu an toàn mật khẩu proxy của ") + listed + ": " + reason +
+               ". Mật khẩu không được ghi vào tệp cài đặt, vẫn được dùng khi chương trình còn "
+               "chạy; hãy nhập lại sau khi khởi động lại.";
+    }
+    return std::string(one ? "The proxy password of " : "The proxy passwords of ") + listed +
+           " could not be stored safely: " + reason +
+           (one ? ". It is left out of the settings file and stays in use while the program "
+                  "runs; enter it again after a restart."
+                : ". They are left out of the settings file and stay in use while the program "
+                  "runs; enter them again after a restart.");
 }
 
 std::string saved_again_text(bool vietnamese) {
@@ -183,13 +227,20 @@ void AppContext::flush_save() {
     if (!saves.pending || saves.blocked) {
         return;
     }
-    Status saved = config::save_config(app.data_dir, app.config, services.protection);
+    config::PasswordsLeftOut left_out;
+    Status saved =
+        config::save_config(app.data_dir, app.config, services.protection, nullptr, &left_out);
     if (saved) {
         saves.pending = false;
+        bool told = false;
         if (saves.failure) {
             saves.failure.reset();
             log::info(log::kConfig, "The configuration is saved again");
             add_banner(saved_again_text(is_vietnamese(app)), true);
+            told = true;
+        }
+        told = note_passwords_left_out(left_out) || told;
+        if (told) {
             app::push_state(*this);
         }
         return;
@@ -205,6 +256,33 @@ void AppContext::flush_save() {
     app::push_state(*this);
 }
 
+bool AppContext::note_passwords_left_out(const config::PasswordsLeftOut& left_out) {
+    if (left_out.account_ids.empty()) {
+        if (saves.passwords_left_out) {
+            saves.passwords_left_out.reset();
+            log::info(log::kConfig, "Every proxy password is saved again");
+        }
+        return false;
+    }
+    // The same ones again (every save while no key can be had) were told.
+    if (saves.passwords_left_out && saves.passwords_left_out->account_ids == left_out.account_ids) {
+        return false;
+    }
+    saves.passwords_left_out = left_out;
+    std::vector<std::string> names;
+    std::string ids;
+    for (const auto& id : left_out.account_ids) {
+        ids += (ids.empty() ? "" : ", ") + id;
+        const auto it = std::find_if(app.config.accounts.begin(), app.config.accounts.end(),
+                                     [&](const config::AccountProfile& a) { return a.id == id; });
+        names.push_back(it != app.config.accounts.end() ? it->name : id);
+    }
+    log::warning(log::kConfig, "The proxy password of workspace ", ids,
+                 " is left out of the saved configuration: ", left_out.reason);
+    add_banner(passwords_left_out_text(is_vietnamese(app), names, left_out.reason), false);
+    return true;
+}
+
 void AppContext::apply_load_report(const config::LoadReport& report) {
     const bool vietnamese = is_vietnamese(app);
     if (report.kept_copy) {
@@ -218,6 +296,9 @@ void AppContext::apply_load_report(const config::LoadReport& report) {
         saves.pending = true;
         saves.failure = *report.save_error;
         add_banner(save_failed_text(vietnamese, *report.save_error), false);
+    }
+    if (report.passwords_left_out) {
+        (void)note_passwords_left_out(*report.passwords_left_out);
     }
 }
 

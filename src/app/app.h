@@ -67,6 +67,9 @@ struct App {
 bool effective_dark(const App& app);
 std::string effective_language(const App& app);
 bool is_vietnamese(const App& app);
+// The configured workspace with this id, or nullptr.
+config::AccountProfile* find_account(App& app, const std::string& id);
+const config::AccountProfile* find_account(const App& app, const std::string& id);
 // The spell checker's dictionaries for chat pages; empty when it is off.
 std::vector<std::string> spell_languages(const App& app);
 
@@ -101,6 +104,9 @@ struct SaveState {
     // they were last written; the failure last logged, if any.
     bool zoom_pending = false;
     std::optional<std::string> zoom_failure;
+    // The proxy passwords the user was last told are left out of the file;
+    // none: every one is in it.
+    std::optional<config::PasswordsLeftOut> passwords_left_out;
 };
 
 struct AppContext {
@@ -148,6 +154,9 @@ struct AppContext {
     void schedule_save();
     // Writes the zoom levels when they changed.
     void flush_zoom();
+    // Tells the user of passwords a save left out, once until that changes;
+    // true when a banner was added.
+    bool note_passwords_left_out(const config::PasswordsLeftOut& left_out);
 
     WeakPtrFactory<AppContext> weak_factory{this};  // last
 };

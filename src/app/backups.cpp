@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <utility>
 
@@ -13,65 +15,11 @@
 #include "backup/backup_folder.h"
 #include "backup/pickers.h"
 #include "platform/text.h"
+#include "util/atomic_file.h"
 #include "util/log.h"
 
 namespace lumaret::app {
-namespace {
-
-config::AccountProfile* find_account(App& app, const std::string& id) {
-    for (auto& a : app.config.accounts) {
-        if (a.id == id) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
-// Waits for the view's cookie export while the window keeps painting.
-std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view) {
-    struct Export {
-        bool done = false;
-        Result<std::vector<platform::ViewCookie>> result = make_error("not answered");
-    };
-    auto state = std::make_shared<Export>();
-    view.export_cookies([state](Result<std::vector<platform::ViewCookie>> cookies) {
-        state->result = std::move(cookies);
-        state->done = true;
-    });
-    if (!ctx.services.loop.run_until([&] { return state->done; }, kCookieExportTimeout)) {
-        log::warning(log::kBackup, "The cookie export did not answer; backing up without cookies");
-        return {};
-    }
-    if (!state->result) {
-        log::warning(log::kBackup, "The cookie export failed; backing up without cookies: ",
-                     state->result.error());
-        return {};
-    }
-    return std::move(state->result).value();
-}
-
-}  // namespace
-
-void reopen_view(AppContext& ctx, const std::string& id) {
-    auto& app = ctx.app;
-    const auto& s = app.config.settings;
-    auto env = ctx.view_env();
-    auto rect = workspace_rect(app, *ctx.window);
-    Status shown;
-    if (app.config.active_account_id == id) {
-        shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
-                                               app.config.accounts, id, rect, app.modal_open,
-                                               s.low_memory_background, s.shortcuts_enabled);
-    } else if (const auto* account = find_account(app, id)) {
-        const config::AccountProfile copy = *account;
-        shown = workspaces::create_view(app.workspaces, env, app.data_dir, copy, rect, false,
-                                        s.low_memory_background, s.shortcuts_enabled);
-    }
-    if (!shown) {
-        report_view_failure(ctx, id, shown.error());
-    }
-}
-
+namespace fs = std::filesystem;
 namespace {
 
 std::string count(uint64_t n) {
@@ -111,25 +59,13 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
         return make_error(backup::no_backup_folder_message(is_vietnamese(app)));
     }
 
-    std::vector<platform::ViewCookie> cookies;
-    bool was_live = false;
-    auto entry = app.workspaces.find(id);
-    if (entry != app.workspaces.end() && entry->second.view) {
-        was_live = true;
-        platform::WebView& view = *entry->second.view;
-        cookies = export_view_cookies(ctx, view);
-        // The export's wait may have let the view go meanwhile.
-        entry = app.workspaces.find(id);
-        if (entry != app.workspaces.end() && entry->second.view.get() == &view) {
-            rest_and_wait_for_release(ctx, id);
-        }
-    }
+    const ReleasedView released = release_view(ctx, id);
 
     backup::BackupJob job;
     job.account = account;
     job.backup_folder = *folder;
     job.profile_dir = config::profile_dir(app.data_dir, account);
-    job.cookies = saved_cookies(cookies);
+    job.cookies = saved_cookies(released.cookies);
     job.backed_up_at = backup::backup_time_stamp(std::time(nullptr));
     ProgressShow show(ctx, started);
     job.compress.progress = [&](const backup::ArchiveProgress& p) {
@@ -143,13 +79,13 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
             ctx.save_now();  // last_backup_at is written at once
         }
     }
-    if (was_live && reopen && find_account(app, id) != nullptr) {
-        reopen_view(ctx, id);
+    if (reopen) {
+        give_view_back(ctx, id, released);
     }
     return written;
 }
 
-BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen_active) {
+BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen) {
     auto& app = ctx.app;
     std::vector<std::string> ids;
     for (const auto& a : app.config.accounts) {
@@ -162,26 +98,143 @@ BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen_active) {
             ++result.skipped;
             continue;
         }
-        auto written = backup_workspace(ctx, id, false);
+        const std::string name = account->name;
+        auto written = backup_workspace(ctx, id, reopen);
         if (written) {
             ++result.succeeded;
-        } else if (!result.first_error) {
+            continue;
+        }
+        // The banner names only the first.
+        log::warning(log::kBackup, "Could not back up the workspace ", id, ": ", written.error());
+        if (!result.first_error) {
             result.first_error = written.error();
         }
+        result.failures.push_back({id, name, written.error()});
     }
-    if (reopen_active && app.config.active_account_id) {
+    // An active workspace without a view (one that could not be made before)
+    // is tried again, as a switch to it would.
+    if (reopen && app.config.active_account_id) {
         const std::string active = *app.config.active_account_id;
-        const auto& s = app.config.settings;
-        auto env = ctx.view_env();
-        auto shown =
-            workspaces::activate_workspace(app.workspaces, env, app.data_dir, app.config.accounts,
-                                           active, workspace_rect(app, *ctx.window), app.modal_open,
-                                           s.low_memory_background, s.shortcuts_enabled);
-        if (!shown) {
-            report_view_failure(ctx, active, shown.error());
+        auto entry = app.workspaces.find(active);
+        if (entry != app.workspaces.end() && !entry->second.view) {
+            const auto& s = app.config.settings;
+            auto env = ctx.view_env();
+            auto shown = workspaces::activate_workspace(
+                app.workspaces, env, app.data_dir, app.config.accounts, active,
+                workspace_rect(app, *ctx.window), app.modal_open, s.low_memory_background,
+                s.shortcuts_enabled);
+            if (!shown) {
+                report_view_failure(ctx, active, shown.error());
+            }
         }
     }
     return result;
+}
+
+namespace {
+
+// A note of ours, small; anything larger is not one.
+constexpr std::uintmax_t kMaxQuitNoteBytes = 256 * 1024;
+
+fs::path quit_failures_file(const App& app) {
+    return app.data_dir / kQuitBackupFailuresFile;
+}
+
+void keep_quit_failures(const App& app, const std::vector<BackupFailure>& failures) {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& f : failures) {
+        list.push_back({{"id", f.id}, {"name", f.name}, {"error", f.error}});
+    }
+    const std::string text = nlohmann::json{{"failures", list}}.dump(
+        2, ' ', false, nlohmann::json::error_handler_t::replace);
+    AtomicWriteOptions options;
+    options.temp_name = std::string(kQuitBackupFailuresFile) + ".tmp";
+    if (Status kept = write_file_atomically(quit_failures_file(app), text, 0600, options); !kept) {
+        log::warning(log::kBackup,
+                     "Could not keep the failed backups for the next start: ", kept.error());
+    }
+}
+
+std::optional<std::vector<BackupFailure>> parse_quit_failures(const std::string& text) {
+    const auto parsed = nlohmann::json::parse(text, nullptr, false);
+    if (!parsed.is_object() || !parsed.contains("failures") || !parsed["failures"].is_array()) {
+        return std::nullopt;
+    }
+    std::vector<BackupFailure> out;
+    for (const auto& f : parsed["failures"]) {
+        const auto text_of = [&f](const char* key) -> std::optional<std::string> {
+            if (!f.is_object() || !f.contains(key) || !f[key].is_string()) {
+                return std::nullopt;
+            }
+            return f[key].get<std::string>();
+        };
+        auto id = text_of("id");
+        auto name = text_of("name");
+        auto error = text_of("error");
+        if (!id || !name || !error) {
+            return std::nullopt;
+        }
+        out.push_back({std::move(*id), std::move(*name), std::move(*error)});
+    }
+    return out;
+}
+
+}  // namespace
+
+void backup_at_quit(AppContext& ctx) {
+    const auto result = backup_all_workspaces(ctx, false);
+    if (result.failures.empty()) {
+        log::info(log::kBackup, "Backed up ", result.succeeded, " workspaces at quit (",
+                  result.skipped, " without a backup folder)");
+        return;
+    }
+    log::warning(log::kBackup, "The backup at quit failed for ", result.failures.size(),
+                 " workspaces (", result.succeeded, " backed up, ", result.skipped,
+                 " without a backup folder); the next start tells of it");
+    keep_quit_failures(ctx.app, result.failures);
+}
+
+void tell_of_failed_quit_backup(AppContext& ctx) {
+    const fs::path file = quit_failures_file(ctx.app);
+    std::error_code ec;
+    const auto size = fs::file_size(file, ec);
+    if (ec) {
+        return;  // nothing kept, the usual case
+    }
+    std::optional<std::vector<BackupFailure>> failures;
+    if (size <= kMaxQuitNoteBytes) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
+        failures = parse_quit_failures(text);
+    }
+    // Told once, whatever it held.
+    if (!fs::remove(file, ec) && ec) {
+        log::warning(log::kBackup, "Could not remove ", file.string(), ": ", ec.message());
+    }
+    if (!failures) {
+        log::warning(log::kBackup, "Ignored ", file.string(), ": not a list of failed backups");
+        return;
+    }
+    if (failures->empty()) {
+        return;
+    }
+    log::info(log::kBackup, "The last quit's backup failed for ", failures->size(),
+              " workspaces; telling of it");
+    ctx.add_banner(failed_quit_backup_text(is_vietnamese(ctx.app), *failures), false);
+}
+
+std::string failed_quit_backup_text(bool vi, const std::vector<BackupFailure>& failures) {
+    std::string text = vi ? "Sao lưu khi thoát lần trước không thành công cho "
+                          : "The backup when the program last quit failed for ";
+    if (failures.size() == 1) {
+        return text + "\"" + failures[0].name + "\": " + failures[0].error;
+    }
+    text += count(failures.size()) + (vi ? " tài khoản: " : " workspaces: ");
+    for (size_t i = 0; i < failures.size(); ++i) {
+        text += std::string(i > 0 ? "; \"" : "\"") + failures[i].name + "\": " + failures[i].error;
+    }
+    return text;
 }
 
 std::string backup_account_text(bool vi, const std::string& name, const backup::BackupResult& r) {
@@ -266,6 +319,24 @@ std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
     while (!ctx.services.loop.run_until([&] { return choice->answered; }, kChooserWaitSlice)) {
     }
     return choice->path;
+}
+
+bool run_question(AppContext& ctx, const platform::QuestionSpec& spec) {
+    if (ctx.dialogs == nullptr || !ctx.window) {
+        return false;
+    }
+    struct Answer {
+        bool answered = false;
+        bool yes = false;
+    };
+    auto answer = std::make_shared<Answer>();
+    ctx.dialogs->ask(*ctx.window, spec, [answer](bool yes) {
+        answer->yes = yes;
+        answer->answered = true;
+    });
+    while (!ctx.services.loop.run_until([&] { return answer->answered; }, kChooserWaitSlice)) {
+    }
+    return answer->yes;
 }
 
 namespace {

@@ -21,29 +21,47 @@
 
 namespace lumaret::app {
 
-// Bound of the wait for the cookie export.
-inline constexpr platform::Millis kCookieExportTimeout{10'000};
 inline constexpr platform::Millis kChooserWaitSlice{60'000};
+
+// In the data folder from a quit whose backup failed for some workspace
+// until the next start has told the person.
+inline constexpr const char* kQuitBackupFailuresFile = "quit_backup_failures.json";
+
+struct BackupFailure {
+    std::string id;
+    std::string name;
+    std::string error;
+
+    bool operator==(const BackupFailure&) const = default;
+};
 
 struct BackupAllResult {
     uint64_t succeeded = 0;
     uint64_t skipped = 0;  // no backup folder, or gone meanwhile
     std::optional<std::string> first_error;
+    // Every failure, in list order; the first one's error is first_error.
+    std::vector<BackupFailure> failures;
 };
 
 // The cookies as an archive keeps them: one leading "." of the domain
 // dropped.
 std::vector<backup::SavedCookie> saved_cookies(const std::vector<platform::ViewCookie>& cookies);
 
-// Backs one workspace up; a view the backup closed is created again when
-// `reopen`. Success records last_backup_at and saves at once.
+// Backs one workspace up; a view the backup closed comes back as it was,
+// with every cookie it had, when `reopen`. Success records last_backup_at
+// and saves at once.
 Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string& id, bool reopen);
-// Brings back the view of a workspace whose view was closed: shown when it
-// is the active one, else hidden. A failure becomes the banner.
-void reopen_view(AppContext& ctx, const std::string& id);
-// Every workspace in turn with its view left closed; then the active one is
-// shown again when `reopen_active`.
-BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen_active);
+// Every workspace in turn, each failure logged. With `reopen` every view
+// comes back as it was right after its own backup (shown, in the background
+// or none), and the active workspace is shown; without, they stay closed.
+BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen);
+
+// The quit's backup of every workspace: its outcome is logged, and failures
+// are kept in the data folder for the next start's banner.
+void backup_at_quit(AppContext& ctx);
+// At start-up: a banner for the failures the last quit's backup kept, once.
+void tell_of_failed_quit_backup(AppContext& ctx);
+std::string failed_quit_backup_text(bool vietnamese, const std::vector<BackupFailure>& failures);
 
 // Banner texts.
 std::string backup_account_text(bool vietnamese, const std::string& name,
@@ -57,6 +75,9 @@ std::string backup_progress_text(bool vietnamese, const std::string& name,
 // no event is handled meanwhile. None: cancelled, or no chooser.
 std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
                                                  const platform::ChooserSpec& spec);
+// Asks the question and waits for the answer as run_chooser does; no
+// answer, or no dialogs, is a no.
+bool run_question(AppContext& ctx, const platform::QuestionSpec& spec);
 // The two "browse" commands: a chosen folder goes into the page's text
 // field; nothing is stored until the page saves.
 void cmd_pick_default_backup_dir(AppContext& ctx);

@@ -44,15 +44,6 @@ std::optional<std::string> normalise_folder(const std::optional<std::string>& te
     return t;
 }
 
-config::AccountProfile* find_account(App& app, const std::string& id) {
-    for (auto& account : app.config.accounts) {
-        if (account.id == id) {
-            return &account;
-        }
-    }
-    return nullptr;
-}
-
 bool is_active(const App& app, const std::string& id) {
     return app.config.active_account_id && *app.config.active_account_id == id;
 }
@@ -160,6 +151,10 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     account->auto_wake = c.auto_wake;
     account->backup_dir = backup_dir;
     account->proxy = proxy;
+    if (proxy_changed) {
+        // A password typed again is told about again if it cannot be kept.
+        ctx.saves.passwords_left_out.reset();
+    }
     ctx.save();
 
     if (restart) {

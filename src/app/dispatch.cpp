@@ -136,7 +136,12 @@ void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
         Overloaded{
             [&](const workspaces::NotifyMsg& m) { handle_notify(ctx, ev.id, m); },
             [&](const workspaces::UnreadSyncMsg& m) { app::handle_unread_sync(ctx, ev.id, m); },
-            [&](const workspaces::ShortcutMsg& m) { on_shortcut(ctx, m); },
+            // Any page script can hand over a text: the user's shortcuts in
+            // a page come as key presses (ViewEnv::on_page_key) instead.
+            [&](const workspaces::ShortcutMsg&) {
+                log::info(log::kWorkspaces, "Dropped a shortcut message from workspace ", ev.id,
+                          ": shortcuts come from key presses only");
+            },
         },
         *msg);
 }
@@ -335,8 +340,8 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
 
 void quit_app(AppContext& ctx) {
     if (ctx.app.config.settings.auto_backup_on_exit) {
-        // No banner: the program is leaving.
-        backup_all_workspaces(ctx, false);
+        // No banner: the program is leaving. The next start tells of failures.
+        backup_at_quit(ctx);
     }
     // What was changed last (the window's placement, a burst's tail, the
     // backups' times) is written now.

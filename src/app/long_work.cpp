@@ -5,10 +5,86 @@
 
 #include "app/commands.h"
 #include "app/state.h"
+#include "app/window_ops.h"
 #include "util/log.h"
 #include "workspaces/registry.h"
 
 namespace lumaret::app {
+std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view) {
+    struct Export {
+        bool done = false;
+        Result<std::vector<platform::ViewCookie>> result = make_error("not answered");
+    };
+    auto state = std::make_shared<Export>();
+    view.export_cookies([state](Result<std::vector<platform::ViewCookie>> cookies) {
+        state->result = std::move(cookies);
+        state->done = true;
+    });
+    if (!ctx.services.loop.run_until([&] { return state->done; }, kCookieExportTimeout)) {
+        log::warning(log::kBackup, "The cookie export did not answer; going on without cookies");
+        return {};
+    }
+    if (!state->result) {
+        log::warning(log::kBackup,
+                     "The cookie export failed; going on without cookies: ", state->result.error());
+        return {};
+    }
+    return std::move(state->result).value();
+}
+
+ReleasedView release_view(AppContext& ctx, const std::string& id) {
+    ReleasedView released;
+    auto entry = ctx.app.workspaces.find(id);
+    if (entry == ctx.app.workspaces.end() || !entry->second.view) {
+        return released;
+    }
+    released.was_live = true;
+    released.last_used_at = entry->second.last_used_at;
+    released.wake_deadline = entry->second.wake_deadline;
+    released.cookies = export_view_cookies(ctx, *entry->second.view);
+    // Whatever view the workspace has after the export's wait goes too.
+    rest_and_wait_for_release(ctx, id);
+    return released;
+}
+
+void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released) {
+    auto& app = ctx.app;
+    const config::AccountProfile* found = find_account(app, id);
+    if (!released.was_live || found == nullptr) {
+        return;
+    }
+    const config::AccountProfile account = *found;
+    const auto& s = app.config.settings;
+    auto env = ctx.view_env();
+    const auto rect = workspace_rect(app, *ctx.window);
+    Status shown;
+    if (app.config.active_account_id == id) {
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect,
+                                        !app.modal_open, s.low_memory_background,
+                                        s.shortcuts_enabled, released.cookies);
+        if (shown) {
+            // Shown, focused and the others hidden, as any switch to it does.
+            shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
+                                                   app.config.accounts, id, rect, app.modal_open,
+                                                   s.low_memory_background, s.shortcuts_enabled);
+        }
+    } else {
+        // A keep-alive wake's view is a low-memory one, whatever the setting.
+        const bool low_memory = s.low_memory_background || released.wake_deadline.has_value();
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, false,
+                                        low_memory, s.shortcuts_enabled, released.cookies);
+        if (shown) {
+            // Being let go and made again is no use of it: it rests when it
+            // would have, and a keep-alive wake still ends on time.
+            auto& entry = app.workspaces[id];
+            entry.last_used_at = released.last_used_at;
+            entry.wake_deadline = released.wake_deadline;
+        }
+    }
+    if (!shown) {
+        report_view_failure(ctx, id, shown.error());
+    }
+}
 
 void rest_and_wait_for_release(AppContext& ctx, const std::string& id) {
     auto released = std::make_shared<bool>(false);

@@ -5,12 +5,18 @@
 // browser processes have let go of them.
 
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.h"
 #include "platform/clock.h"
+#include "platform/web_view.h"
 
 namespace lumaret::app {
+
+// Bound of the wait for a view's cookie export.
+inline constexpr platform::Millis kCookieExportTimeout{10'000};
 
 // Bound of the wait for a rested view's browser processes to end; the wait
 // is never shorter than kViewReleasePause (app/commands.h).
@@ -24,6 +30,31 @@ inline constexpr platform::Millis kProgressPeriod{200};
 // painting meanwhile. Never waits less than kViewReleasePause, also for a
 // workspace that had no view.
 void rest_and_wait_for_release(AppContext& ctx, const std::string& id);
+
+// A workspace's view as it was before long work let it go.
+struct ReleasedView {
+    bool was_live = false;
+    platform::Millis last_used_at{0};
+    std::optional<platform::Millis> wake_deadline;
+    // Every cookie the view had. Session cookies live only in its web
+    // process: a view made without them is signed out of whatever they
+    // kept it signed in to.
+    std::vector<platform::ViewCookie> cookies;
+};
+
+// Every cookie of the view's browser data, waiting for the export while the
+// window paints; empty (and logged) when the export fails or never answers.
+std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view);
+
+// For a live workspace: exports its view's cookies, then puts it to rest and
+// waits for the release. A resting one is left as it is.
+ReleasedView release_view(AppContext& ctx, const std::string& id);
+
+// Brings a released view back as it was, with every cookie it had: shown
+// when the workspace is the active one, else hidden in the background with
+// its idle time and keep-alive deadline. Nothing for one that was resting or
+// is gone. A failure to make the view becomes the banner.
+void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released);
 
 // Shows progress in the banner area once the work has run for a while, and
 // lets the window paint at every step.

@@ -19,42 +19,80 @@ namespace lumaret::app {
 namespace fs = std::filesystem;
 namespace {
 
-const config::AccountProfile* find_account(const App& app, const std::string& id) {
-    for (const auto& a : app.config.accounts) {
-        if (a.id == id) {
-            return &a;
-        }
-    }
-    return nullptr;
-}
-
 std::string progress_counts(bool vi, const backup::RestoreProgress& p) {
     return std::to_string(p.files) + (vi ? " tệp, " : " files, ") + megabytes_text(p.bytes) + " MB";
 }
 
-// The release a restore asks for, remembering which workspace had a live
-// view, so that a failed restore can give it back.
+// The release a restore asks for, remembering the view it let go of, so
+// that a failed restore can give it back.
 struct Release {
     AppContext& ctx;
     std::optional<std::string> id;
-    bool was_live = false;
+    ReleasedView view;
 
     backup::ReleaseProfile callback() {
         return [this](const std::string& released) {
-            auto entry = ctx.app.workspaces.find(released);
             id = released;
-            was_live = entry != ctx.app.workspaces.end() && entry->second.view != nullptr;
-            rest_and_wait_for_release(ctx, released);
+            view = release_view(ctx, released);
+            if (!view.was_live) {
+                // No view to wait for: the pause alone, as for any restore.
+                rest_and_wait_for_release(ctx, released);
+            }
         };
     }
     // After a failure the workspace's own tree is still in place: its view
-    // comes back as it was rather than leaving the person without a page.
+    // comes back as it was, still signed in, rather than leaving the person
+    // without a page.
     void give_back() {
-        if (id && was_live && find_account(ctx.app, *id) != nullptr) {
-            reopen_view(ctx, *id);
+        if (id) {
+            give_view_back(ctx, *id, view);
         }
     }
 };
+
+// Names and ids come from the archive: each is kept to one short line.
+std::string shown_text(const std::string& text) {
+    constexpr size_t kMaxCharacters = 64;
+    const std::string valid = platform::text::make_valid_utf8(text);
+    std::string out;
+    size_t at = 0;
+    for (size_t shown = 0; at < valid.size() && shown < kMaxCharacters; ++shown) {
+        const auto lead = static_cast<unsigned char>(valid[at]);
+        const size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+        if (lead < 0x20 || lead == 0x7F) {
+            out += ' ';
+        } else {
+            out.append(valid, at, length);
+        }
+        at += length;
+    }
+    if (at < valid.size()) {
+        out += "…";
+    }
+    return out;
+}
+
+// Whether the person wants an archive made for another workspace restored
+// into this one; true when the archive names no workspace or this one.
+bool confirm_archive_owner(AppContext& ctx, const config::AccountProfile& account,
+                           const std::filesystem::path& archive) {
+    auto metadata = backup::read_archive_metadata(archive);
+    // The restore itself says what is wrong with an archive it cannot read.
+    if (!metadata || !*metadata || (*metadata)->account_id == account.id) {
+        return true;
+    }
+    const backup::BackupMetadata& meta = **metadata;
+    const bool yes = run_question(
+        ctx, other_workspace_question(is_vietnamese(ctx.app), shown_text(meta.name),
+                                      shown_text(meta.account_id), shown_text(account.name),
+                                      shown_text(account.id)));
+    if (!yes) {
+        log::info(log::kBackup, "Not restoring the workspace ", account.id,
+                  " from an archive of the workspace ", shown_text(meta.account_id),
+                  ": the person said no");
+    }
+    return yes;
+}
 
 // Shows the workspace that received the archive, with its cookies written
 // into the new view first.
@@ -89,6 +127,28 @@ std::string import_text(bool vi, const std::string& name, uint64_t files) {
     return "Imported \"" + name + "\" (" + std::to_string(files) + " files)";
 }
 
+platform::QuestionSpec other_workspace_question(bool vi, const std::string& archive_name,
+                                                const std::string& archive_id,
+                                                const std::string& name, const std::string& id) {
+    platform::QuestionSpec q;
+    if (vi) {
+        q.title = "Khôi phục bản sao lưu của tài khoản khác?";
+        q.text = "Bản sao lưu này thuộc về \"" + archive_name + "\" (" + archive_id +
+                 "), không phải \"" + name + "\" (" + id + ").\n\nVẫn khôi phục vào \"" + name +
+                 "\"? Phiên đăng nhập hiện tại của tài khoản này sẽ bị thay thế.";
+        q.yes = "Khôi phục";
+        q.no = "Hủy";
+    } else {
+        q.title = "Restore another workspace's backup?";
+        q.text = "This backup belongs to \"" + archive_name + "\" (" + archive_id + "), not to \"" +
+                 name + "\" (" + id + ").\n\nRestore it into \"" + name +
+                 "\" anyway? This workspace's current session will be replaced.";
+        q.yes = "Restore";
+        q.no = "Cancel";
+    }
+    return q;
+}
+
 std::string restore_progress_text(bool vi, const std::string& name,
                                   const backup::RestoreProgress& p) {
     return (vi ? "Đang khôi phục \"" : "Restoring \"") + name + "\": " + progress_counts(vi, p);
@@ -114,7 +174,11 @@ void cmd_restore_account(AppContext& ctx, const std::string& id, bool choose_fil
         }
     }
 
-    Release release{ctx, std::nullopt, false};
+    if (!confirm_archive_owner(ctx, account, *archive)) {
+        return;
+    }
+
+    Release release{ctx, std::nullopt, {}};
     ProgressShow show(ctx, ctx.services.clock.now());
     backup::RestoreSeams seams;
     seams.progress = [&](const backup::RestoreProgress& p) {
@@ -150,7 +214,7 @@ void cmd_import_backup_zip(AppContext& ctx) {
         return;
     }
 
-    Release release{ctx, std::nullopt, false};
+    Release release{ctx, std::nullopt, {}};
     ProgressShow show(ctx, ctx.services.clock.now());
     const std::string archive_name = platform::text::make_valid_utf8(archive->filename().string());
     backup::RestoreSeams seams;

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/app.h"
+#include "app/backups.h"
 #include "app/commands.h"
 #include "app/dispatch.h"
 #include "app/tray_menu.h"
@@ -85,6 +86,7 @@ int run_app(Platform& p) {
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.
     ctx.apply_load_report(load_report);
+    tell_of_failed_quit_backup(ctx);
     ctx.sidebar_html = p.sidebar_html;
 
     // 5. The event queue and its proxy.

@@ -618,9 +618,33 @@ Status ArchiveWriter::add(std::string_view name, std::string_view bytes) {
     return impl_->write_entry(std::string(name), entry);
 }
 
+std::string tree_limit_message(TreeLimit limit, const TreeLimits& limits, uint64_t files,
+                               uint64_t bytes) {
+    if (limit == TreeLimit::Files) {
+        return "Backup not made: the session has more files than a restore accepts (" +
+               std::to_string(files) + ", at most " + std::to_string(limits.files) + ")";
+    }
+    // In MiB with one decimal, rounded up: just over the limit never reads
+    // as the limit itself.
+    const auto mib = [](uint64_t n) {
+        const uint64_t tenths =
+            n / (uint64_t{1} << 20) * 10 +
+            ((n % (uint64_t{1} << 20)) * 10 + (uint64_t{1} << 20) - 1) / (uint64_t{1} << 20);
+        std::string text = std::to_string(tenths / 10);
+        if (tenths % 10 != 0) {
+            text += "." + std::to_string(tenths % 10);
+        }
+        return text;
+    };
+    return "Backup not made: the session is larger than a restore accepts (" + mib(bytes) +
+           " MiB, at most " + mib(limits.bytes) + " MiB)";
+}
+
 Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
-                                             const CompressOptions& options) {
+                                             const CompressOptions& options,
+                                             const TreeLimits& limits) {
     StoreCounts counts;
+    uint64_t stored_bytes = 0;
     if (impl_->zip == nullptr) {
         return make_error(ErrorCode::Io, "Zip write error: the archive is closed");
     }
@@ -752,6 +776,16 @@ Result<StoreCounts> ArchiveWriter::add_files(std::span<const SourceFile> files,
                          " out of the backup: ", entry.skip_reason);
             ++counts.skipped;
         } else {
+            // The sizes as read, not as listed: a file may have grown since.
+            if (const TreeLimit broken =
+                    next_file_breaks(limits, counts.stored, stored_bytes, entry.size);
+                broken != TreeLimit::None) {
+                impl_->broken = true;
+                return make_error(ErrorCode::InvalidData,
+                                  tree_limit_message(broken, limits, counts.stored + 1,
+                                                     stored_bytes + entry.size));
+            }
+            stored_bytes += entry.size;
             Status stored = impl_->write_entry(files[i].entry_name, entry);
             budget.give_back(held);
             if (!stored.ok()) {

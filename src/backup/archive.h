@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "backup/archive_format.h"
 #include "util/result.h"
 
 namespace lumaret::backup {
@@ -72,6 +73,11 @@ struct StoreCounts {
 // `bytes` with, or 0 to let it happen.
 using WriteHook = std::function<int(size_t bytes)>;
 
+// The writer's error when a tree breaks a restore limit: `files` files of
+// `bytes` bytes in all, counted up to and including the first file past it.
+std::string tree_limit_message(TreeLimit limit, const TreeLimits& limits, uint64_t files,
+                               uint64_t bytes);
+
 class ArchiveWriter {
   public:
     // Starts an archive at the beginning of `fd` (open for writing, empty),
@@ -92,8 +98,12 @@ class ArchiveWriter {
     // A file that cannot be opened, read whole or stored is skipped, counted
     // and logged. Fails only when the archive cannot be written ("Zip write
     // error <entry>: ..."); it is then useless.
-    Result<StoreCounts> add_files(std::span<const SourceFile> files,
-                                  const CompressOptions& options);
+    //
+    // Stops with an error before storing a file that would take the tree
+    // past what a restore accepts (`limits`, counted over the files stored
+    // here, with their sizes as read): the archive is then useless too.
+    Result<StoreCounts> add_files(std::span<const SourceFile> files, const CompressOptions& options,
+                                  const TreeLimits& limits = {});
 
     // Writes the central directory and the end record, flushes the file to
     // the disk when `durable`, and closes it. Error: "Could not finalize

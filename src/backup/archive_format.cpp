@@ -26,6 +26,21 @@ constexpr std::array<std::string_view, 14> kExcludedDirs = {
     "temp",
 };
 
+// Caches a long-used profile grows that the list above misses. They hold
+// copies of what the chat service serves again, never the session, and can
+// outgrow what a restore accepts on their own.
+constexpr std::array<std::string_view, 9> kExcludedCacheDirs = {
+    "cachestorage",        // the Cache API's store: service workers' caches
+    "scriptcache",         // Chromium's service-worker scripts
+    "webkitcache",         // WebKit's HTTP cache
+    "mediacache",          // WebKit's media cache
+    "media cache",         // Chromium's media cache
+    "dawncache",           // Chromium's newer GPU caches
+    "graphitedawncache",   // ...
+    "gpupersistentcache",  // ...
+    "shared dictionary",   // Chromium's compression dictionaries
+};
+
 constexpr std::array<std::string_view, 3> kExcludedFiles = {"lockfile", "lock",
                                                             "browsermetrics-spare.pma"};
 
@@ -81,10 +96,23 @@ bool has_root_or_prefix(std::string_view name) {
 
 }  // namespace
 
+TreeLimit next_file_breaks(const TreeLimits& limits, uint64_t files, uint64_t bytes,
+                           uint64_t size) {
+    if (files >= limits.files) {
+        return TreeLimit::Files;
+    }
+    if (bytes >= limits.bytes || size > limits.bytes - bytes) {
+        return TreeLimit::Bytes;
+    }
+    return TreeLimit::None;
+}
+
 bool is_excluded_dir_name(std::string_view name) {
     auto lower = folded(name);
-    return lower &&
-           std::find(kExcludedDirs.begin(), kExcludedDirs.end(), *lower) != kExcludedDirs.end();
+    const auto listed = [&](const auto& list) {
+        return std::find(list.begin(), list.end(), *lower) != list.end();
+    };
+    return lower && (listed(kExcludedDirs) || listed(kExcludedCacheDirs));
 }
 
 bool is_excluded_file_name(std::string_view name) {

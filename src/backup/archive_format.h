@@ -24,6 +24,23 @@ inline constexpr size_t kMaxRecordBytes = 2 * 1024 * 1024;
 // first size that cannot be stored.
 inline constexpr uint64_t kFirstUnstorableSize = 0xFFFFFFFFu;
 
+// What a restore unpacks from one archive's tree at most. The writer keeps
+// to the same, so that a backup it reports done is one a restore accepts.
+inline constexpr uint64_t kMaxRestoreFiles = 15000;
+inline constexpr uint64_t kMaxRestoreBytes = uint64_t{512} << 20;
+
+struct TreeLimits {
+    uint64_t files = kMaxRestoreFiles;
+    uint64_t bytes = kMaxRestoreBytes;
+};
+
+enum class TreeLimit { None, Files, Bytes };
+
+// Whether a restore takes one more tree file of `size` bytes after `files`
+// files of `bytes` bytes in all. Once the bytes reach the limit not even an
+// empty file is taken.
+TreeLimit next_file_breaks(const TreeLimits& limits, uint64_t files, uint64_t bytes, uint64_t size);
+
 // Whole-name comparisons after Unicode lower-casing; a name that is not
 // valid UTF-8 is never excluded.
 bool is_excluded_dir_name(std::string_view name);

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <unzip.h>
@@ -14,6 +15,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <set>
@@ -23,6 +25,7 @@
 #include <vector>
 
 #include "backup/archive_format.h"
+#include "backup/writer.h"
 #include "config/profiles.h"
 #include "platform/text.h"
 #include "util/fd.h"
@@ -417,10 +420,16 @@ Result<Survey> survey(unzFile zip, const RestoreSeams& seams) {
             ++s.links;
             continue;
         }
-        if (files >= seams.max_files) {
-            s.limit_error = "Backup exceeds maximum allowed file count";
-        } else if (claimed >= seams.max_bytes || entry.size > seams.max_bytes - claimed) {
-            s.limit_error = "Backup exceeds maximum restore size limit";
+        switch (next_file_breaks(TreeLimits{seams.max_files, seams.max_bytes}, files, claimed,
+                                 entry.size)) {
+            case TreeLimit::Files:
+                s.limit_error = "Backup exceeds maximum allowed file count";
+                break;
+            case TreeLimit::Bytes:
+                s.limit_error = "Backup exceeds maximum restore size limit";
+                break;
+            case TreeLimit::None:
+                break;
         }
         ++files;
         claimed += entry.size;
@@ -750,15 +759,88 @@ void sync_folder(const fs::path& folder, const RestoreSeams& seams) {
     report(seams, FileStep::FolderFlushed, folder);
 }
 
+std::optional<fs::path> real_path(const fs::path& path) {
+    std::unique_ptr<char, void (*)(void*)> real(::realpath(path.c_str(), nullptr), ::free);
+    if (!real) {
+        return std::nullopt;
+    }
+    return fs::path(real.get());
+}
+
+bool is_within(const fs::path& path, const fs::path& folder) {
+    const std::string& p = path.native();
+    const std::string& f = folder.native();
+    return p.compare(0, f.size(), f) == 0 &&
+           (p.size() == f.size() || f.back() == '/' || p[f.size()] == '/');
+}
+
+// Where the folder a link leads to is, or would be: a link whose target is
+// missing still names it, as long as the folder meant to hold it exists.
+Result<fs::path> link_target(const fs::path& link) {
+    if (auto real = real_path(link)) {
+        return *real;
+    }
+    std::error_code ec;
+    fs::path text = fs::read_symlink(link, ec);
+    if (ec) {
+        return make_error(ErrorCode::Io, ec.message());
+    }
+    fs::path target = (link.parent_path() / text).lexically_normal();
+    if (target.filename().empty()) {
+        target = target.parent_path();
+    }
+    const auto parent = real_path(target.parent_path());
+    if (!parent || target.filename().empty() || target.filename() == "..") {
+        return make_error(ErrorCode::Io, describe(parent ? ENOENT : errno));
+    }
+    return *parent / target.filename();
+}
+
+}  // namespace
+
+Result<TreePlaces> tree_places(const fs::path& profile) {
+    const fs::path named = profile / std::string(kTreeFolder);
+    TreePlaces places{named, profile / std::string(kOldTreeFolder),
+                      profile / std::string(kStagingFolder), profile, false};
+    struct stat st {};
+    if (::lstat(named.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) {
+        return places;
+    }
+    // The session kept elsewhere, another disk say: replaced where it is,
+    // staged beside it so that every move stays on its file system, and the
+    // link left as it is.
+    auto resolved = link_target(named);
+    if (!resolved) {
+        return make_error(ErrorCode::Io,
+                          "Could not create restore staging folder: " + resolved.error());
+    }
+    const fs::path target = std::move(resolved).value();
+    const auto real_profile = real_path(profile);
+    if (real_profile && is_within(*real_profile, target)) {
+        return make_error(ErrorCode::InvalidData,
+                          "Could not create restore staging folder: " + named.string() +
+                              " leads to a folder that holds the profile");
+    }
+    const std::string name = target.filename().string();
+    places.live = target;
+    places.home = target.parent_path();
+    places.old = places.home / (name + "._old");
+    places.staging = places.home / (name + std::string(kLinkedStagingSuffix));
+    places.linked = true;
+    return places;
+}
+
+namespace {
+
 // Swaps the staged tree in. The live tree is moved aside only once the new
 // one is complete (on the disk too), moved back when the new one cannot take
 // its place, and removed only once the new one's name is on the disk: after
 // a power cut the profile holds the old tree or the new one, never a new
 // name over files whose data never got written.
-Status commit(const fs::path& profile, const fs::path& staging, const RestoreSeams& seams) {
-    const fs::path staged = staging / std::string(kTreeFolder);
-    const fs::path live = profile / std::string(kTreeFolder);
-    const fs::path old = profile / std::string(kOldTreeFolder);
+Status commit(const TreePlaces& places, const RestoreSeams& seams) {
+    const fs::path staged = places.staging / std::string(kTreeFolder);
+    const fs::path& live = places.live;
+    const fs::path& old = places.old;
     if (!is_real_dir(staged)) {
         return ok_status();
     }
@@ -799,7 +881,7 @@ Status commit(const fs::path& profile, const fs::path& staging, const RestoreSea
     }
     report(seams, FileStep::Renamed, live);
     if (seams.durable) {
-        sync_folder(profile, seams);
+        sync_folder(places.home, seams);
     }
     if (exists_no_follow(old)) {
         remove_tree(old);
@@ -887,7 +969,8 @@ Result<RestoredArchive> restore_archive_into(const fs::path& archive, const fs::
     if (ec) {
         return make_error(ErrorCode::Io, "Could not create profile folder: " + ec.message());
     }
-    const fs::path staging = profile / std::string(kStagingFolder);
+    const TreePlaces places = TRY(tree_places(profile));
+    const fs::path& staging = places.staging;
     if (exists_no_follow(staging)) {
         remove_tree(staging);
     }
@@ -902,7 +985,7 @@ Result<RestoredArchive> restore_archive_into(const fs::path& archive, const fs::
         remove_tree(staging);
         return std::move(unpacked).release_error();
     }
-    if (Status committed = commit(profile, staging, seams); !committed.ok()) {
+    if (Status committed = commit(places, seams); !committed.ok()) {
         remove_tree(staging);
         return std::move(committed).release_error();
     }
@@ -915,29 +998,94 @@ Result<RestoredArchive> restore_archive_into(const fs::path& archive, const fs::
     return result;
 }
 
+Result<std::optional<BackupMetadata>> read_archive_metadata(int fd) {
+    Unzip zip(Unzip::open(fd));
+    if (zip.get() == nullptr) {
+        return make_error(ErrorCode::InvalidData,
+                          "Invalid backup archive: no ZIP central directory found");
+    }
+    std::optional<BackupMetadata> metadata;
+    for (int rc = unzGoToFirstFile(zip.get()); rc != UNZ_END_OF_LIST_OF_FILE;
+         rc = unzGoToNextFile(zip.get())) {
+        if (rc != UNZ_OK) {
+            return make_error(ErrorCode::InvalidData, "Invalid backup archive: " + unzip_text(rc));
+        }
+        const EntryInfo entry = TRY(current_entry(zip.get()));
+        if (!safe_entry_path(entry.name) || !is_named_entry(entry.name, kMetadataEntry)) {
+            continue;
+        }
+        // As a restore reads it: a later description replaces an earlier one.
+        const std::optional<std::string> bytes = TRY(read_record(zip.get(), entry));
+        if (bytes) {
+            if (auto parsed = parse_metadata(*bytes)) {
+                metadata = std::move(parsed).value();
+            }
+        }
+    }
+    return metadata;
+}
+
+Result<std::optional<BackupMetadata>> read_archive_metadata(const fs::path& archive) {
+    Fd file(::open(archive.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid()) {
+        return make_error(ErrorCode::Io,
+                          "Could not open backup " + archive.string() + ": " + describe(errno));
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        return make_error(ErrorCode::InvalidData, "Invalid backup archive: not a regular file");
+    }
+    return read_archive_metadata(file.get());
+}
+
+std::optional<std::string> archive_account_id(const fs::path& archive) {
+    auto metadata = read_archive_metadata(archive);
+    if (!metadata || !*metadata) {
+        return std::nullopt;
+    }
+    return (*metadata)->account_id;
+}
+
 std::optional<fs::path> find_workspace_archive(const std::optional<fs::path>& folder,
                                                const config::AccountProfile& account) {
     if (!folder) {
         return std::nullopt;
     }
-    const std::string name = config::account_folder(account);
-    const fs::path sub = *folder / name;
-    std::error_code ec;
-    if (fs::is_regular_file(sub / (name + ".zip"), ec)) {
-        return sub / (name + ".zip");
+    const auto is_file = [](const fs::path& path) {
+        std::error_code ec;
+        return fs::is_regular_file(path, ec);
+    };
+    const auto ours = [&](const fs::path& path) {
+        const std::optional<std::string> id = archive_account_id(path);
+        if (id == account.id) {
+            return true;
+        }
+        if (id) {
+            log::info(log::kBackup, "Passed over ", path, ": the backup of the workspace ", *id);
+        }
+        return false;
+    };
+    const BackupPaths paths = backup_paths(*folder, account);
+    for (const fs::path& named : {paths.archive, paths.beside}) {
+        if (!named.empty() && is_file(named) && ours(named)) {
+            return named;
+        }
     }
-    const auto first_file = [](const fs::path& dir, const auto& wanted) -> std::optional<fs::path> {
+    const auto first_file = [&](const fs::path& dir,
+                                const auto& wanted) -> std::optional<fs::path> {
         std::error_code list_ec;
         fs::directory_iterator it(dir, list_ec);
         for (; !list_ec && it != fs::directory_iterator(); it.increment(list_ec)) {
             std::error_code type_ec;
-            if (it->is_regular_file(type_ec) && wanted(it->path())) {
+            if (it->is_regular_file(type_ec) && wanted(it->path()) && ours(it->path())) {
                 return it->path();
             }
         }
         return std::nullopt;
     };
-    if (auto found = first_file(sub, [](const fs::path& p) { return p.extension() == ".zip"; })) {
+    if (auto found = first_file(paths.folder, [&](const fs::path& p) {
+            return p.extension() == ".zip" && p != paths.archive && p != paths.beside;
+        })) {
         return found;
     }
     const std::string suffix = "_" + account.id + ".zip";
@@ -1050,8 +1198,19 @@ void recover_interrupted_restores(const fs::path& data_folder, const config::App
     for (const config::AccountProfile& account : config.accounts) {
         const fs::path profile = config::profile_dir(data_folder, account);
         own_folders.push_back(config::fold_case(config::account_folder(account)));
-        const fs::path live = profile / std::string(kTreeFolder);
-        const fs::path old = profile / std::string(kOldTreeFolder);
+        const fs::path plain_staging = profile / std::string(kStagingFolder);
+        if (exists_no_follow(plain_staging)) {
+            log::info(log::kBackup, "Removing the leftover restore staging folder ", plain_staging);
+            remove_tree(plain_staging);
+        }
+        auto places = tree_places(profile);
+        if (!places) {
+            log::warning(log::kBackup, "Left the session tree of ", profile,
+                         " alone: ", places.error());
+            continue;
+        }
+        const fs::path& live = places->live;
+        const fs::path& old = places->old;
         if (is_real_dir(old)) {
             if (!exists_no_follow(live)) {
                 // Stopped between the two moves: the old tree is the session.
@@ -1069,10 +1228,10 @@ void recover_interrupted_restores(const fs::path& data_folder, const config::App
                 remove_tree(old);
             }
         }
-        const fs::path staging = profile / std::string(kStagingFolder);
-        if (exists_no_follow(staging)) {
-            log::info(log::kBackup, "Removing a leftover restore staging folder in ", profile);
-            remove_tree(staging);
+        if (places->linked && exists_no_follow(places->staging)) {
+            log::info(log::kBackup, "Removing the leftover restore staging folder ",
+                      places->staging);
+            remove_tree(places->staging);
         }
     }
     const fs::path profiles = data_folder / "profiles";

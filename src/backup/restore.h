@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "backup/archive_format.h"
 #include "backup/records.h"
 #include "backup/saved_cookie.h"
 #include "config/model.h"
@@ -27,8 +28,9 @@
 
 namespace lumaret::backup {
 
-inline constexpr uint64_t kMaxRestoreFiles = 15000;
-inline constexpr uint64_t kMaxRestoreBytes = uint64_t{512} << 20;
+// The limits of one archive's tree (kMaxRestoreFiles, kMaxRestoreBytes)
+// are in archive_format.h: the writer keeps to them too.
+
 // Threads that unpack an archive's files.
 inline constexpr unsigned kRestoreWorkers = 2;
 
@@ -40,6 +42,9 @@ inline constexpr std::chrono::milliseconds kCommitPause{120};
 // where the live tree waits while the new one is moved in.
 inline constexpr std::string_view kStagingFolder = "_restore_staging";
 inline constexpr std::string_view kOldTreeFolder = "EBWebView._old";
+// When the profile's tree is a link to a folder elsewhere, the staging
+// folder is made beside that folder, named after it with this suffix.
+inline constexpr std::string_view kLinkedStagingSuffix = "._restore_staging";
 // An import unpacks into profiles/_import_<32 hex digits> first.
 inline constexpr std::string_view kImportPrefix = "_import_";
 
@@ -92,9 +97,43 @@ Result<RestoredArchive> restore_archive_into(const std::filesystem::path& archiv
                                              const std::filesystem::path& profile,
                                              const RestoreSeams& seams = {});
 
+// Where a restore into `profile` replaces the tree. Normally
+// profile/EBWebView, moved aside as profile/EBWebView._old, staged in
+// profile/_restore_staging. When profile/EBWebView is a link (the session
+// kept on another disk), the folder it leads to is replaced instead, with
+// <folder>._old and <folder>._restore_staging beside it, and the link
+// stays. Error: "Could not create restore staging folder: ..." when the
+// link leads nowhere a folder could be, or to a folder holding the profile.
+struct TreePlaces {
+    std::filesystem::path live;
+    std::filesystem::path old;
+    std::filesystem::path staging;
+    std::filesystem::path home;  // the folder that holds `live`
+    bool linked = false;
+};
+Result<TreePlaces> tree_places(const std::filesystem::path& profile);
+
+// The description ("account_meta.json") an archive carries, read the way a
+// restore reads it but without unpacking anything: none when it has none
+// that reads (the entry missing, damaged or not a description). Errors: "Could not
+// open backup <path>: ...", "Invalid backup archive: ...", "Zip read
+// error: ...". The descriptor variant reads an open file, which it leaves
+// open.
+Result<std::optional<BackupMetadata>> read_archive_metadata(const std::filesystem::path& archive);
+Result<std::optional<BackupMetadata>> read_archive_metadata(int fd);
+
+// The "account_id" of an archive's description, for a caller that must
+// tell whose backup a file is before restoring it into a workspace; none
+// when the file is no archive or has no readable description.
+std::optional<std::string> archive_account_id(const std::filesystem::path& archive);
+
 // The workspace's archive in a backup folder, with N its profile-folder
-// name: folder/N/N.zip, else the first "*.zip" in folder/N, else the first
-// file in the folder ending in "_<id>.zip".
+// name and only archives whose description carries the workspace's id
+// taken (a shared cloud folder may hold another computer's workspace of
+// the same name, or a planted file): folder/N/N.zip, else the archive the
+// writer puts beside another workspace's (backup_paths().beside), else the
+// first such "*.zip" in folder/N, else the first such file in the folder
+// ending in "_<id>.zip".
 std::optional<std::filesystem::path> find_workspace_archive(
     const std::optional<std::filesystem::path>& folder, const config::AccountProfile& account);
 

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "backup/archive_format.h"
+#include "backup/restore.h"
 #include "backup/tree_walk.h"
 #include "util/fd.h"
 #include "util/log.h"
@@ -25,16 +26,61 @@ std::string describe(int err) {
     return std::error_code(err, std::generic_category()).message();
 }
 
-// Removes the temporary archive on every way out but success.
+void report(const WriterSeams& seams, FileStep step, const fs::path& path) {
+    if (seams.after_step) {
+        seams.after_step(step, path);
+    }
+}
+
+// The workspace's folder in the backup folder, opened once: every name in
+// it is reached through this, so that what is created there is found again
+// (to be renamed or removed) even after the folder was moved.
+struct Folder {
+    fs::path path;
+    Fd fd;
+    dev_t dev = 0;
+    ino_t ino = 0;
+
+    fs::path at(const std::string& name) const { return path / name; }
+
+    int rename(const std::string& from, const std::string& to, const WriterSeams& seams) const {
+        if (seams.rename) {
+            return seams.rename(at(from), at(to));
+        }
+        return ::renameat(fd.get(), from.c_str(), fd.get(), to.c_str()) == 0 ? 0 : errno;
+    }
+
+    bool lstat(const std::string& name, struct stat& st) const {
+        return ::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    }
+
+    // Whether the path still names this folder: a folder moved away or
+    // replaced takes no new archive.
+    bool still_in_place() const {
+        struct stat st {};
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+    }
+};
+
+// Removes the temporary archive on every way out but success, wherever
+// its folder went meanwhile, and only if the name is still that file.
 class TempFileGuard {
   public:
-    explicit TempFileGuard(fs::path path) : path_(std::move(path)) {}
+    TempFileGuard(const Folder& folder, std::string name, const struct stat& file)
+        : folder_(folder), name_(std::move(name)), dev_(file.st_dev), ino_(file.st_ino) {}
     ~TempFileGuard() {
         if (!armed_) {
             return;
         }
-        if (::unlink(path_.c_str()) != 0 && errno != ENOENT) {
-            log::warning(log::kBackup, "Could not remove ", path_, ": ", describe(errno));
+        struct stat st {};
+        if (!folder_.lstat(name_, st) || st.st_dev != dev_ || st.st_ino != ino_) {
+            log::warning(log::kBackup, "The temporary archive ", folder_.at(name_),
+                         " was gone or replaced before it could be removed");
+            return;
+        }
+        if (::unlinkat(folder_.fd.get(), name_.c_str(), 0) != 0) {
+            log::warning(log::kBackup, "Could not remove ", folder_.at(name_), ": ",
+                         describe(errno));
         }
     }
     TempFileGuard(const TempFileGuard&) = delete;
@@ -42,19 +88,12 @@ class TempFileGuard {
     void release() { armed_ = false; }
 
   private:
-    fs::path path_;
+    const Folder& folder_;
+    std::string name_;
+    dev_t dev_;
+    ino_t ino_;
     bool armed_ = true;
 };
-
-int system_rename(const fs::path& from, const fs::path& to) {
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void report(const WriterSeams& seams, FileStep step, const fs::path& path) {
-    if (seams.after_step) {
-        seams.after_step(step, path);
-    }
-}
 
 void sync_folder(const fs::path& folder, const WriterSeams& seams) {
     if (int err = flush_folder(folder.c_str()); err != 0) {
@@ -64,21 +103,85 @@ void sync_folder(const fs::path& folder, const WriterSeams& seams) {
     report(seams, FileStep::FolderFlushed, folder);
 }
 
-bool exists_no_follow(const fs::path& path, struct stat& st) {
-    return ::lstat(path.c_str(), &st) == 0;
+void sync_folder(const Folder& folder, const WriterSeams& seams) {
+    if (::fsync(folder.fd.get()) != 0) {
+        log::warning(log::kBackup, "Could not flush the folder ", folder.path, ": ",
+                     describe(errno));
+        return;
+    }
+    report(seams, FileStep::FolderFlushed, folder.path);
+}
+
+// Whose archive a name in the workspace's folder holds.
+struct Holder {
+    enum Kind { Nothing, Ours, Unknown, Other } kind = Nothing;
+    std::string id;  // for Other
+};
+
+Holder holder_of(const Folder& folder, const std::string& name, const std::string& own_id) {
+    Fd fd(::openat(folder.fd.get(), name.c_str(),
+                   O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    if (!fd.valid()) {
+        return Holder{errno == ENOENT ? Holder::Nothing : Holder::Unknown, {}};
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return Holder{Holder::Unknown, {}};
+    }
+    auto metadata = read_archive_metadata(fd.get());
+    if (!metadata || !*metadata) {
+        // No description to tell whose it is: no workspace's archive, as a
+        // restore would find it.
+        return Holder{Holder::Unknown, {}};
+    }
+    if ((*metadata)->account_id == own_id) {
+        return Holder{Holder::Ours, {}};
+    }
+    return Holder{Holder::Other, (*metadata)->account_id};
+}
+
+struct Target {
+    std::string name;
+    std::optional<std::string> beside_of;
+};
+
+Error conflict(const fs::path& archive, const std::string& id) {
+    return make_error(ErrorCode::Failed, "Backup not made: " + archive.string() +
+                                             " holds the backup of another workspace (id " + id +
+                                             ")");
+}
+
+// B/N/N.zip unless another workspace's archive is there, then beside it.
+Result<Target> choose_target(const Folder& folder, const BackupPaths& paths,
+                             const std::string& own_id) {
+    const std::string own = paths.archive.filename().string();
+    const Holder at_own = holder_of(folder, own, own_id);
+    if (at_own.kind != Holder::Other) {
+        return Target{own, std::nullopt};
+    }
+    if (paths.beside.empty()) {
+        return conflict(paths.archive, at_own.id);
+    }
+    const std::string beside = paths.beside.filename().string();
+    const Holder at_beside = holder_of(folder, beside, own_id);
+    if (at_beside.kind == Holder::Other) {
+        return conflict(paths.beside, at_beside.id);
+    }
+    return Target{beside, at_own.id};
 }
 
 // An earlier program moved the archive aside as N.zip.prev.bak before it
 // renamed the new one in; if it stopped in between, that file is the latest
 // archive there is. After a failed swap it goes back under its own name.
-void restore_stranded_previous(const BackupPaths& paths, const WriterSeams& seams) {
+void restore_stranded_previous(const Folder& folder, const BackupPaths& paths,
+                               const WriterSeams& seams) {
+    const std::string archive = paths.archive.filename().string();
+    const std::string previous = paths.previous.filename().string();
     struct stat st {};
-    if (exists_no_follow(paths.archive, st) || !exists_no_follow(paths.previous, st) ||
-        !S_ISREG(st.st_mode)) {
+    if (folder.lstat(archive, st) || !folder.lstat(previous, st) || !S_ISREG(st.st_mode)) {
         return;
     }
-    const auto rename = seams.rename ? seams.rename : system_rename;
-    if (int err = rename(paths.previous, paths.archive); err != 0) {
+    if (int err = folder.rename(previous, archive, seams); err != 0) {
         log::warning(log::kBackup, "Could not put ", paths.previous, " back as ", paths.archive,
                      ": ", describe(err));
     } else {
@@ -88,32 +191,54 @@ void restore_stranded_previous(const BackupPaths& paths, const WriterSeams& seam
 
 // Once the new archive is in place a leftover of an earlier swap has had
 // its day.
-void remove_leftover_previous(const BackupPaths& paths, const WriterSeams& seams) {
+void remove_leftover_previous(const Folder& folder, const BackupPaths& paths,
+                              const WriterSeams& seams) {
+    const std::string previous = paths.previous.filename().string();
     struct stat st {};
-    if (!exists_no_follow(paths.previous, st)) {
+    if (!folder.lstat(previous, st)) {
         return;
     }
     if (S_ISDIR(st.st_mode)) {
         log::warning(log::kBackup, "Left the folder ", paths.previous, " alone");
         return;
     }
-    if (::unlink(paths.previous.c_str()) != 0) {
+    if (::unlinkat(folder.fd.get(), previous.c_str(), 0) != 0) {
         log::warning(log::kBackup, "Could not remove ", paths.previous, ": ", describe(errno));
         return;
     }
     report(seams, FileStep::Removed, paths.previous);
 }
 
-// rename(2) replaces N.zip in one step: there is never a moment without an
-// archive, so nothing is moved aside or deleted first.
-Status swap_in(const BackupPaths& paths, const WriterSeams& seams) {
-    const auto rename = seams.rename ? seams.rename : system_rename;
+// An archive of this workspace that an earlier backup put beside another
+// workspace's is outdated once N.zip is this workspace's again.
+void remove_outdated_beside(const Folder& folder, const BackupPaths& paths,
+                            const std::string& own_id, const WriterSeams& seams) {
+    if (paths.beside.empty()) {
+        return;
+    }
+    const std::string beside = paths.beside.filename().string();
+    if (holder_of(folder, beside, own_id).kind != Holder::Ours) {
+        return;
+    }
+    if (::unlinkat(folder.fd.get(), beside.c_str(), 0) != 0) {
+        log::warning(log::kBackup, "Could not remove the outdated ", paths.beside, ": ",
+                     describe(errno));
+        return;
+    }
+    log::info(log::kBackup, "Removed the outdated ", paths.beside);
+    report(seams, FileStep::Removed, paths.beside);
+}
+
+// rename(2) replaces the archive in one step: there is never a moment
+// without one, so nothing is moved aside or deleted first.
+Status swap_in(const Folder& folder, const std::string& temp, const std::string& target,
+               const WriterSeams& seams) {
     platform::Sleeper& sleeper = seams.sleeper ? *seams.sleeper : platform::system_sleeper();
     int err = 0;
     for (int attempt = 1; attempt <= kSwapAttempts; ++attempt) {
-        err = rename(paths.temp, paths.archive);
+        err = folder.rename(temp, target, seams);
         if (err == 0) {
-            report(seams, FileStep::Renamed, paths.archive);
+            report(seams, FileStep::Renamed, folder.at(target));
             return ok_status();
         }
         if (attempt < kSwapAttempts) {
@@ -132,6 +257,9 @@ BackupPaths backup_paths(const fs::path& backup_folder, const config::AccountPro
     paths.archive = paths.folder / (name + ".zip");
     paths.temp = paths.folder / (name + ".zip.tmp");
     paths.previous = paths.folder / (name + ".zip.prev.bak");
+    if (const std::string id = filtered_account_id(account.id); !id.empty()) {
+        paths.beside = paths.folder / (name + "_" + id + ".zip");
+    }
     return paths;
 }
 
@@ -168,10 +296,35 @@ std::string no_backup_folder_message(bool vietnamese) {
                       : "No Cloud backup folder selected (configure one in Settings).";
 }
 
+Status check_tree_limits(std::span<const SourceFile> files, const TreeLimits& limits) {
+    uint64_t count = 0;
+    uint64_t bytes = 0;
+    std::optional<TreeLimit> broken;
+    for (const SourceFile& file : files) {
+        if (file.size >= kFirstUnstorableSize) {
+            continue;  // never stored
+        }
+        if (!broken) {
+            if (const TreeLimit b = next_file_breaks(limits, count, bytes, file.size);
+                b != TreeLimit::None) {
+                broken = b;
+            }
+        }
+        ++count;
+        bytes += file.size;
+    }
+    if (!broken) {
+        return ok_status();
+    }
+    // The whole tree's figures: the person sees how far over it is.
+    return make_error(ErrorCode::InvalidData, tree_limit_message(*broken, limits, count, bytes));
+}
+
 Result<StoreCounts> add_tree_to_archive(ArchiveWriter& archive, const fs::path& root,
-                                        const CompressOptions& options) {
+                                        const CompressOptions& options, const TreeLimits& limits) {
     const std::vector<SourceFile> files = TRY(list_tree(root));
-    return archive.add_files(files, options);
+    TRY(check_tree_limits(files, limits));
+    return archive.add_files(files, options, limits);
 }
 
 Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSeams& seams) {
@@ -182,30 +335,57 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
         return make_error(ErrorCode::Io, "Could not create backup folder " + paths.folder.string() +
                                              ": " + ec.message());
     }
+    Folder folder{paths.folder,
+                  Fd(::open(paths.folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC))};
+    struct stat folder_st {};
+    if (!folder.fd.valid() || ::fstat(folder.fd.get(), &folder_st) != 0) {
+        return make_error(ErrorCode::Io, "Could not create backup folder " + paths.folder.string() +
+                                             ": " + describe(errno));
+    }
+    folder.dev = folder_st.st_dev;
+    folder.ino = folder_st.st_ino;
 
+    // The tree is listed and checked first: a backup that a restore would
+    // refuse is never written, let alone reported done.
+    std::vector<SourceFile> files;
+    const fs::path root = job.profile_dir / std::string(kTreeFolder);
+    if (fs::is_directory(root, ec)) {
+        files = TRY(list_tree(root));
+        TRY(check_tree_limits(files, job.limits));
+    }
+
+    Target target = TRY(choose_target(folder, paths, job.account.id));
+    const std::string temp = target.name + ".tmp";
     const BackupMetadata metadata =
         backup_metadata(job.account, job.backed_up_at, job.cookies.size());
 
     // A leftover of an interrupted backup goes first, so that what is
     // opened is surely a new file of ours.
     struct stat leftover {};
-    if (exists_no_follow(paths.temp, leftover)) {
-        if (::unlink(paths.temp.c_str()) != 0) {
-            log::warning(log::kBackup, "Could not remove the leftover ", paths.temp, ": ",
+    if (folder.lstat(temp, leftover)) {
+        if (::unlinkat(folder.fd.get(), temp.c_str(), 0) != 0) {
+            log::warning(log::kBackup, "Could not remove the leftover ", folder.at(temp), ": ",
                          describe(errno));
         } else {
-            report(seams, FileStep::Removed, paths.temp);
+            report(seams, FileStep::Removed, folder.at(temp));
         }
     }
     // The archive carries signed-in sessions: for this user's eyes only.
-    const int fd =
-        ::open(paths.temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    const int fd = ::openat(folder.fd.get(), temp.c_str(),
+                            O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
         const int err = errno;
         return make_error(ErrorCode::Io, "Could not create temp backup file: " + describe(err));
     }
-    TempFileGuard guard(paths.temp);
-    report(seams, FileStep::Created, paths.temp);
+    struct stat temp_st {};
+    if (::fstat(fd, &temp_st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        ::unlinkat(folder.fd.get(), temp.c_str(), 0);
+        return make_error(ErrorCode::Io, "Could not create temp backup file: " + describe(err));
+    }
+    TempFileGuard guard(folder, temp, temp_st);
+    report(seams, FileStep::Created, folder.at(temp));
     // Declared after the guard: the file is closed before it is removed.
     std::unique_ptr<ArchiveWriter> archive = TRY(ArchiveWriter::open(fd, seams.write_hook));
 
@@ -213,36 +393,47 @@ Result<BackupResult> write_workspace_backup(const BackupJob& job, const WriterSe
     if (!job.cookies.empty()) {
         TRY(archive->add(kCookiesEntry, cookies_to_json(job.cookies)));
     }
-    StoreCounts tree;
-    const fs::path root = job.profile_dir / std::string(kTreeFolder);
-    if (fs::is_directory(root, ec)) {
-        tree = TRY(add_tree_to_archive(*archive, root, job.compress));
-    }
+    const StoreCounts tree = TRY(archive->add_files(files, job.compress, job.limits));
     TRY(archive->finish(job.durable));
     archive.reset();
-    report(seams, job.durable ? FileStep::Flushed : FileStep::Written, paths.temp);
+    report(seams, job.durable ? FileStep::Flushed : FileStep::Written, folder.at(temp));
 
-    if (Status swapped = swap_in(paths, seams); !swapped.ok()) {
-        restore_stranded_previous(paths, seams);
+    if (!folder.still_in_place()) {
+        return make_error(ErrorCode::Io,
+                          "Could not finalize backup file: " + paths.folder.string() +
+                              " was moved or replaced during the backup");
+    }
+    // Another computer's archive may have arrived while this one was made.
+    target = TRY(choose_target(folder, paths, job.account.id));
+    if (target.beside_of) {
+        log::warning(log::kBackup, paths.archive, " holds the backup of the workspace ",
+                     *target.beside_of, "; this one goes beside it");
+    }
+    if (Status swapped = swap_in(folder, temp, target.name, seams); !swapped.ok()) {
+        restore_stranded_previous(folder, paths, seams);
         return std::move(swapped).release_error();
     }
     guard.release();
     if (job.durable) {
-        sync_folder(paths.folder, seams);
+        sync_folder(folder, seams);
         // A workspace folder made just now is, until its own folder is
         // flushed, a name a power cut can take with the archive in it.
         if (made_folder) {
             sync_folder(paths.folder.parent_path(), seams);
         }
     }
-    remove_leftover_previous(paths, seams);
+    if (!target.beside_of) {
+        remove_leftover_previous(folder, paths, seams);
+        remove_outdated_beside(folder, paths, job.account.id, seams);
+    }
 
     BackupResult result;
-    result.archive_path = paths.archive;
+    result.archive_path = folder.at(target.name);
     result.backed_up_at = job.backed_up_at;
     result.files = 1 + tree.stored;
     result.skipped = tree.skipped;
     result.cookies = job.cookies.size();
+    result.beside_of = target.beside_of;
     return result;
 }
 

@@ -35,9 +35,15 @@ void unprotect_passwords(AppConfig& config, platform::DataProtection& protection
 
 void save_or_log(const std::filesystem::path& data_folder, const AppConfig& config,
                  platform::DataProtection& protection, LoadReport& report) {
-    if (Status saved = save_config(data_folder, config, protection); !saved) {
+    PasswordsLeftOut left_out;
+    Status saved = save_config(data_folder, config, protection, nullptr, &left_out);
+    if (!saved) {
         log::warning(log::kConfig, "Could not save the configuration: ", saved.error());
         report.save_error = saved.error();
+        return;
+    }
+    if (!left_out.account_ids.empty()) {
+        report.passwords_left_out = std::move(left_out);
     }
 }
 

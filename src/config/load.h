@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/model.h"
+#include "config/storage.h"
 #include "platform/clock.h"
 #include "platform/data_protection.h"
 
@@ -21,6 +22,8 @@ struct LoadReport {
     // A save made while loading (defaults for an absent file, normalised
     // folder names) that failed.
     std::optional<std::string> save_error;
+    // Proxy passwords such a save could not protect and left out of the file.
+    std::optional<PasswordsLeftOut> passwords_left_out;
 };
 
 // Never fails: every problem ends in a usable configuration. Saves when the

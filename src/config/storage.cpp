@@ -232,7 +232,12 @@ bool starts_with_prefix(const std::string& text) {
 }  // namespace
 
 Status save_config(const fs::path& data_folder, const AppConfig& config,
-                   platform::DataProtection& protection, SaveHooks* hooks) {
+                   platform::DataProtection& protection, SaveHooks* hooks,
+                   PasswordsLeftOut* left_out) {
+    PasswordsLeftOut unsaved;
+    if (left_out != nullptr) {
+        *left_out = {};
+    }
     TRY(create_private_folder(data_folder));
 
     AppConfig copy = config;
@@ -255,10 +260,19 @@ Status save_config(const fs::path& data_folder, const AppConfig& config,
             password = std::move(protected_text).value();
         } else {
             // Better no password in the file than a plain one.
-            log::warning(log::kConfig, "The proxy password of workspace ", account.id,
-                         " is not saved: ", protected_text.error());
+            if (left_out == nullptr) {
+                log::warning(log::kConfig, "The proxy password of workspace ", account.id,
+                             " is not saved: ", protected_text.error());
+            }
+            if (unsaved.account_ids.empty()) {
+                unsaved.reason = protected_text.error();
+            }
+            unsaved.account_ids.push_back(account.id);
             password.reset();
         }
+    }
+    if (left_out != nullptr) {
+        *left_out = std::move(unsaved);
     }
     const std::string bytes = config_to_json(copy);
 

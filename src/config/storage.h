@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "config/model.h"
 #include "platform/data_protection.h"
@@ -26,12 +27,24 @@ struct SaveHooks {
     virtual void after_step(FileStep /*step*/, const std::filesystem::path& /*path*/) {}
 };
 
+// The proxy passwords a save left out of the file because they could not be
+// protected (no key could be had or made); everything else was written.
+struct PasswordsLeftOut {
+    std::vector<std::string> account_ids;  // in list order
+    std::string reason;                    // the protection's, for the first
+    bool operator==(const PasswordsLeftOut&) const = default;
+};
+
 // Writes through "config.json.tmp" and a rename, flushing the file and the
 // folder so a power cut leaves the old or the new file; a failed save leaves
 // no temporary file. A locked password goes back to the file exactly as it
-// was read. Creates a missing data folder with mode 0700.
+// was read. A password that cannot be protected is never written in plain
+// text: it is left out (the file holds none for that account) and named in
+// `left_out`, whether or not the write then works; without `left_out`, that is
+// logged. Creates a missing data folder with mode 0700.
 Status save_config(const std::filesystem::path& data_folder, const AppConfig& config,
-                   platform::DataProtection& protection, SaveHooks* hooks = nullptr);
+                   platform::DataProtection& protection, SaveHooks* hooks = nullptr,
+                   PasswordsLeftOut* left_out = nullptr);
 
 // Larger than any configuration this program writes (about 600 bytes a
 // workspace): a bigger file is not read at all, only kept aside.

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "platform/gtk/network_monitor.h"
 #include "platform/gtk/notifications.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/ui_heartbeat.h"
 #include "platform/machine.h"
 #include "platform/process.h"
 #include "updater/facilities.h"
@@ -111,6 +114,18 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(lock_dir, ec);
 
     bool display = platform::init_gtk();
+#ifdef LUMARET_TEST_BUILD
+    // The benchmarks' record of the main loop's longest stalls.
+    std::unique_ptr<platform::UiHeartbeat> heartbeat;
+    if (const char* file = std::getenv("LUMARET_TEST_HEARTBEAT")) {
+        auto started = platform::UiHeartbeat::start(file);
+        if (!started) {
+            std::fprintf(stderr, "%s: %s\n", kProductName, started.error().c_str());
+            return 1;
+        }
+        heartbeat = std::move(started.value());
+    }
+#endif
     auto loop = platform::make_gtk_event_loop();
     auto instance = platform::make_single_instance(kAppId, lock_dir);
     auto desktop = platform::make_gtk_desktop();

@@ -284,9 +284,10 @@ struct WebViewCallbacks {
     // The user chose an OpenLinkInBrowser item.
     std::function<void(const std::string& uri)> open_in_browser;
     // Set: a notification the engine would show for the view's page (its
-    // own `Notification` where no script stands in for it) comes here, and
-    // the engine shows nothing. A service worker's are the engine's own: it
-    // shows them itself and never reports them.
+    // own `Notification` where no script stands in for it, or one the page's
+    // service worker shows from inside the worker) comes here, and the
+    // engine shows nothing. A worker's comes within about a second, already
+    // closed in the page (a click reaches no handler of the worker's).
     std::function<void(const PageNotification&)> notification;
     // Every download started in the view's browser profile (its pop-ups
     // included). Unset: downloads are still saved, and failures logged. Progress
@@ -294,6 +295,11 @@ struct WebViewCallbacks {
     // unknown). A download still running when the view is destroyed is
     // cancelled without a report, and leaves no partial file.
     std::function<void(const DownloadReport&)> download;
+    // A key the user pressed in a chat page that may be one of the
+    // program's shortcuts, as the view's channel script saw it. Only the
+    // browser's own key events come here, never one a page script made;
+    // texts (`message`) never stand for a key.
+    std::function<void(const KeyChord&)> key_pressed;
 };
 
 class WebView {

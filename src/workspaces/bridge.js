@@ -1,6 +1,7 @@
 // Runs first in every document of a workspace view. Turns the chat page's
-// notifications, a few key presses and its unread count into messages for
-// the program. Nothing here may ever throw into the page.
+// notifications and its unread count into messages for the program, and
+// keeps the program's shortcuts from the page. Nothing here may ever throw
+// into the page.
 (function () {
   'use strict';
   try {
@@ -115,29 +116,28 @@
     }
   } catch (e) {}
 
-  function shortcut(e) {
+  // The keys the program takes as its shortcuts (the same table as the
+  // window's own). Alt+1 to Alt+9 only while the setting gives them to it.
+  function isShortcut(e) {
     var k = e.key;
-    var cs = e.ctrlKey && e.shiftKey;
-    if (e.altKey && !e.ctrlKey && !e.shiftKey && typeof k === 'string' && k.length === 1 &&
-        k >= '1' && k <= '9' && window.__lumShortcutsEnabled !== false) {
-      return {kind: 'shortcut', action: 'switch_index', index: k.charCodeAt(0) - 49};
+    if (typeof k !== 'string') return false;
+    if (k === 'F1') return !e.ctrlKey && !e.altKey;
+    if (k.length !== 1) return false;
+    if (e.altKey && !e.ctrlKey && !e.shiftKey) {
+      return k >= '1' && k <= '9' && window.__lumShortcutsEnabled !== false;
     }
-    var action = null;
-    if (cs && (k === 'N' || k === 'n')) action = 'open_add_modal';
-    else if (cs && (k === 'S' || k === 's')) action = 'sleep_background';
-    else if (cs && (k === 'B' || k === 'b')) action = 'toggle_sidebar';
-    else if (k === 'F1' || (cs && (k === 'H' || k === 'h'))) action = 'open_help';
-    return action ? {kind: 'shortcut', action: action} : null;
+    return e.ctrlKey && e.shiftKey && !e.altKey && 'nsbhNSBH'.indexOf(k) >= 0;
   }
 
+  // The program hears of the key press from the channel script, which alone
+  // can tell the user's own key presses from a page script's; here a
+  // shortcut is only kept from the page.
   try {
     window.addEventListener('keydown', function (e) {
       try {
-        var msg = trusted ? shortcut(e) : null;
-        if (msg) {
+        if (trusted && e.isTrusted === true && isShortcut(e)) {
           e.preventDefault();
           e.stopPropagation();
-          send(msg);
         }
       } catch (err) {}
     }, true);

@@ -4,6 +4,8 @@
 // window; it passes them on only when its own document is one the program
 // trusts. It reads that from its own frame through this world's objects,
 // which no page script can reach or replace, never from what a page says.
+// In a chat page it also tells the program of the user's own key presses
+// that may be shortcuts.
 (function () {
   'use strict';
   var rule = __LUMARET_CHANNEL_RULE__;
@@ -197,4 +199,31 @@
       } catch (err) {}
     }, true);
   } catch (e) {}
+
+  // The program's shortcuts in a chat page come from here alone, told
+  // straight to the program and never as a text: only the browser's own key
+  // events (isTrusted, read through this world's objects) count, so a page
+  // script that dispatches a key event or hands over a text is pressing
+  // nothing. Only keys that may be shortcuts are told; the program decides.
+  function maybeShortcut(e) {
+    var k = e.key;
+    if (typeof k !== 'string') return false;
+    if (k === 'F1') return true;
+    if (k.length !== 1) return false;
+    if (e.altKey) return k >= '1' && k <= '9';
+    return e.ctrlKey && e.shiftKey && 'nsbhNSBH'.indexOf(k) >= 0;
+  }
+
+  if (rule.kind === 'chat') {
+    try {
+      window.addEventListener('keydown', function (e) {
+        try {
+          if (e.isTrusted === true && maybeShortcut(e) && trusted()) {
+            handler.postMessage({lumaretChannel: 'key', key: e.key, ctrl: e.ctrlKey === true,
+                                 shift: e.shiftKey === true, alt: e.altKey === true});
+          }
+        } catch (err) {}
+      }, true);
+    } catch (e) {}
+  }
 })();

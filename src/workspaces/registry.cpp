@@ -58,9 +58,9 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     if (!env.bridge_script.empty()) {
         spec.user_scripts.push_back(env.bridge_script);
     }
-    if (env.engine_notifications) {
-        spec.notification_origins = notification_origins(env.deployment);
-    }
+    // Granted whatever the setting says: the program decides on each
+    // notification when it comes, as it does for the bridge's.
+    spec.notification_origins = notification_origins(env.deployment);
     spec.bounds = rect;
     spec.visible = visible;
     spec.low_memory = !visible && low_memory_background;
@@ -152,10 +152,15 @@ void register_workspace(Registry& registry, const std::string& id, platform::Mil
     registry.emplace(id, std::move(entry));
 }
 
-Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
-                   const std::vector<backup::SavedCookie>* cookies) {
+namespace {
+
+// `cookies` go in before the chat page loads, which waits behind a
+// placeholder meanwhile; none: it loads at once.
+Status create_view_importing(Registry& registry, ViewEnv& env,
+                             const std::filesystem::path& data_dir,
+                             const config::AccountProfile& account, const platform::Rect& rect,
+                             bool visible, bool low_memory_background, bool shortcuts_enabled,
+                             std::optional<std::vector<platform::ViewCookie>> cookies) {
     // 0700: the folder holds the signed-in session; WebKit's files inside
     // take whatever mode it gives them. A failure shows when the view loads.
     (void)config::create_private_folder(config::profile_dir(data_dir, account));
@@ -225,6 +230,9 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
             on_zoom(id, gesture);
         };
     }
+    if (auto on_key = env.on_page_key) {
+        callbacks.key_pressed = [on_key, id](const platform::KeyChord& key) { on_key(id, key); };
+    }
     callbacks.context_menu = [vietnamese = env.vietnamese, tools = env.deployment.developer_tools](
                                  const std::vector<platform::MenuAction>& stock,
                                  const platform::MenuTarget& target) {
@@ -243,15 +251,12 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     std::unique_ptr<platform::WebView> view =
         TRY(env.host.create_view(env.window, spec, std::move(callbacks)));
 
-    std::vector<platform::ViewCookie> imported;
-    bool with_cookies = cookies != nullptr && !cookies->empty();
-    if (with_cookies) {
-        imported = view_cookies(*cookies);
+    if (cookies) {
         view->load_html(kPlaceholderPage);
         platform::WebView* raw = view.get();
         std::string start = env.deployment.chat_start_url;
         // The view never calls back after it is destroyed, so `raw` is valid.
-        raw->import_cookies(std::move(imported), [raw, start] { raw->load_uri(start); });
+        raw->import_cookies(std::move(*cookies), [raw, start] { raw->load_uri(start); });
     } else {
         view->load_uri(env.deployment.chat_start_url);
     }
@@ -269,6 +274,32 @@ Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path
     entry.state = visible ? RunState::Visible : RunState::Background;
     reset_recovery(entry.recovery);
     return ok_status();
+}
+
+}  // namespace
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<backup::SavedCookie>* cookies) {
+    std::optional<std::vector<platform::ViewCookie>> imported;
+    if (cookies != nullptr && !cookies->empty()) {
+        imported = view_cookies(*cookies);
+    }
+    return create_view_importing(registry, env, data_dir, account, rect, visible,
+                                 low_memory_background, shortcuts_enabled, std::move(imported));
+}
+
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<platform::ViewCookie>& cookies) {
+    std::optional<std::vector<platform::ViewCookie>> imported;
+    if (!cookies.empty()) {
+        imported = cookies;
+    }
+    return create_view_importing(registry, env, data_dir, account, rect, visible,
+                                 low_memory_background, shortcuts_enabled, std::move(imported));
 }
 
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,

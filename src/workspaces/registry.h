@@ -94,14 +94,14 @@ struct ViewEnv {
     std::function<bool()> vietnamese = {};
     // The spell checker's dictionaries of new views; empty: off.
     std::vector<std::string> spell_languages = {};
-    // Whether new views let the engine show notifications of the chat
-    // origins. A service worker's own are shown by the engine itself, past
-    // the program, so they are allowed only while notifications are on.
-    bool engine_notifications = true;
     // What became of a download of the view numbered `view` (view_serial);
     // UI thread.
     std::function<void(const std::string& id, uint64_t view, const platform::DownloadReport&)>
         on_download = {};
+    // A key the user pressed in a view's chat page that may be a shortcut
+    // (platform::WebViewCallbacks::key_pressed); UI thread. None: the
+    // page's keys are no shortcuts.
+    std::function<void(const std::string& id, const platform::KeyChord& key)> on_page_key = {};
 };
 
 inline constexpr const char* kPlaceholderPage =
@@ -174,5 +174,13 @@ config::ZoomLevels zoom_levels(const Registry& registry);
 // now on start at it). False when `levels` holds a workspace the registry
 // does not have, which the stored file then should lose.
 bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels);
+
+// A view made again with the cookies the workspace's previous view had,
+// exactly as it had them (host-only and session cookies included): the page
+// loads once they are in.
+Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
+                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
+                   bool low_memory_background, bool shortcuts_enabled,
+                   const std::vector<platform::ViewCookie>& cookies);
 
 }  // namespace lumaret::workspaces

@@ -333,6 +333,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                 fixture.issued.append(sid)
                 # Persistent, so it must outlive a restart of the program.
                 extra.append(("Set-Cookie", f"sid={sid}; Max-Age=86400; Path=/; HttpOnly"))
+            if fixture.issue_sessions and "sess" not in request.cookies:
+                sess = uuid.uuid4().hex
+                fixture.sessions.append(sess)
+                # No expiry: it lives only as long as the browser's process.
+                extra.append(("Set-Cookie", f"sess={sess}; Path=/"))
             self._page(page, extra)
             return
         name = path.lstrip("/")
@@ -388,7 +393,9 @@ class FixtureServer:
     Control: start_pages maps an ingress label to the page "/start" serves
     there (default_start otherwise); page_param is put into the pages' text
     in place of {{PAGE_PARAM}}; issue_cookies makes "/start" hand out a
-    persistent "sid" cookie to a visitor without one; pages report values
+    persistent "sid" cookie to a visitor without one (recorded in issued),
+    issue_sessions a session cookie "sess" with no expiry (recorded in
+    sessions); pages report values
     with GET /__report?name=..&value=.. and the test reads them with
     reports(); GET /__gate?name=.. answers once the test called
     open_gate(name).
@@ -403,6 +410,8 @@ class FixtureServer:
         self.page_param = ""
         self.issue_cookies = False
         self.issued = []
+        self.issue_sessions = False
+        self.sessions = []
         self._gates = set()
         self._servers = {}
         self.add_ingress("direct", CHAT_HOST)
@@ -752,6 +761,87 @@ def xdotool(*args):
 def click_at(x, y):
     xdotool("mousemove", "--sync", str(x), str(y))
     xdotool("click", "1")
+
+
+# On the default 1240 x 800 window: the sidebar's workspace rows; a row's
+# menu opens at the pointer, its items one below the other.
+FIRST_ROW = (120, 119)
+ROW_HEIGHT = 53
+MENU_ITEM_HEIGHT = 29
+
+
+def pointer_rests_at(spot):
+    """Moves the pointer to spot and lets it rest there: the sidebar takes a
+    click only some time after pointer motion over it (see
+    test_tray_notify.click_until)."""
+    xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
+    time.sleep(0.3)
+
+
+def open_row_menu(window, row, item):
+    """Opens a workspace row's menu with a right click; returns where its
+    item (0-based) is."""
+    x, y = FIRST_ROW[0], FIRST_ROW[1] + ROW_HEIGHT * row
+    spot = (x + 30, y + 19 + MENU_ITEM_HEIGHT * item)
+
+    def menu_open():
+        pointer_rests_at((x, y))
+        xdotool("click", "3")
+        end = time.monotonic() + 3
+        while time.monotonic() < end:
+            xdotool("mousemove", "--sync", str(x + 1), str(y))
+            # The menu is white where the sidebar is grey.
+            if pixel(window, *spot) == (255, 255, 255):
+                return True
+            time.sleep(0.1)
+        return False
+    wait_until(menu_open, "the workspace's menu", interval=0)
+    return spot
+
+
+def choose_row_menu_item(window, row, item, done, what):
+    """Picks a row menu's item (0-based) until done() holds, opening the menu
+    again when the click was lost."""
+    def picked():
+        pointer_rests_at(open_row_menu(window, row, item))
+        xdotool("click", "1")
+        end = time.monotonic() + 10
+        while time.monotonic() < end:
+            if done():
+                return True
+            time.sleep(0.1)
+        return done()
+    return wait_until(picked, what, interval=0)
+
+
+_mount_namespace = []
+
+
+def read_only_folder(test, folder):
+    """Makes folder, which must exist, read-only for the program: by its mode,
+    or for root, who writes through any mode, by a read-only mount over it
+    in a mount namespace of this process (which the program inherits),
+    undone at the end of the test. Skips the test where root may not mount."""
+    folder = Path(folder)
+    if os.geteuid() != 0:
+        folder.chmod(0o555)
+        test.addCleanup(folder.chmod, 0o755)
+        return
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.mount.argtypes = [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_char_p, ctypes.c_ulong,
+                           ctypes.c_char_p]
+    libc.umount2.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    CLONE_NEWNS, MS_RDONLY, MS_REC, MS_PRIVATE, MNT_DETACH = 0x00020000, 1, 1 << 14, 1 << 18, 2
+    if not _mount_namespace:
+        # Only this thread moves; the program is started from it.
+        if libc.unshare(CLONE_NEWNS) != 0 or libc.mount(None, b"/", None, MS_REC | MS_PRIVATE,
+                                                        None) != 0:
+            test.skipTest("root may not make a mount namespace here: "
+                          + os.strerror(ctypes.get_errno()))
+        _mount_namespace.append(True)
+    if libc.mount(b"tmpfs", os.fsencode(folder), b"tmpfs", MS_RDONLY, b"size=64k") != 0:
+        test.skipTest("cannot mount a read-only tmpfs: " + os.strerror(ctypes.get_errno()))
+    test.addCleanup(libc.umount2, os.fsencode(folder), MNT_DETACH)
 
 
 def pixel(wid, x, y):

@@ -25,15 +25,11 @@ A = "aaaaaaaaaaa1"
 B = "bbbbbbbbbbb2"
 WINDOWS_ID = "c0ffee123456"
 
-# On the default 1240 x 800 window: the dock's import button and the
-# workspace rows; a row's menu opens at the pointer, its items one below the
-# other.
+# On the default 1240 x 800 window: the dock's import button.
 IMPORT_BUTTON = (79, 776)
-FIRST_ROW = (120, 119)
-ROW_HEIGHT = 53
-MENU_ITEM_HEIGHT = 29
 # xdotool reads the title as a pattern: the part before "(.zip)".
 CHOOSER_TITLE = "^Select Lumaret Web Backup "
+QUESTION_TITLE = "^Restore another workspace's backup\\?$"
 VERBOSE = {"G_MESSAGES_DEBUG": "lumaret-backup"}
 HERE = Path(__file__).resolve().parent
 PORTAL = "org.freedesktop.portal.Desktop"
@@ -46,17 +42,16 @@ def chooser_windows():
     return found.stdout.split()
 
 
-def pointer_rests_at(spot):
-    # The sidebar takes a click only some time after pointer motion over it
-    # (see test_tray_notify.click_until); wait until the pointer is there.
-    h.xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
-    time.sleep(0.3)
+def question_windows():
+    found = subprocess.run(["xdotool", "search", "--name", QUESTION_TITLE],
+                           capture_output=True, text=True, timeout=30)
+    return found.stdout.split()
 
 
 def click_until_chooser(spot, button="1"):
     """Clicks at spot until the archive chooser is open; returns its window."""
     def clicked():
-        pointer_rests_at(spot)
+        h.pointer_rests_at(spot)
         h.xdotool("click", button)
         end = time.monotonic() + 3
         while time.monotonic() < end:
@@ -92,22 +87,7 @@ def choose_in_chooser(window, path):
 def open_row_menu_item(window, row, item):
     """Opens a workspace row's menu with a right click and picks the item
     (0-based) that opens the archive chooser; returns the chooser."""
-    x, y = FIRST_ROW[0], FIRST_ROW[1] + ROW_HEIGHT * row
-    menu_spot = (x + 30, y + 19 + MENU_ITEM_HEIGHT * item)
-
-    def menu_open():
-        pointer_rests_at((x, y))
-        h.xdotool("click", "3")
-        end = time.monotonic() + 3
-        while time.monotonic() < end:
-            h.xdotool("mousemove", "--sync", str(x + 1), str(y))
-            # The menu is white where the sidebar is grey.
-            if h.pixel(window, *menu_spot) == (255, 255, 255):
-                return True
-            time.sleep(0.1)
-        return False
-    h.wait_until(menu_open, "the workspace's menu", interval=0)
-    return click_until_chooser(menu_spot)
+    return click_until_chooser(h.open_row_menu(window, row, item))
 
 
 def cookies_in(db_path):
@@ -239,6 +219,79 @@ class RestoreTest(h.ProgramTest):
         self.assertEqual(profiles, ["Chat", "Other"])
         self.assertFalse((program.data_dir / "profiles" / "Chat" / "_restore_staging").exists())
 
+    def test_a_failed_restore_gives_the_view_back_every_cookie_it_had(self):
+        self.server.issue_sessions = True
+        program = self.env.program(h.app_config([h.account(A, "Chat", "Chat")]),
+                                   extra_env=VERBOSE)
+        self.start(program)
+        loaded = self.server.wait_for("the signed-in page", path="/loaded")[0]
+        (sess,) = self.server.sessions
+        self.assertEqual(loaded.cookies.get("sess"), sess)
+        broken = self.env.tmp / "broken.zip"
+        broken.write_bytes(b"not a zip archive")
+        starts = len(self.server.find("/start"))
+
+        choose_in_chooser(open_row_menu_item(program.window, 0, 2), broken)
+        h.wait_until(lambda: "Restoring a workspace failed: Invalid backup archive"
+                     in self.log(program), "the restore to fail")
+        again = self.server.wait_for("the page after the failed restore", path="/start",
+                                     count=starts + 1)[starts]
+        self.assertEqual(again.cookies.get("sess"), sess)
+        self.assertEqual(self.server.sessions, [sess], "the server had to sign the view in again")
+        self.quit(program)
+
+    def test_an_archive_of_another_workspace_is_restored_only_when_the_person_says_so(self):
+        self.server.default_start = "e2e_restore_check.html"
+        archive = self.env.tmp / "Windows Chat.zip"
+        meta = {"version": 2, "account_id": WINDOWS_ID, "name": "Windows Chat",
+                "folder_name": "Windows Chat", "color": "#FF9F0A",
+                "proxy": {"kind": "none", "host": "", "port": "", "username": None,
+                          "password": None},
+                "auto_wake": False, "backed_up_at": "2026-01-02 03:04:05", "cookie_count": 0}
+        with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+            z.writestr("account_meta.json", json.dumps(meta, indent=2))
+            z.writestr("EBWebView/from-the-archive", b"x")
+        program = self.env.program(h.app_config([h.account(A, "Chat", "Chat")]),
+                                   extra_env=VERBOSE)
+        self.start(program)
+        self.wait_state(0, lambda s: True, "the workspace's page")
+        tree = program.data_dir / "profiles" / "Chat" / "EBWebView"
+        marker = tree / "not-in-the-archive"
+        marker.write_text("x")
+        web = h.wait_until(lambda: program.web_processes("profiles/Chat"), "the page's process")
+        starts = len(self.server.find("/start"))
+
+        def ask():
+            choose_in_chooser(open_row_menu_item(program.window, 0, 2), archive)
+            return h.wait_until(lambda: (question_windows() or [None])[0], "the question")
+
+        # No: nothing happens at all.
+        question = ask()
+        h.wait_until(lambda: h.x_info(question).get("map_state") == "IsViewable",
+                     "the question on screen")
+        h.xdotool("windowfocus", "--sync", question)
+        h.xdotool("key", "Return")  # the answer that is there already: no
+        h.wait_until(lambda: "the person said no" in self.log(program), "the answer")
+        self.assertEqual(question_windows(), [])
+        self.assertIn(f"Not restoring the workspace {A} from an archive of the workspace "
+                      f"{WINDOWS_ID}", self.log(program))
+        self.assertTrue(marker.exists())
+        self.assertFalse((tree / "from-the-archive").exists())
+        self.assertEqual(program.web_processes("profiles/Chat"), web)
+        self.assertEqual(len(self.server.find("/start")), starts)
+
+        # Yes: the archive goes in.
+        question = ask()
+        h.wait_until(lambda: h.x_info(question).get("map_state") == "IsViewable",
+                     "the question on screen")
+        h.xdotool("windowfocus", "--sync", question)
+        h.xdotool("key", "Tab", "Return")
+        h.wait_until(lambda: f"cookies into the workspace {A}" in self.log(program),
+                     "the restore")
+        self.assertTrue((tree / "from-the-archive").exists())
+        self.assertFalse(marker.exists())
+        self.quit(program)
+
     def test_import_on_another_computer_and_again_where_it_exists(self):
         first, archive, before = self.make_backup()
         self.assertIsNotNone(before["last_backup_at"])
@@ -314,7 +367,7 @@ class RestoreTest(h.ProgramTest):
         reports = len(self.server.reports("state"))
 
         def clicked():
-            pointer_rests_at(IMPORT_BUTTON)
+            h.pointer_rests_at(IMPORT_BUTTON)
             h.xdotool("click", "1")
             end = time.monotonic() + 3
             while time.monotonic() < end:

@@ -396,6 +396,32 @@ class ShellTest(h.ProgramTest):
         self.switch_with_the_keyboard(program, "alt+1", A, focus_at=below_the_rows)
         self.quit(program)
 
+    def test_a_page_cannot_switch_workspaces_but_a_key_press_can(self):
+        # Whatever a page's script sends or dispatches is no key press: the
+        # user's typing must not move to another account behind their back.
+        self.server.default_start = "e2e_forged_switch.html"
+        program = self.env.program(h.app_config(
+            [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
+        program.start()
+        program.wait_window()
+        self.server.wait_for("the forging page", path="/loaded")
+        self.server.open_gate("forge")
+        self.server.wait_report("forged")
+        program.wait_title("(4) Lumaret Web")  # everything the page sent was read
+        self.quit(program)
+        saved = program.read_config()
+        self.assertEqual(saved["active_account_id"], A)
+        self.assertFalse(saved["settings"].get("sidebar_collapsed", False))
+        self.assertEqual(len(self.server.find("/start")), 1, "the second workspace was opened")
+
+        # The user's own press still switches.
+        self.server.default_start = "e2e_plain.html"
+        program.start()
+        program.wait_window()
+        self.server.wait_for("the first page again", path="/loaded", count=2)
+        self.switch_with_the_keyboard(program, "alt+2", B)
+        self.quit(program)
+
     def test_zoom_set_by_keys_is_back_after_a_restart(self):
         self.server.default_start = "e2e_sized.html"
         config = h.app_config([h.account(A, "First", "First"), h.account(B, "Second", "Second")])

@@ -22,6 +22,8 @@ import harness as h
 A = "aaaaaaaaaaa1"
 B = "bbbbbbbbbbb2"
 NOBODY = 65534
+# On the chat page of the default 1240 x 800 window, beside the sidebar.
+PAGE_SPOT = (400, 150)
 
 
 def mode(path):
@@ -95,33 +97,55 @@ class StorageTest(h.ProgramTest):
                          {"data": 0o700, "profiles": 0o700, "profile folder": 0o700,
                           "sidebar_cache": 0o700})
 
+    def press_until(self, program, keys, account_id):
+        """Presses keys until account_id is the active workspace on disk: a
+        press before the window has the focus is lost, and a click on the
+        page gives it the focus."""
+        end = time.monotonic() + h.DEADLINE
+        while True:
+            h.xdotool("key", keys)
+            try:
+                h.wait_until(lambda: program.read_config()["active_account_id"] == account_id,
+                             f"workspace {account_id} to become the active one", timeout=10)
+                return
+            except h.Timeout:
+                if time.monotonic() >= end:
+                    raise
+                h.click_at(*PAGE_SPOT)
+
     def flood(self, program):
-        """Starts the program on the flood page and lets it press Alt+1 and
-        Alt+2 500 times in about a second. Returns a watch of the data folder."""
-        self.server.default_start = "e2e_switch_flood.html"
-        watch = h.FolderWatch(program.data_dir)
-        self.addCleanup(watch.close)
+        """Starts the program and, once keys reach its window, has the X
+        server press Alt+1 and Alt+2 500 times, ending on the second, then
+        Ctrl+Shift+B. The window takes its keys in order, so the sidebar is
+        folded once every switch before it is handled. Returns a watch of
+        the data folder; the presses run on in self.presses."""
         program.start()
         program.wait_window()
-        self.server.wait_for("the flooding page", path="/loaded")
-        # The second workspace opens with the first press; it shows a quiet page.
-        self.server.default_start = "e2e_plain.html"
+        self.server.wait_for("the first page", path="/loaded")
+        h.click_at(*PAGE_SPOT)
+        self.press_until(program, "alt+2", B)
+        self.press_until(program, "alt+1", A)
+        watch = h.FolderWatch(program.data_dir)
+        self.addCleanup(watch.close)
         self.flood_began = time.monotonic()
-        self.server.open_gate("flood")
+        self.presses = subprocess.Popen(["xdotool", "key", "--delay", "2",
+                                         *(["alt+1", "alt+2"] * 250), "ctrl+shift+b"])
         return watch
+
+    def folded(self, program):
+        return program.read_config()["settings"].get("sidebar_collapsed") is True
 
     def test_a_flood_of_switches_is_written_a_few_times_and_its_end_at_the_quit(self):
         program = self.env.program(h.app_config(
             [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
         watch = self.flood(program)
-        self.server.wait_report("flood_done")
-        program.wait_title("(7) Lumaret Web")  # every press handled
-        # The presses are handled after the page sent them, later still
+        # Every press handled, and the last ones on disk without a quit.
+        h.wait_until(lambda: self.folded(program), "the presses' end on disk")
+        # The presses are handled as the window takes them, later still
         # under a sanitizer: the window of handling is what bounds writes.
         spent = int((time.monotonic() - self.flood_began) * 1000)
-        # The last press reaches the disk without a quit, too.
-        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
-                     "the last press on disk")
+        self.assertEqual(program.read_config()["active_account_id"], B)
+        self.assertEqual(self.presses.wait(h.DEADLINE), 0)
         self.quit(program)
 
         writes = watch.count("config.json")
@@ -135,9 +159,10 @@ class StorageTest(h.ProgramTest):
         program = self.env.program(h.app_config(
             [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
         watch = self.flood(program)
-        h.wait_until(lambda: watch.count("config.json") >= 1, "a write while the page presses")
+        h.wait_until(lambda: watch.count("config.json") >= 1, "a write while the keys go")
         program.send_signal(signal.SIGKILL)
         program.wait_exit()
+        self.presses.wait(h.DEADLINE)  # none of them may reach the next start
 
         saved = json.loads((program.data_dir / "config.json").read_text())
         self.assertEqual([a["id"] for a in saved["accounts"]], [A, B])

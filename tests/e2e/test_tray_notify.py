@@ -44,6 +44,9 @@ DIALOG_HEADER = (600, 80)
 BACKDROP = (1000, 400)
 LANGUAGE_BUTTON = {"en": (712, 212), "vi": (780, 212)}
 SAVE_SETTINGS_BUTTON = (850, 731)
+# The left end of the "Show new message notifications" switch: its green
+# track while on, its white knob while off.
+NOTIFICATIONS_SWITCH = (830, 295)
 WHITE = (255, 255, 255)
 # Somewhere inside the active workspace's page.
 PAGE_SPOT = (700, 400)
@@ -145,6 +148,29 @@ class TrayNotifyTest(h.ProgramTest):
             subprocess.run(["import", "-silent", "-window", "root", str(shot)], timeout=30)
             saved = program.read_config()["settings"].get("language")
             raise h.Timeout(f"{e} (saved language: {saved!r}; screen: {shot})") from None
+
+    def switch_notifications_in_sidebar(self, program, enabled):
+        """Opens the sidebar's settings, sets the notifications switch and
+        saves, all with the pointer."""
+        self.assertEqual((program.info()["width"], program.info()["height"]), (1240, 800))
+        wid = program.window
+
+        def dialog_shown():
+            backdrop = h.pixel(wid, *BACKDROP)
+            return h.pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+
+        def switched_on():
+            r, g, b = h.pixel(wid, *NOTIFICATIONS_SWITCH)
+            return g > 150 and r < 120 and b < 150
+
+        click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
+        if switched_on() != enabled:
+            click_until(NOTIFICATIONS_SWITCH,
+                        lambda: dialog_shown() and switched_on() == enabled,
+                        f"the notifications switch to turn {'on' if enabled else 'off'}")
+        click_until(SAVE_SETTINGS_BUTTON,
+                    lambda: program.read_config()["settings"]["notifications_enabled"] == enabled,
+                    f"the sidebar to save notifications_enabled {enabled}")
 
     def rest_background_with_the_keyboard(self, program, label):
         """Ctrl+Shift+S in the active page; waits until the workspace behind
@@ -482,6 +508,70 @@ class TrayNotifyTest(h.ProgramTest):
         h.wait_until(lambda: program.read_config()["active_account_id"] == B,
                      "the clicked workspace to become the active one")
         self.quit(program)
+
+    def test_a_notification_raised_inside_a_service_worker_reaches_the_desktop_and_its_click_opens_it(self):
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_sw_worker.html"
+        program = self.start([h.account(A, "Work", "Work"),
+                              h.account(B, "Home", "Home", auto_wake=True)],
+                             notifications_enabled=True, notify_when_active=True)
+        self.server.wait_for("both workers", path="/__report", name="ready", value="granted",
+                             count=2)
+        self.server.open_gate("raise1")
+        for name in ("Work", "Home"):
+            server.wait_notify(f"[{name}] Worker 1")
+        self.server.wait_for("both workers' calls to succeed", path="/__report", name="raised1",
+                             value="ok", count=2)
+        # Only the program's, as it shows the page's own: WebKit showed none
+        # of its own beside them.
+        calls = server.calls("Notify")
+        self.assertEqual(sorted(args[3] for args in calls), ["[Home] Worker 1", "[Work] Worker 1"])
+        for args in calls:
+            self.assertEqual(args[4], "Raised by the worker")
+            self.assertEqual(args[2], "QuorrelVane.LumaretWeb")
+            self.assertIn("image-data", args[6])
+        home = [args[3] for args in calls].index("[Home] Worker 1")
+
+        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
+                       timeout=30)
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+        # The server numbers its notifications from 1 in call order.
+        server.click(home + 1)
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the window to be shown")
+        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
+                     "the clicked workspace to become the active one")
+        self.quit(program)
+
+    def workers_notifications_follow_the_setting(self, made_with):
+        """A workspace's view is made with notifications `made_with`; they are
+        switched off (if on), the worker raises one, and once the program has
+        taken it they are switched on and the worker raises another. Only
+        the second reaches the desktop."""
+        server = self.desktop.notifications()
+        self.server.default_start = "e2e_sw_worker.html"
+        program = self.start([h.account(A, "Work", "Work")], notifications_enabled=made_with,
+                             notify_when_active=True)
+        # Granted whatever the setting: the program decides when one comes.
+        self.server.wait_for("the worker", path="/__report", name="ready", value="granted")
+        if made_with:
+            self.switch_notifications_in_sidebar(program, False)
+        self.server.open_gate("raise1")
+        self.server.wait_for("the worker's first call", path="/__report", name="raised1",
+                             value="ok")
+        self.server.wait_for("the program to take it", path="/__report", name="taken1")
+        self.switch_notifications_in_sidebar(program, True)
+        self.server.open_gate("raise2")
+        server.wait_notify("[Work] Worker 2")
+        # Taken before the second, the first would have been shown before it.
+        self.assertEqual([c[0] for c in server.notify_calls()], ["[Work] Worker 2"])
+        self.quit(program)
+
+    def test_a_workers_notification_is_dropped_when_switched_off_after_the_view_was_made(self):
+        self.workers_notifications_follow_the_setting(made_with=True)
+
+    def test_a_workers_notification_comes_when_switched_on_after_the_view_was_made(self):
+        self.workers_notifications_follow_the_setting(made_with=False)
 
     def test_a_newer_unread_total_replaces_the_one_before(self):
         server = self.desktop.notifications()

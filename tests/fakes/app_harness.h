@@ -38,8 +38,10 @@ struct AppHarness {
     AppContext ctx;
     FakeMainWindow* window = nullptr;
 
-    explicit AppHarness(size_t accounts = 3)
-        : ctx{Services{clock, sleeper, protection, views, desktop, loop, deployment, updates},
+    // `real_protection`: the program's protection in place of the fake one.
+    explicit AppHarness(size_t accounts = 3, platform::DataProtection* real_protection = nullptr)
+        : ctx{Services{clock, sleeper, real_protection != nullptr ? *real_protection : protection,
+                       views, desktop, loop, deployment, updates},
               {},
               {},
               nullptr,

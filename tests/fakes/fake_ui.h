@@ -226,7 +226,8 @@ class FakeWebViewHost final : public platform::WebViewHost {
     size_t created_ = 0;
 };
 
-// Records every chooser; answers when the test says so (or at once).
+// Records every chooser and question; a chooser answers when the test says
+// so (or at once), a question at once.
 class FakeDialogs final : public platform::Dialogs {
   public:
     std::vector<platform::ChooserSpec> shown;
@@ -252,6 +253,17 @@ class FakeDialogs final : public platform::Dialogs {
         if (done) {
             done(std::move(path));
         }
+    }
+
+    // Every question asked, and the answer each gets inside ask().
+    std::vector<platform::QuestionSpec> questions;
+    bool question_answer = false;
+
+    void ask(platform::MainWindow& window, const platform::QuestionSpec& spec,
+             std::function<void(bool)> done) override {
+        questions.push_back(spec);
+        parents.push_back(&window);
+        done(question_answer);
     }
 };
 

@@ -26,6 +26,7 @@
 #include "view_test_support.h"
 #include "workspaces/page_message.h"
 #include "workspaces/registry.h"
+#include "workspaces/shortcuts.h"
 
 namespace lumaret::workspaces {
 
@@ -239,6 +240,7 @@ struct Recorder {
     std::vector<std::string> unparsed;               // the others
     std::vector<std::string> page;                   // the probe's texts
     std::vector<platform::PageNotification> engine;  // what the engine raised
+    std::vector<platform::KeyChord> keys;            // key presses the channel told of
 
     platform::WebViewCallbacks callbacks() {
         platform::WebViewCallbacks cb;
@@ -254,6 +256,7 @@ struct Recorder {
         cb.allow_navigation = [](const std::string&, bool) { return true; };
         cb.allow_new_window = [](const std::string&, bool) { return true; };
         cb.notification = [this](const platform::PageNotification& n) { engine.push_back(n); };
+        cb.key_pressed = [this](const platform::KeyChord& k) { keys.push_back(k); };
         return cb;
     }
 
@@ -284,6 +287,7 @@ struct Recorder {
         unparsed.clear();
         page.clear();
         engine.clear();
+        keys.clear();
     }
 
     static void on_probe(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
@@ -376,12 +380,22 @@ void focus_view(platform::GtkMainWindow& window, platform::WebView& view) {
     view.focus();
 }
 
-// What one key press did: the shortcut messages it sent and the keys the
-// page saw. A plain "x" follows every press, so once the page has seen the
-// "x" everything the press caused has arrived.
+// What one key press did: the key presses the channel told the program of
+// and the keys the page saw. A plain "x" follows every press, so once the
+// page has seen the "x" everything the press caused has arrived.
 struct KeyOutcome {
-    std::vector<ShortcutMsg> shortcuts;
+    std::vector<platform::KeyChord> keys;
     std::vector<std::string> page_keys;
+    // What the program makes of them, Alt+digits on or off.
+    std::vector<ShortcutMsg> shortcuts(bool switch_keys = true) const {
+        std::vector<ShortcutMsg> out;
+        for (const auto& k : keys) {
+            if (auto s = match_shortcut(k, switch_keys)) {
+                out.push_back(*s);
+            }
+        }
+        return out;
+    }
 };
 
 KeyOutcome press_and_see(Recorder& rec, const std::string& keys) {
@@ -391,7 +405,9 @@ KeyOutcome press_and_see(Recorder& rec, const std::string& keys) {
     EXPECT_TRUE(wait_until([&] { return rec.has_page("page-key:x"); }))
         << keys << ": " << ::testing::PrintToString(rec.raw);
     KeyOutcome out;
-    out.shortcuts = rec.all<ShortcutMsg>();
+    out.keys = rec.keys;
+    // The bridge sends no shortcut of its own.
+    EXPECT_TRUE(rec.all<ShortcutMsg>().empty()) << keys;
     for (const auto& m : rec.page) {
         if (m.rfind("page-key:", 0) == 0 && m != "page-key:x") {
             out.page_keys.push_back(m.substr(9));
@@ -509,7 +525,7 @@ TEST_F(BridgeTest, ContentDeliveryPagesSendNothingAndKeepTheirKeys) {
     for (const std::string keys : {"alt+1", "ctrl+shift+s", "ctrl+shift+n", "F1"}) {
         SCOPED_TRACE(keys);
         const auto seen = press_and_see(rec, keys);
-        EXPECT_TRUE(seen.shortcuts.empty());
+        EXPECT_TRUE(seen.keys.empty());
         EXPECT_EQ(seen.page_keys.size(), 1u);
     }
     let_reports_run(*view, rec);
@@ -598,10 +614,10 @@ TEST_F(BridgeTest, ShortcutsAreTakenFromThePageAndOtherKeysPassThrough) {
         SCOPED_TRACE(c.keys);
         const auto seen = press_and_see(rec, c.keys);
         if (c.message) {
-            EXPECT_EQ(seen.shortcuts, std::vector<ShortcutMsg>{*c.message});
+            EXPECT_EQ(seen.shortcuts(), std::vector<ShortcutMsg>{*c.message});
             EXPECT_TRUE(seen.page_keys.empty()) << ::testing::PrintToString(seen.page_keys);
         } else {
-            EXPECT_TRUE(seen.shortcuts.empty());
+            EXPECT_TRUE(seen.shortcuts().empty());
             EXPECT_EQ(seen.page_keys, std::vector<std::string>{c.page_key});
         }
     }
@@ -617,23 +633,86 @@ TEST_F(BridgeTest, WithShortcutsOffAltDigitsReachThePageButTheOthersStillWork) {
     focus_view(*window, *view);
 
     auto seen = press_and_see(rec, "alt+3");
-    EXPECT_TRUE(seen.shortcuts.empty());
+    EXPECT_TRUE(seen.shortcuts(false).empty());
     EXPECT_EQ(seen.page_keys, std::vector<std::string>{"alt+3"});
     seen = press_and_see(rec, "ctrl+shift+s");
-    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"sleep_background", std::nullopt}}));
+    EXPECT_EQ(seen.shortcuts(false),
+              (std::vector<ShortcutMsg>{{"sleep_background", std::nullopt}}));
     EXPECT_TRUE(seen.page_keys.empty());
     seen = press_and_see(rec, "F1");
-    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"open_help", std::nullopt}}));
+    EXPECT_EQ(seen.shortcuts(false), (std::vector<ShortcutMsg>{{"open_help", std::nullopt}}));
 
     // The setting changes in an open page at once.
     view->run_script(shortcut_flag_script(true));
     seen = press_and_see(rec, "alt+3");
-    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 2}}));
+    EXPECT_EQ(seen.shortcuts(true), (std::vector<ShortcutMsg>{{"switch_index", 2}}));
     EXPECT_TRUE(seen.page_keys.empty());
     view->run_script(shortcut_flag_script(false));
     seen = press_and_see(rec, "alt+3");
-    EXPECT_TRUE(seen.shortcuts.empty());
+    EXPECT_TRUE(seen.shortcuts(false).empty());
     EXPECT_EQ(seen.page_keys, std::vector<std::string>{"alt+3"});
+}
+
+// A page's scripts press nothing: not with key events of their own making,
+// not by dispatching again the very event of a real press, not with a text
+// or an object in the channel's event. The user's own press is told.
+TEST_F(BridgeTest, OnlyTheUsersOwnKeyPressesAreTold) {
+    StandInChat site;
+    const std::string event = nlohmann::json(std::string(kChannelEvent)).dump();
+    site.pages["/fake-keys"] = std::string("<!doctype html><title>Keys</title><body>") +
+                               kPageScript + R"(<input id="field"><script>
+        var real = null;
+        window.addEventListener('keydown', function (e) { if (e.altKey) real = e; }, true);
+        function fake() {
+          var EVENT = )" + event +
+                               R"(;
+          function key(target, k, mods) {
+            var init = {key: k, bubbles: true, cancelable: true};
+            for (var m in mods) init[m] = mods[m];
+            target.dispatchEvent(new KeyboardEvent('keydown', init));
+          }
+          var field = document.getElementById('field');
+          field.focus();
+          [window, document, document.body, field].forEach(function (t) {
+            key(t, '2', {altKey: true});
+            key(t, 'B', {ctrlKey: true, shiftKey: true});
+            key(t, 'F1', {});
+          });
+          if (real) window.dispatchEvent(real);
+          window.dispatchEvent(new CustomEvent(EVENT, {detail: JSON.stringify(
+              {kind: 'shortcut', action: 'switch_index', index: 1, where: 'text'})}));
+          window.dispatchEvent(new CustomEvent(EVENT, {detail:
+              {lumaretChannel: 'key', key: '2', ctrl: false, shift: false, alt: true}}));
+          window.webkit.messageHandlers.probe.postMessage('faked:' + (real !== null));
+        }
+        </script></body>)";
+    Recorder rec;
+    auto* view = open_view(rec);
+    ASSERT_TRUE(view);
+    view->load_uri(site.chat("/fake-keys"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
+    focus_view(*window, *view);
+
+    const auto seen = press_and_see(rec, "alt+2");
+    EXPECT_EQ(seen.keys, (std::vector<platform::KeyChord>{{"2", false, false, true}}));
+    EXPECT_EQ(seen.shortcuts(), (std::vector<ShortcutMsg>{{"switch_index", 1}}));
+    EXPECT_TRUE(seen.page_keys.empty());
+
+    // Whatever the page's scripts set off was told before the probe hears.
+    rec.clear();
+    view->run_script("fake();");
+    ASSERT_TRUE(wait_until([&] { return rec.page_starting("faked:").has_value(); }));
+    EXPECT_EQ(rec.page_starting("faked:"), "true") << "the page kept the real press";
+    EXPECT_TRUE(rec.keys.empty()) << rec.keys.size() << " key presses told";
+    // The one shortcut text that reached the program is the page's own.
+    for (const auto& text : rec.raw) {
+        auto parsed = parse_account_ipc_msg(text);
+        if (parsed.ok() && std::holds_alternative<ShortcutMsg>(*parsed)) {
+            EXPECT_NE(text.find("\"where\":\"text\""), std::string::npos) << text;
+        }
+    }
+    // The page's own key events reach the page's own listeners.
+    EXPECT_TRUE(rec.has_page("page-key:alt+2")) << ::testing::PrintToString(rec.page);
 }
 
 TEST_F(BridgeTest, AShortcutFlagThatIsNotABooleanMeansOn) {
@@ -657,7 +736,7 @@ TEST_F(BridgeTest, AShortcutFlagThatIsNotABooleanMeansOn) {
         ASSERT_TRUE(wait_until([&] { return rec.has_page("ready:127.0.0.1"); }));
         focus_view(*window, *view);
         const auto seen = press_and_see(rec, "alt+2");
-        EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 1}}));
+        EXPECT_EQ(seen.shortcuts(), (std::vector<ShortcutMsg>{{"switch_index", 1}}));
         views.clear();
     }
 }
@@ -733,9 +812,10 @@ TEST_F(BridgeTest, NotificationsGoToTheProgramAndThePageBelievesThemAllowed) {
 
 // A chat page with a service worker (/sw.js). The page registers it and
 // tells the probe "ready:<permission>"; run_page('call') shows a
-// notification through the registration from the page, run_page('worker')
-// asks the worker to show one itself. Either reports "<which>:ok" or
-// "<which>:refused" to the probe.
+// notification through the registration from the page, run_page('worker',
+// n) asks the worker to show one itself, titled "Worker <n>". Either reports
+// "<which>:ok" or "<which>:refused" to the probe. count() tells the probe
+// "open:<n>", the number of the registration's notifications still open.
 constexpr const char* kWorkerPage = R"(<!doctype html><title>Chat</title><script>
 function post(s) { window.webkit.messageHandlers.probe.postMessage(s); }
 var registration = null;
@@ -746,23 +826,26 @@ navigator.serviceWorker.register('/sw.js').then(function () {
   registration = r;
   post('ready:' + Notification.permission);
 }, function (e) { post('unregistered:' + e); });
-function run_page(which) {
-  if (which === 'worker') { registration.active.postMessage('show'); return; }
+function run_page(which, n) {
+  if (which === 'worker') { registration.active.postMessage('Worker ' + n); return; }
   registration.showNotification('Lan', {body: 'Hello from the page', tag: 'c1'}).then(
       function () { post('call:ok'); }, function (e) { post('call:refused'); });
+}
+function count() {
+  registration.getNotifications().then(function (l) { post('open:' + l.length); });
 }
 </script>)";
 constexpr const char* kWorker = R"(
 self.addEventListener('install', function () { self.skipWaiting(); });
 self.addEventListener('activate', function (e) { e.waitUntil(self.clients.claim()); });
 self.addEventListener('message', function (e) {
-  self.registration.showNotification('Worker', {body: 'Hello from the worker'}).then(
+  self.registration.showNotification(e.data, {body: 'Hello from the worker', tag: 'w'}).then(
       function () { e.source.postMessage('worker:ok'); },
       function () { e.source.postMessage('worker:refused'); });
 });
 )";
 
-TEST_F(BridgeTest, AServiceWorkerRegistrationsNotificationFromThePageGoesToTheProgram) {
+TEST_F(BridgeTest, AServiceWorkersNotificationsFromThePageAndFromInsideItGoToTheProgram) {
     StandInChat site;
     site.pages["/sw"] = kWorkerPage;
     site.pages["/sw.js"] = kWorker;
@@ -784,14 +867,27 @@ TEST_F(BridgeTest, AServiceWorkerRegistrationsNotificationFromThePageGoesToThePr
     EXPECT_EQ(rec.page_starting("call:"), "ok");
     EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"Lan", "Hello from the page"}}));
 
-    // Inside the worker the bridge cannot reach: the engine allows the chat
-    // service's origin, and shows the notification itself without telling
-    // the view.
-    view->run_script("run_page('worker')");
-    ASSERT_TRUE(wait_until([&] { return rec.page_starting("worker:").has_value(); }));
-    EXPECT_EQ(rec.page_starting("worker:"), "ok");
+    // Inside the worker, where the bridge cannot reach: the engine allows the
+    // chat service's origin, and the view hands each notification over as
+    // the engine's, closed in the page, never shown by the engine itself.
+    for (int n = 1; n <= 2; ++n) {
+        SCOPED_TRACE(n);
+        rec.page.clear();
+        view->run_script("run_page('worker', " + std::to_string(n) + ")");
+        ASSERT_TRUE(wait_until([&] { return rec.page_starting("worker:").has_value(); }));
+        EXPECT_EQ(rec.page_starting("worker:"), "ok");
+        ASSERT_TRUE(wait_until([&] { return rec.engine.size() == static_cast<size_t>(n); }));
+        EXPECT_EQ(rec.engine.back().origin, site.chat(""));
+        EXPECT_EQ(rec.engine.back().title, "Worker " + std::to_string(n));
+        EXPECT_EQ(rec.engine.back().body, "Hello from the worker");
+        EXPECT_EQ(rec.engine.back().tag, "w");
+        view->run_script("count()");
+        ASSERT_TRUE(wait_until([&] { return rec.page_starting("open:").has_value(); }));
+        EXPECT_EQ(rec.page_starting("open:"), "0");
+    }
+    // Taken once each; the bridge's own message is still the only one.
+    EXPECT_EQ(rec.engine.size(), 2u);
     EXPECT_EQ(rec.all<NotifyMsg>().size(), 1u);
-    EXPECT_TRUE(rec.engine.empty());
 }
 
 TEST_F(BridgeTest, TheEnginesOwnNotificationsComeToTheViewOnlyForTheChatOrigins) {
@@ -863,7 +959,7 @@ TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
 
     focus_view(*window, *view);
     const auto seen = press_and_see(rec, "alt+4");
-    EXPECT_EQ(seen.shortcuts, (std::vector<ShortcutMsg>{{"switch_index", 3}}));
+    EXPECT_EQ(seen.shortcuts(), (std::vector<ShortcutMsg>{{"switch_index", 3}}));
 
     rec.clear();
     view->run_script("document.title = '(1) Keys';");
@@ -873,7 +969,8 @@ TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
 
 TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
     StandInChat site;
-    // Each frame sends a notification and a shortcut of its own.
+    // Each frame sends a notification and makes a shortcut's key event,
+    // which is no key press.
     site.pages["/child"] = R"(<!doctype html><title>(9) Frame</title><body>
         <div data-id="div_Main_TabMsg"><span class="badge">9</span></div>
         <script>
@@ -895,7 +992,8 @@ TEST_F(BridgeTest, RunsInFramesButOnlyTheTopPageReportsTheCount) {
         return rec.has_page("child-ready:127.0.0.1") && rec.has_page("child-ready:localhost");
     })) << ::testing::PrintToString(rec.raw);
     EXPECT_EQ(rec.all<NotifyMsg>(), (std::vector<NotifyMsg>{{"from frame", "127.0.0.1"}}));
-    EXPECT_EQ(rec.all<ShortcutMsg>(), (std::vector<ShortcutMsg>{{"toggle_sidebar", std::nullopt}}));
+    EXPECT_TRUE(rec.all<ShortcutMsg>().empty());
+    EXPECT_TRUE(rec.keys.empty());
 
     let_reports_run(*view, rec);
     EXPECT_EQ(rec.all<UnreadSyncMsg>(), (std::vector<UnreadSyncMsg>{{5, "(5) Chat"}}));
@@ -1035,7 +1133,6 @@ TEST_F(BridgeTest, TheChannelsRealClockRefillsNoFasterThanTheTimePassed) {
 struct Arrivals {
     std::set<std::string> forged;
     std::vector<std::string> notifications;  // the bridge's: titles
-    size_t key_shortcuts = 0;                // the bridge's, from a key press
     std::vector<UnreadSyncMsg> counts;       // the bridge's
     std::vector<std::string> other;
 };
@@ -1058,8 +1155,8 @@ Arrivals sort_arrivals(const Recorder& rec) {
             } else {
                 a.notifications.push_back(n->title);
             }
-        } else if (const auto* k = std::get_if<ShortcutMsg>(&parsed.value())) {
-            a.key_shortcuts += k->action == "sleep_background" ? 1 : 0;
+        } else if (std::holds_alternative<ShortcutMsg>(parsed.value())) {
+            a.other.push_back(text);  // the bridge sends none
         } else if (const auto* c = std::get_if<UnreadSyncMsg>(&parsed.value())) {
             a.counts.push_back(*c);
         }
@@ -1159,7 +1256,8 @@ TEST_F(BridgeTest, OnlyTheChatServicesOwnDocumentsReachTheProgram) {
         expected.insert(m);
     }
     EXPECT_EQ(a.forged, expected);
-    EXPECT_EQ(a.key_shortcuts, 3u);  // top, same-site, chat-in-foreign
+    // Nor is a key event any of them made a key press.
+    EXPECT_TRUE(rec.keys.empty());
     EXPECT_EQ(a.notifications, std::vector<std::string>{"barrier"});
     for (const auto& c : a.counts) {
         EXPECT_EQ(c.title, "Host");
@@ -1186,7 +1284,7 @@ TEST_F(BridgeTest, AContentDeliveryPageAndTheFramesInItReachNothing) {
         << ::testing::PrintToString(rec.raw);
     const Arrivals a = sort_arrivals(rec);
     EXPECT_TRUE(a.forged.empty()) << ::testing::PrintToString(a.forged);
-    EXPECT_EQ(a.key_shortcuts, 0u);
+    EXPECT_TRUE(rec.keys.empty());
     EXPECT_TRUE(a.notifications.empty());
     EXPECT_EQ(a.counts, (std::vector<UnreadSyncMsg>{{0, "Barrier"}}));
     EXPECT_TRUE(a.other.empty());

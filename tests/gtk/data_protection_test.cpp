@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <set>
 
@@ -15,10 +17,13 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "app/dispatch.h"
 #include "config/json.h"
 #include "config/load.h"
 #include "config/storage.h"
+#include "fakes/app_harness.h"
 #include "fakes/fakes.h"
+#include "fakes/pushed_state.h"
 #include "platform/gtk/data_protection_linux.h"
 
 namespace lumaret::platform {
@@ -381,6 +386,107 @@ class SilentSecretService {
     guint registration_ = 0;
     std::string failure_;
 };
+
+// A folder no one can write in, root included: root ignores modes, so it
+// gets a read-only file system there instead.
+class ReadOnlyFolder {
+  public:
+    explicit ReadOnlyFolder(const fs::path& folder) : path_(folder) {
+        fs::create_directories(folder);
+        if (::geteuid() != 0) {
+            fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+        } else if (::mount("tmpfs", folder.c_str(), "tmpfs", MS_RDONLY, "size=16k,mode=0700") ==
+                   0) {
+            mounted_ = true;
+        } else {
+            why_not_ = std::string("cannot mount a read-only tmpfs: ") + std::strerror(errno);
+        }
+    }
+    ~ReadOnlyFolder() {
+        if (mounted_) {
+            (void)::umount2(path_.c_str(), MNT_DETACH);
+        } else {
+            fs::permissions(path_, fs::perms::owner_all);
+        }
+    }
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    const fs::path& path() const { return path_; }
+    const std::string& why_not() const { return why_not_; }
+
+  private:
+    fs::path path_;
+    bool mounted_ = false;
+    std::string why_not_;
+};
+
+// No keyring on the bus and no way to make the key folder: a password the
+// user saves stays out of "config.json", never in plain text, the rest of
+// the change is saved, and the user is told in the interface's language.
+TEST(DataProtection, WithNoKeyAtAllASavedPasswordIsLeftOutAndTheUserTold) {
+    if (file_keyring_active()) {
+        GTEST_SKIP() << "the file keyring was chosen earlier in this process";
+    }
+    TempDir home;
+    ReadOnlyFolder config(home / "config");
+    if (!config.why_not().empty()) {
+        GTEST_SKIP() << config.why_not();
+    }
+    ASSERT_FALSE(::mkdir((config.path() / "probe").c_str(), 0700) == 0)
+        << "the folder can be written to";
+    LinuxDataProtection protection(config.path(), true);
+    struct Case {
+        const char* language;
+        std::string start;
+        std::string end;
+    };
+    const Case cases[] = {
+        {"en", "The proxy password of \"Sales\" could not be stored safely: ",
+         ". It is left out of the settings file and stays in use while the program runs; enter "
+         "it again after a restart."},
+        {"vi", "Không thể lưu an toàn mật khẩu proxy của \"Sales\": ",
+         ". Mật khẩu không được ghi vào tệp cài đặt, vẫn được dùng khi chương trình còn chạy; "
+         "hãy nhập lại sau khi khởi động lại."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        testing::AppHarness h(2, &protection);
+        auto sidebar = std::make_shared<testing::ViewRecord>();
+        h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
+        h.ctx.app.config.settings.language = c.language;
+        LoopEvent save(AppEvent(events::SidebarMessage{
+            R"({"action":"save_account","id":"b","name":"Sales","color":"#FF3B30",)"
+            R"("auto_wake":false,"proxy":{"kind":"http","host":"127.0.0.1","port":"3128",)"
+            R"("username":"me","password":"pw never in clear"}})"}));
+        app::handle_event(h.ctx, save);
+        h.settle();
+
+        const std::string file = read_file(h.dir / config::kConfigFile);
+        EXPECT_EQ(file.find("pw never in clear"), std::string::npos) << file;
+        Result<config::AppConfig> stored = config::parse_config_json(file);
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        const config::AccountProfile& b = stored->accounts.at(1);
+        EXPECT_EQ(b.name, "Sales");
+        EXPECT_EQ(b.color, "#FF3B30");
+        EXPECT_EQ(b.proxy.host, "127.0.0.1");
+        EXPECT_EQ(b.proxy.username, "me");
+        EXPECT_EQ(b.proxy.password, std::nullopt);
+        EXPECT_EQ(h.ctx.app.config.accounts.at(1).proxy.password, "pw never in clear");
+
+        const auto pushed = testing::pushed_snapshots(*sidebar);
+        ASSERT_FALSE(pushed.empty());
+        const nlohmann::json banner = pushed.back()["backup_toast"];
+        ASSERT_TRUE(banner.is_object()) << pushed.back().dump();
+        EXPECT_EQ(banner["ok"], false);
+        const std::string message = banner["message"];
+        EXPECT_TRUE(message.starts_with(c.start)) << message;
+        EXPECT_TRUE(message.ends_with(c.end)) << message;
+        // Why: neither the keyring nor the key folder could be had.
+        EXPECT_NE(message.find((config.path() / "lumaret-web").string()), std::string::npos)
+            << message;
+        EXPECT_TRUE(tree(config.path()).empty());
+    }
+}
 
 TEST(DataProtection, HungKeyringIsCutShortAndKeyFileServes) {
     if (file_keyring_active()) {

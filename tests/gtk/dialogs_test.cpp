@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/gtk_window.h"
@@ -111,6 +112,99 @@ TEST_F(DialogsTest, AnArchiveChooserOffersOnlyTheZipFilter) {
     g_slist_free(filters);
     gtk_dialog_response(GTK_DIALOG(chooser), GTK_RESPONSE_CANCEL);
     ASSERT_TRUE(wait_until([&] { return answers == 1; }));
+}
+
+GtkMessageDialog* shown_question() {
+    GtkMessageDialog* found = nullptr;
+    GList* toplevels = gtk_window_list_toplevels();
+    for (GList* l = toplevels; l != nullptr; l = l->next) {
+        if (GTK_IS_MESSAGE_DIALOG(l->data) && gtk_widget_get_mapped(GTK_WIDGET(l->data))) {
+            found = GTK_MESSAGE_DIALOG(l->data);
+        }
+    }
+    g_list_free(toplevels);
+    return found;
+}
+
+std::string label_for(GtkMessageDialog* dialog, int response) {
+    GtkWidget* w = gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), response);
+    return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) != nullptr
+               ? gtk_button_get_label(GTK_BUTTON(w))
+               : "";
+}
+
+TEST_F(DialogsTest, AQuestionOverTheWindowIsYesOnlyForItsYesButton) {
+    struct Case {
+        const char* label;
+        // What the person does with the dialog on screen.
+        void (*answer)(GtkMessageDialog*);
+        bool yes;
+    };
+    const Case cases[] = {
+        {"yes", [](GtkMessageDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_YES); },
+         true},
+        {"no", [](GtkMessageDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_NO); },
+         false},
+        {"Enter on the focused button",
+         [](GtkMessageDialog* d) { gtk_widget_activate(gtk_window_get_focus(GTK_WINDOW(d))); },
+         false},
+        {"closed by the window manager",
+         [](GtkMessageDialog* d) { gtk_dialog_response(GTK_DIALOG(d), GTK_RESPONSE_DELETE_EVENT); },
+         false},
+        {"destroyed", [](GtkMessageDialog* d) { gtk_widget_destroy(GTK_WIDGET(d)); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        QuestionSpec spec;
+        spec.title = "Restore another workspace's backup?";
+        spec.text = "This backup belongs to \"<b>Alpha</b> %s\" (a1), not to \"Work\" (b).";
+        spec.yes = "Restore";
+        spec.no = "Cancel";
+        int answers = 0;
+        bool got = !c.yes;
+        dialogs->ask(*window, spec, [&](bool yes) {
+            ++answers;
+            got = yes;
+        });
+        GtkMessageDialog* dialog = nullptr;
+        ASSERT_TRUE(wait_until([&] { return (dialog = shown_question()) != nullptr; }));
+        EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), spec.title.c_str());
+        EXPECT_EQ(gtk_window_get_transient_for(GTK_WINDOW(dialog)), window->gtk_window());
+        EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+        // The text as it is: no markup, no format.
+        gchar* text = nullptr;
+        gboolean markup = TRUE;
+        g_object_get(dialog, "text", &text, "use-markup", &markup, nullptr);
+        EXPECT_STREQ(text, spec.text.c_str());
+        EXPECT_FALSE(markup);
+        g_free(text);
+        EXPECT_EQ(label_for(dialog, GTK_RESPONSE_YES), "Restore");
+        EXPECT_EQ(label_for(dialog, GTK_RESPONSE_NO), "Cancel");
+        EXPECT_EQ(gtk_window_get_focus(GTK_WINDOW(dialog)),
+                  gtk_dialog_get_widget_for_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO));
+        EXPECT_EQ(answers, 0);
+        c.answer(dialog);
+        ASSERT_TRUE(wait_until([&] { return answers == 1; }));
+        EXPECT_EQ(got, c.yes);
+        ASSERT_TRUE(wait_until([&] { return shown_question() == nullptr; }));
+        lumaret::testing::drain_main_loop();
+        EXPECT_EQ(answers, 1);
+    }
+}
+
+TEST_F(DialogsTest, AQuestionStillOpenWhenTheDialogsGoIsClosedUnanswered) {
+    QuestionSpec spec;
+    spec.title = "Question";
+    spec.text = "Really?";
+    spec.yes = "Yes";
+    spec.no = "No";
+    int answers = 0;
+    dialogs->ask(*window, spec, [&](bool) { ++answers; });
+    ASSERT_TRUE(wait_until([] { return shown_question() != nullptr; }));
+    dialogs.reset();
+    lumaret::testing::drain_main_loop();
+    EXPECT_EQ(shown_question(), nullptr);
+    EXPECT_EQ(answers, 0);
 }
 
 }  // namespace

@@ -149,6 +149,87 @@ TEST_F(SidebarPageTest, LanguageComesFromTheSettingOrTheSystem) {
     }
 }
 
+// The guide lists every shortcut of the window, in the language of the
+// snapshot, below its own words on them; the buttons that do what a
+// shortcut does name it in their (untranslated) tooltips.
+TEST_F(SidebarPageTest, TheGuideListsTheShortcutsAndTheButtonsNameTheirs) {
+    using Rows = std::vector<std::pair<std::vector<std::string>, std::string>>;
+    const Rows english = {
+        {{"Alt+1..9"}, "Switch to workspace 1 to 9"},
+        {{"Ctrl+Shift+N"}, "Add a workspace"},
+        {{"Ctrl+Shift+S"}, "Rest the background workspaces"},
+        {{"Ctrl+Shift+B"}, "Collapse or expand the sidebar"},
+        {{"F1", "Ctrl+Shift+H"}, "Open this guide"},
+        {{"Ctrl+F"}, "Find in the page"},
+        {{"Ctrl+P"}, "Print the page"},
+        {{"Ctrl+Plus"}, "Zoom the page in"},
+        {{"Ctrl+Minus"}, "Zoom the page out"},
+        {{"Ctrl+0"}, "Reset the page's zoom"},
+    };
+    const Rows vietnamese = {
+        {{"Alt+1..9"}, "Chuyển sang tài khoản 1 đến 9"},
+        {{"Ctrl+Shift+N"}, "Thêm tài khoản"},
+        {{"Ctrl+Shift+S"}, "Cho các tài khoản chạy nền nghỉ"},
+        {{"Ctrl+Shift+B"}, "Thu gọn hoặc mở rộng thanh bên"},
+        {{"F1", "Ctrl+Shift+H"}, "Mở hướng dẫn này"},
+        {{"Ctrl+F"}, "Tìm trong trang"},
+        {{"Ctrl+P"}, "In trang"},
+        {{"Ctrl+Plus"}, "Phóng to trang"},
+        {{"Ctrl+Minus"}, "Thu nhỏ trang"},
+        {{"Ctrl+0"}, "Đặt lại mức thu phóng của trang"},
+    };
+    struct Case {
+        std::string language;
+        const Rows* rows;
+        std::string words;  // the guide's own line on shortcuts, kept as it was
+    };
+    const std::vector<Case> cases = {
+        {"en", &english,
+         "Alt + 1..9 switches workspaces • Ctrl + Shift + N adds workspace • Ctrl + Shift + B "
+         "collapses sidebar."},
+        {"vi", &vietnamese,
+         "Alt + 1..9 chuyển nhanh tài khoản • Ctrl + Shift + N thêm tài khoản • Ctrl + Shift + "
+         "B thu gọn thanh bên."},
+        {"en", &english,
+         "Alt + 1..9 switches workspaces • Ctrl + Shift + N adds workspace • Ctrl + Shift + B "
+         "collapses sidebar."},
+    };
+    const nlohmann::json tooltips = {
+        {"btnAdd", "New Workspace (Ctrl+Shift+N)"},
+        {"btnCollapse", "Toggle Sidebar (Ctrl+Shift+B)"},
+        {"btnBackupAll", "Backup All"},
+        {"btnImport", "Import Backup"},
+        {"btnSleepBg", "Rest Inactive (Ctrl+Shift+S)"},
+        {"btnHelp", "Guide (F1, Ctrl+Shift+H)"},
+        {"btnSettings", "Settings"},
+    };
+    constexpr const char* kRead = R"JS(
+        const $ = id => document.getElementById(id);
+        const rows = Array.from(document.querySelectorAll('#shortcutList .shortcut-row')).map(
+            r => [Array.from(r.querySelectorAll('kbd')).map(k => k.textContent),
+                  r.querySelector('.shortcut-text').textContent]);
+        const titles = {};
+        for (const id of ['btnAdd', 'btnCollapse', 'btnBackupAll', 'btnImport', 'btnSleepBg',
+                          'btnHelp', 'btnSettings']) titles[id] = $(id).title;
+        return { rows: rows, words: $('hTip2D').textContent, titles: titles };
+    )JS";
+    auto& page = open();
+    ASSERT_TRUE(page.ok());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        App app = three_workspaces();
+        app.config.settings.language = c.language;
+        page.render(app);
+        page.eval(click_js("btnHelp"));
+        const auto seen = page.eval(kRead);
+        EXPECT_EQ(seen["rows"], nlohmann::json(*c.rows));
+        EXPECT_EQ(seen["words"], c.words);
+        // Named once, whatever the snapshots did.
+        EXPECT_EQ(seen["titles"], tooltips);
+        page.eval("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }));");
+    }
+}
+
 // ---- the list ----
 
 TEST_F(SidebarPageTest, UnreadBadgeShowsTheCountUpTo99) {
@@ -619,13 +700,13 @@ TEST_F(SidebarPageTest, ASnapshotUpdatesTheRowsItKeeps) {
              account(app, "b").color = "not a colour";
              auto& proxy = account(app, "c").proxy;
              proxy.kind = config::ProxyKind::Http;
-             proxy.host = "10.0.0.2";
+             proxy.host = "127.0.0.2";
              proxy.port = "8080";
          },
          json::parse(R"J([
              {"id": "a", "kept": true, "colour": "rgb(255, 59, 48)"},
              {"id": "b", "kept": true, "colour": "rgb(10, 132, 255)"},
-             {"id": "c", "kept": true, "meta": "Resting • HTTP 10.0.0.2:8080"}])J")},
+             {"id": "c", "kept": true, "meta": "Resting • HTTP 127.0.0.2:8080"}])J")},
         {"a new order",
          [](App& app) {
              reorder(app, {"c", "a", "b"});
@@ -1207,7 +1288,7 @@ App showcase() {
     add_workspace(app, "support", "Support Team", RunState::Visible, 3);
     auto& personal = add_workspace(app, "personal", "Personal", RunState::Background, 150);
     personal.proxy.kind = config::ProxyKind::Http;
-    personal.proxy.host = "10.0.0.2";
+    personal.proxy.host = "127.0.0.2";
     personal.proxy.port = "8080";
     personal.proxy.username = "me";
     personal.proxy.password = "secret";

@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -126,6 +128,48 @@ std::vector<WebKitContextMenuAction> actions_of(const std::vector<ShownItem>& it
         out.push_back(item.action);
     }
     return out;
+}
+
+// The text field of the fixture page, in view pixels.
+constexpr int kTextTop = 150;
+constexpr int kTextBottom = 250;
+constexpr int kTextRight = 600;
+
+// Pixels of the spell checker's red underlines in the text field, as the
+// view last painted it; nullopt when no snapshot could be had.
+std::optional<size_t> spelling_marks(WebKitWebView* view) {
+    struct Shot {
+        cairo_surface_t* surface = nullptr;
+        bool done = false;
+    } shot;
+    webkit_web_view_get_snapshot(
+        view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            auto* s = static_cast<Shot*>(data);
+            s->surface =
+                webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, nullptr);
+            s->done = true;
+        },
+        &shot);
+    if (!lumaret::testing::wait_until([&] { return shot.done; }) || shot.surface == nullptr) {
+        return std::nullopt;
+    }
+    cairo_surface_flush(shot.surface);
+    const unsigned char* data = cairo_image_surface_get_data(shot.surface);
+    const int stride = cairo_image_surface_get_stride(shot.surface);
+    const int width = std::min(cairo_image_surface_get_width(shot.surface), kTextRight);
+    const int height = std::min(cairo_image_surface_get_height(shot.surface), kTextBottom);
+    size_t marks = 0;
+    for (int y = kTextTop; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            uint32_t pixel = 0;
+            std::memcpy(&pixel, data + y * stride + x * 4, sizeof pixel);
+            const int r = (pixel >> 16) & 0xFF, g = (pixel >> 8) & 0xFF, b = pixel & 0xFF;
+            marks += r > 180 && g < 100 && b < 100 ? 1 : 0;
+        }
+    }
+    cairo_surface_destroy(shot.surface);
+    return marks;
 }
 
 size_t count_of(const std::vector<ShownItem>& items, WebKitContextMenuAction action) {
@@ -472,64 +516,87 @@ TEST_F(WebViewMenuTest, ChatPageMenuHoldsOnlyTheKeptItems) {
 }
 
 // The spell checker of a chat page's text field, switched on and off while
-// the page is open, with the dictionaries Debian's hunspell packages give.
+// the page is open, with the dictionaries Debian's hunspell packages give:
+// in a view made with it on, and in one made with it off. What the user sees
+// of it is the underline of a misspelt word; in a view made with it on, the
+// menu's guesses follow the switch too.
 TEST_F(WebViewMenuTest, MisspeltWordIsReportedByTheSpellChecker) {
     lumaret::testing::LogCapture log;
-    auto s = spec(ViewLayer::Workspace);
-    s.spell_languages = {"vi_VN", "en_US"};
-    ASSERT_NO_FATAL_FAILURE(open(s, chat_policy(false)));
-    WebKitWebContext* context = webkit_web_view_get_context(widget);
-    EXPECT_NE(context, webkit_web_context_get_default());
-
-    // The dictionaries open once the first page has come.
-    view->load_uri(server.page("webview_menu.html"));
-    ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
-    const gchar* const* loaded = webkit_web_context_get_spell_checking_languages(context);
-    ASSERT_NE(loaded, nullptr);
-    std::vector<std::string> names;
-    for (const gchar* const* it = loaded; *it != nullptr; ++it) {
-        names.emplace_back(*it);
-    }
-    EXPECT_EQ(names, (std::vector<std::string>{"vi_VN", "en_US"}));
-    ASSERT_NO_FATAL_FAILURE(call_page("typeWords('Helllo wrold ')", "typed"));
-
+    const std::vector<std::string> both = {"vi_VN", "en_US"};
     struct Step {
         const char* name;
         std::vector<std::string> languages;
-        bool reload;  // the page loads again first
-        bool guesses;
     };
-    // Switched off, the checker leaves what is typed next alone at once.
-    const std::vector<Step> steps = {
-        {"on", {"vi_VN", "en_US"}, false, true},
-        {"off", {}, false, false},
+    struct Start {
+        const char* name;
+        std::vector<std::string> languages;  // the view's when it is made
+        std::vector<Step> steps;
+        bool menu_guesses;  // whether the menu's guesses are looked at
     };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(step.name);
-        view->set_spell_languages(step.languages);
-        if (step.reload) {
-            messages.clear();
-            view->load_uri(server.page("webview_menu.html"));
-            ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
-        }
-        // Typed afresh: what the checker marked before keeps its marks.
-        ASSERT_NO_FATAL_FAILURE(call_page("typeWords('Helllo wrold ')", "typed"));
-        right_click(kOnText);
-        ASSERT_FALSE(probe->shown.empty());
-        const auto& menu = probe->shown.back();
-        std::vector<std::string> guesses;
-        for (const auto& item : menu) {
-            if (item.action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) {
-                guesses.push_back(item.label);
+    const std::vector<Start> starts = {
+        {"made on", both, {{"on", both}, {"off", {}}}, true},
+        {"made off", {}, {{"off", {}}, {"on", both}, {"off", {}}, {"on again", both}}, false},
+    };
+    for (const Start& start : starts) {
+        SCOPED_TRACE(start.name);
+        view.reset();
+        probe.reset();
+        messages.clear();
+        auto s = spec(ViewLayer::Workspace);
+        s.spell_languages = start.languages;
+        ASSERT_NO_FATAL_FAILURE(open(s, chat_policy(false)));
+        WebKitWebContext* context = webkit_web_view_get_context(widget);
+        EXPECT_NE(context, webkit_web_context_get_default());
+        // The dictionaries open once the first page has come.
+        view->load_uri(server.page("webview_menu.html"));
+        ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
+        EXPECT_EQ(webkit_web_context_get_spell_checking_enabled(context) != FALSE,
+                  !start.languages.empty());
+        if (!start.languages.empty()) {
+            const gchar* const* loaded = webkit_web_context_get_spell_checking_languages(context);
+            ASSERT_NE(loaded, nullptr);
+            std::vector<std::string> names;
+            for (const gchar* const* it = loaded; *it != nullptr; ++it) {
+                names.emplace_back(*it);
             }
+            EXPECT_EQ(names, both);
         }
-        if (step.guesses) {
-            EXPECT_NE(std::find(guesses.begin(), guesses.end(), "Hello"), guesses.end())
-                << ::testing::PrintToString(guesses);
-            EXPECT_EQ(count_of(menu, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING), 1u);
-        } else {
-            EXPECT_TRUE(guesses.empty()) << ::testing::PrintToString(guesses);
-            EXPECT_EQ(count_of(menu, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING), 0u);
+
+        for (const Step& step : start.steps) {
+            SCOPED_TRACE(step.name);
+            const bool on = !step.languages.empty();
+            view->set_spell_languages(step.languages);
+            EXPECT_EQ(webkit_web_context_get_spell_checking_enabled(context) != FALSE, on);
+            // Typed afresh: what the checker marked before keeps its marks.
+            ASSERT_NO_FATAL_FAILURE(call_page("typeWords('Helllo wrold ')", "typed"));
+            if (on) {
+                EXPECT_TRUE(wait_until([&] { return spelling_marks(widget).value_or(0) > 0; }));
+            }
+            // The menu's round trip through the page, after which the page
+            // has long marked what it would.
+            right_click(kOnText);
+            ASSERT_FALSE(probe->shown.empty());
+            if (!on) {
+                EXPECT_EQ(spelling_marks(widget), std::optional<size_t>(0));
+            }
+            if (!start.menu_guesses) {
+                continue;
+            }
+            const auto& menu = probe->shown.back();
+            std::vector<std::string> guesses;
+            for (const auto& item : menu) {
+                if (item.action == WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS) {
+                    guesses.push_back(item.label);
+                }
+            }
+            if (on) {
+                EXPECT_NE(std::find(guesses.begin(), guesses.end(), "Hello"), guesses.end())
+                    << ::testing::PrintToString(guesses);
+                EXPECT_EQ(count_of(menu, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING), 1u);
+            } else {
+                EXPECT_TRUE(guesses.empty()) << ::testing::PrintToString(guesses);
+                EXPECT_EQ(count_of(menu, WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING), 0u);
+            }
         }
     }
     EXPECT_EQ(log.count(log::kPlatform, "spelling dictionary"), 0u);

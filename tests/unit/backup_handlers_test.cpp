@@ -223,7 +223,7 @@ void set_up_mixed(Fixture& f, const fs::path& blocker) {
     f.h.wake("b");
 }
 
-TEST(BackupHandlers, BackUpAllReportsTheFirstErrorAndLeavesOnlyTheActiveWorkspaceLive) {
+TEST(BackupHandlers, BackUpAllReportsTheFirstErrorLogsEachAndGivesEveryViewBack) {
     const AllCase cases[] = {
         {"sidebar en", "en", false, true,
          "Backed up 1 workspaces, error: Could not create backup folder ", false},
@@ -238,6 +238,7 @@ TEST(BackupHandlers, BackUpAllReportsTheFirstErrorAndLeavesOnlyTheActiveWorkspac
         Fixture f;
         f.h.ctx.app.config.settings.language = c.language;
         set_up_mixed(f, f.backups / "blocker");
+        testing::LogCapture log;
         if (c.tray) {
             f.send(events::Menu{"tray_backup"});
         } else {
@@ -247,12 +248,157 @@ TEST(BackupHandlers, BackUpAllReportsTheFirstErrorAndLeavesOnlyTheActiveWorkspac
         EXPECT_TRUE(message.starts_with(c.banner)) << c.label << ": " << message;
         EXPECT_NE(message.find("blocker"), std::string::npos) << c.label;
         EXPECT_EQ(f.banner()["ok"], c.ok) << c.label;
+        EXPECT_EQ(log.count(log::kBackup, "Could not back up the workspace b: Could not create"),
+                  1u)
+            << c.label;
         EXPECT_TRUE(fs::exists(f.archive(f.backups.path(), "Work a"))) << c.label;
+        // Each as it was: a shown, b in the background (its backup failed,
+        // its view came back all the same), c resting.
         auto a = f.live_view("Work a");
         ASSERT_TRUE(a) << c.label;
         EXPECT_TRUE(a->visible) << c.label;
-        EXPECT_FALSE(f.live_view("Work b")) << c.label;
+        auto b = f.live_view("Work b");
+        ASSERT_TRUE(b) << c.label;
+        EXPECT_FALSE(b->visible) << c.label;
+        EXPECT_EQ(f.h.entry("b").state, workspaces::RunState::Background) << c.label;
         EXPECT_FALSE(f.live_view("Work c")) << c.label;
+    }
+}
+
+void expect_same_cookies(const std::vector<platform::ViewCookie>& got,
+                         const std::vector<platform::ViewCookie>& want, const std::string& label) {
+    ASSERT_EQ(got.size(), want.size()) << label;
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].name, want[i].name) << label;
+        EXPECT_EQ(got[i].value, want[i].value) << label;
+        EXPECT_EQ(got[i].domain, want[i].domain) << label << " " << want[i].name;
+        EXPECT_EQ(got[i].path, want[i].path) << label;
+        EXPECT_EQ(got[i].expires_unix, want[i].expires_unix) << label;
+        EXPECT_EQ(got[i].http_only, want[i].http_only) << label;
+        EXPECT_EQ(got[i].secure, want[i].secure) << label;
+        EXPECT_EQ(got[i].same_site, want[i].same_site) << label;
+    }
+}
+
+TEST(BackupHandlers, EveryViewComesBackAsItWasWithEveryCookieItHad) {
+    const char* const commands[] = {R"({"action":"backup_account","id":"b"})",
+                                    R"({"action":"backup_all"})", "tray"};
+    for (const char* command : commands) {
+        SCOPED_TRACE(command);
+        Fixture f;
+        f.h.ctx.app.config.settings.default_backup_dir = f.backups.path().string();
+        f.h.ctx.app.config.settings.low_memory_background = false;
+        f.h.wake("a");
+        f.h.wake("b");
+        // b is in a keep-alive wake; it was last used a while ago.
+        const platform::Millis used = f.h.clock.now();
+        f.h.clock.advance(90s);
+        const platform::Millis deadline = f.h.clock.now() + 20s;
+        f.h.entry("b").wake_deadline = deadline;
+        f.h.entry("b").last_used_at = used;
+        const auto a_cookies =
+            std::vector<platform::ViewCookie>{{"sess", "a-session", "chat.example.com", "/",
+                                               std::nullopt, false, false, std::nullopt}};
+        f.live_view("Work a")->imported = a_cookies;
+        f.live_view("Work b")->imported = page_cookies();
+
+        if (std::string(command) == "tray") {
+            f.send(events::Menu{"tray_backup"});
+        } else {
+            f.post(command);
+        }
+
+        EXPECT_EQ(f.banner()["ok"], true);
+        auto b = f.live_view("Work b");
+        ASSERT_TRUE(b);
+        EXPECT_EQ(f.h.views.for_dir("/profiles/Work b/").size(), 2u);  // closed and made again
+        EXPECT_FALSE(b->visible);
+        EXPECT_TRUE(b->spec.low_memory);  // a keep-alive view's
+        EXPECT_EQ(f.h.entry("b").state, workspaces::RunState::Background);
+        EXPECT_EQ(f.h.entry("b").wake_deadline, deadline);
+        EXPECT_EQ(f.h.entry("b").last_used_at, used);
+        // Its session cookie, host-only as it was, went in before the page.
+        expect_same_cookies(b->imported, page_cookies(), "b");
+        ASSERT_EQ(b->loads.size(), 2u);
+        EXPECT_EQ(b->loads[0], std::string("html:") + workspaces::kPlaceholderPage);
+        EXPECT_EQ(b->loads[1], "uri:https://chat.zalo.me/");
+        auto a = f.live_view("Work a");
+        ASSERT_TRUE(a);
+        EXPECT_TRUE(a->visible);
+        EXPECT_EQ(f.h.entry("a").state, workspaces::RunState::Visible);
+        if (std::string(command).find("backup_account") == std::string::npos) {
+            EXPECT_EQ(f.h.views.for_dir("/profiles/Work a/").size(), 2u);
+            expect_same_cookies(a->imported, a_cookies, "a");
+        }
+        EXPECT_FALSE(f.live_view("Work c"));
+    }
+}
+
+TEST(BackupHandlers, AFailedBackupAtQuitIsLoggedAndToldByTheNextStartOnce) {
+    struct Case {
+        const char* language;
+        const char* told;
+    };
+    const Case cases[] = {
+        {"en",
+         "The backup when the program last quit failed for \"Work b\": Could not create "
+         "backup folder "},
+        {"vi",
+         "Sao lưu khi thoát lần trước không thành công cho \"Work b\": Could not create "
+         "backup folder "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.language);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        f.h.ctx.app.config.settings.auto_backup_on_exit = true;
+        set_up_mixed(f, f.backups / "blocker");
+        testing::LogCapture log;
+        f.send(events::Menu{"tray_quit"});
+        EXPECT_TRUE(f.h.loop.quit_called());
+        EXPECT_EQ(log.count(log::kBackup, "Could not back up the workspace b: Could not create"),
+                  1u);
+        EXPECT_EQ(log.count(log::kBackup,
+                            "The backup at quit failed for 1 workspaces (1 backed "
+                            "up, 1 without a backup folder)"),
+                  1u);
+        ASSERT_TRUE(fs::exists(f.h.dir / kQuitBackupFailuresFile));
+
+        f.h.ctx.app.backup_toast.reset();
+        tell_of_failed_quit_backup(f.h.ctx);
+        ASSERT_TRUE(f.h.ctx.app.backup_toast);
+        EXPECT_TRUE(f.h.ctx.app.backup_toast->message.starts_with(c.told))
+            << f.h.ctx.app.backup_toast->message;
+        EXPECT_NE(f.h.ctx.app.backup_toast->message.find("blocker"), std::string::npos);
+        EXPECT_FALSE(f.h.ctx.app.backup_toast->ok);
+        EXPECT_FALSE(fs::exists(f.h.dir / kQuitBackupFailuresFile));
+        // Told once.
+        f.h.ctx.app.backup_toast.reset();
+        tell_of_failed_quit_backup(f.h.ctx);
+        EXPECT_FALSE(f.h.ctx.app.backup_toast);
+    }
+}
+
+TEST(BackupHandlers, AQuitWhoseBackupWorkedOrANoteThatIsNotOursLeavesNoBanner) {
+    Fixture f;
+    f.h.ctx.app.config.settings.default_backup_dir = f.backups.path().string();
+    f.h.ctx.app.config.settings.auto_backup_on_exit = true;
+    testing::LogCapture log;
+    f.send(events::Menu{"tray_quit"});
+    EXPECT_EQ(log.count(log::kBackup, "Backed up 3 workspaces at quit (0 without a backup folder)"),
+              1u);
+    EXPECT_FALSE(fs::exists(f.h.dir / kQuitBackupFailuresFile));
+
+    for (const char* note :
+         {"not json", R"({"failures":[{"id":"b","name":3,"error":"x"}]})", R"({"failures":"b"})"}) {
+        SCOPED_TRACE(note);
+        Fixture g;
+        testing::write_file(g.h.dir / kQuitBackupFailuresFile, note);
+        testing::LogCapture note_log;
+        tell_of_failed_quit_backup(g.h.ctx);
+        EXPECT_FALSE(g.h.ctx.app.backup_toast);
+        EXPECT_FALSE(fs::exists(g.h.dir / kQuitBackupFailuresFile));
+        EXPECT_EQ(note_log.count(log::kBackup, "not a list of failed backups"), 1u);
     }
 }
 
@@ -374,6 +520,23 @@ TEST(BackupHandlers, TextsInBothLanguages) {
               "Backing up \"Sales\": 40/130 files, 5.5/200.0 MB");
     EXPECT_EQ(backup_progress_text(true, "Sales", p),
               "Đang sao lưu \"Sales\": 40/130 tệp, 5.5/200.0 MB");
+}
+
+TEST(BackupHandlers, TheNextStartNamesEveryWorkspaceWhoseBackupFailedAtQuit) {
+    const std::vector<BackupFailure> one = {{"b", "Sales", "Could not create backup folder /x"}};
+    const std::vector<BackupFailure> two = {one[0], {"c", "Home", "Zip write error a: full"}};
+    EXPECT_EQ(failed_quit_backup_text(false, one),
+              "The backup when the program last quit failed for \"Sales\": Could not create "
+              "backup folder /x");
+    EXPECT_EQ(failed_quit_backup_text(true, one),
+              "Sao lưu khi thoát lần trước không thành công cho \"Sales\": Could not create "
+              "backup folder /x");
+    EXPECT_EQ(failed_quit_backup_text(false, two),
+              "The backup when the program last quit failed for 2 workspaces: \"Sales\": Could "
+              "not create backup folder /x; \"Home\": Zip write error a: full");
+    EXPECT_EQ(failed_quit_backup_text(true, two),
+              "Sao lưu khi thoát lần trước không thành công cho 2 tài khoản: \"Sales\": Could "
+              "not create backup folder /x; \"Home\": Zip write error a: full");
 }
 
 TEST(BackupHandlers, CookiesLoseOneLeadingDotOnly) {

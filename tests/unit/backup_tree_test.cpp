@@ -31,14 +31,16 @@ TEST(BackupTree, LeavesOutCachesLocksAndTemporaryFiles) {
     TempDir dir;
     const fs::path root = dir / "EBWebView";
     for (const char* rel : {"Default/Cache/data_0", "Default/Code Cache/js/index", "Default/LOCK",
-                            "Default/Session.tmp", "Default/Service Worker/CacheStorage/x"}) {
+                            "Default/Session.tmp", "Default/Service Worker/CacheStorage/x",
+                            "Default/Service Worker/Database/CURRENT"}) {
         write_file(root / rel, "x");
     }
     auto files = list_tree(root);
     ASSERT_TRUE(files.ok()) << files.error();
     EXPECT_EQ(entry_names(*files),
-              std::vector<std::string>{"EBWebView/Default/Service Worker/CacheStorage/x"});
-    EXPECT_EQ(files->front().path, root / "Default/Service Worker/CacheStorage/x");
+              std::vector<std::string>{"EBWebView/Default/Service Worker/Database/CURRENT"});
+    ASSERT_EQ(files->size(), 1u);
+    EXPECT_EQ(files->front().path, root / "Default/Service Worker/Database/CURRENT");
 }
 
 // The order a depth-first walk in listing order gives, from the file

@@ -24,16 +24,9 @@ using lumaret::testing::FakeSleeper;
 using lumaret::testing::read_file;
 using lumaret::testing::TempDir;
 using lumaret::testing::write_file;
+using testing::names_in;
 using testing::read_with_python;
 using testing::ScopedTmpfs;
-
-std::set<std::string> names_in(const fs::path& folder) {
-    std::set<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) {
-        names.insert(entry.path().filename().string());
-    }
-    return names;
-}
 
 std::string random_bytes(size_t size) {
     std::mt19937 engine(11);

@@ -167,7 +167,7 @@ struct ProxyCase {
 TEST(ConfigModel, IsProxyActive) {
     const ProxyCase cases[] = {
         {ProxyKind::Http, "proxy.local", "8080", true},
-        {ProxyKind::Socks5, "10.0.0.1", "1080", true},
+        {ProxyKind::Socks5, "127.0.0.1", "1080", true},
         {ProxyKind::None, "proxy.local", "8080", false},
         {ProxyKind::Http, "   ", "8080", false},
         {ProxyKind::Http, "", "8080", false},

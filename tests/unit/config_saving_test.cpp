@@ -65,11 +65,11 @@ ino_t inode_of(const fs::path& path) {
     return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
-std::string alt_digit(size_t index) {
-    return R"({"kind":"shortcut","action":"switch_index","index":)" + std::to_string(index) + "}";
+events::ShortcutPressed alt_digit(size_t index) {
+    return events::ShortcutPressed{workspaces::ShortcutMsg{"switch_index", index}};
 }
 
-TEST(ConfigSaving, ABurstOfSwitchesFromAPageIsWrittenOnceAndItsEndAtTheQuit) {
+TEST(ConfigSaving, ABurstOfSwitchKeysIsWrittenOnceAndItsEndAtTheQuit) {
     Saving s;
     auto& h = s.h;
     h.ctx.save_now();
@@ -87,7 +87,7 @@ TEST(ConfigSaving, ABurstOfSwitchesFromAPageIsWrittenOnceAndItsEndAtTheQuit) {
     // Alt+1 .. Alt+3 held down: 500 switches, the first 250 before the
     // write's delay has passed, the rest after it.
     for (size_t i = 0; i < 500; ++i) {
-        send(h, events::PageMessage{"a", alt_digit(i % 3)});
+        send(h, alt_digit(i % 3));
         count_writes();
         if (i == 249) {
             EXPECT_EQ(h.loop.timer_periods(), std::vector<platform::Millis>{kSaveDelay});
@@ -108,7 +108,7 @@ TEST(ConfigSaving, ABurstOfSwitchesFromAPageIsWrittenOnceAndItsEndAtTheQuit) {
 
     // Switching to the workspace on screen writes nothing.
     for (int i = 0; i < 10; ++i) {
-        send(h, events::PageMessage{"a", alt_digit(1)});
+        send(h, alt_digit(1));
     }
     EXPECT_TRUE(h.loop.timer_periods().empty());
     h.settle();
@@ -116,7 +116,7 @@ TEST(ConfigSaving, ABurstOfSwitchesFromAPageIsWrittenOnceAndItsEndAtTheQuit) {
     EXPECT_EQ(writes, 2u);
 
     // The last change before a quit is on disk when it ends.
-    send(h, events::PageMessage{"a", alt_digit(2)});
+    send(h, alt_digit(2));
     send(h, events::Menu{"tray_quit"});
     count_writes();
     EXPECT_EQ(writes, 3u);

@@ -136,7 +136,8 @@ TEST(ConfigStorage, ProtectionFailureSavesNullAndGoesOn) {
     protection.fail_protect = true;
     const AppConfig config = sample_config();
 
-    ASSERT_TRUE(save_config(dir.path(), config, protection).ok());
+    PasswordsLeftOut left_out{{"stale"}, "stale"};
+    ASSERT_TRUE(save_config(dir.path(), config, protection, nullptr, &left_out).ok());
 
     AppConfig expected = config;
     expected.accounts[0].proxy.password.reset();
@@ -144,6 +145,13 @@ TEST(ConfigStorage, ProtectionFailureSavesNullAndGoesOn) {
     expected.accounts[4].proxy.password.reset();
     EXPECT_EQ(read_file(dir / kConfigFile), config_to_json(expected));
     EXPECT_EQ(config.accounts[0].proxy.password, "s3cret p\xc3\xa4ss");
+    EXPECT_EQ(left_out, (PasswordsLeftOut{{"aaaaaaaaaaaa", "cccccccccccc", "eeeeeeeeeeee"},
+                                          "protection unavailable"}));
+
+    // Whatever could be protected leaves nothing out.
+    protection.fail_protect = false;
+    ASSERT_TRUE(save_config(dir.path(), config, protection, nullptr, &left_out).ok());
+    EXPECT_EQ(left_out, PasswordsLeftOut{});
 }
 
 // Reports a keyring that is locked or out of reach this run.

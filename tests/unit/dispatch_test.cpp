@@ -109,30 +109,94 @@ TEST(Dispatch, UnreadSyncUsesTheLargerOfCountAndTitle) {
     EXPECT_EQ(h.entry("a").unread, 5u);
 }
 
-TEST(Dispatch, ShortcutMessages) {
+void press(testing::AppHarness& h, const std::string& action,
+           std::optional<uint64_t> index = std::nullopt) {
+    send(h, events::ShortcutPressed{workspaces::ShortcutMsg{action, index}});
+}
+
+TEST(Dispatch, Shortcuts) {
     testing::AppHarness h;
     auto sidebar_record = std::make_shared<testing::ViewRecord>();
     h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar_record);
 
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index","index":8})"});
+    press(h, "switch_index", 8);
     EXPECT_EQ(h.ctx.app.config.active_account_id, "a");
     EXPECT_FALSE(h.saved());
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index"})"});
+    press(h, "switch_index");
     EXPECT_FALSE(h.saved());
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"switch_index","index":1})"});
+    press(h, "switch_index", 1);
     EXPECT_EQ(h.ctx.app.config.active_account_id, "b");
 
     sidebar_record->scripts.clear();
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"open_add_modal"})"});
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"open_help"})"});
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"unknown"})"});
+    press(h, "open_add_modal");
+    press(h, "open_help");
+    press(h, "unknown");
     ASSERT_EQ(sidebar_record->scripts.size(), 2u);
     EXPECT_EQ(sidebar_record->scripts[0], "window.__openAddModal && window.__openAddModal();");
     EXPECT_EQ(sidebar_record->scripts[1], "window.__openHelpModal && window.__openHelpModal();");
 
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"toggle_sidebar"})"});
+    press(h, "toggle_sidebar");
     EXPECT_TRUE(h.ctx.app.config.settings.sidebar_collapsed);
     EXPECT_TRUE(saved_config(h).settings.sidebar_collapsed);
+}
+
+// Any script of a page can hand the channel a text; a shortcut is a key
+// the user pressed, which comes another way.
+TEST(Dispatch, AShortcutMessageFromAPageChangesNothing) {
+    const char* messages[] = {
+        R"({"kind":"shortcut","action":"switch_index","index":1})",
+        R"({"kind":"shortcut","action":"toggle_sidebar"})",
+        R"({"kind":"shortcut","action":"sleep_background"})",
+        R"({"kind":"shortcut","action":"open_add_modal"})",
+        R"({"kind":"shortcut","action":"open_help"})",
+    };
+    for (const char* text : messages) {
+        SCOPED_TRACE(text);
+        testing::AppHarness h;
+        auto sidebar_record = std::make_shared<testing::ViewRecord>();
+        h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar_record);
+        h.wake("a");
+        h.wake("b");
+        testing::LogCapture log;
+        send(h, events::PageMessage{"a", text});
+        EXPECT_EQ(h.ctx.app.config.active_account_id, "a");
+        EXPECT_FALSE(h.ctx.app.config.settings.sidebar_collapsed);
+        EXPECT_TRUE(h.entry("b").view);
+        EXPECT_TRUE(sidebar_record->scripts.empty());
+        EXPECT_FALSE(h.saved());
+        EXPECT_EQ(log.count(log::kWorkspaces, "shortcuts come from key presses only"), 1u);
+    }
+}
+
+// What the chat channel reports of the user's key presses goes through the
+// window's table of shortcuts, with the setting as it is then.
+TEST(Dispatch, KeysPressedInAPageAreTheWindowsShortcuts) {
+    testing::AppHarness h;
+    auto queue = std::make_shared<EventQueue>(h.loop);
+    queue->set_handler([&](LoopEvent& e) { handle_event(h.ctx, e); });
+    h.ctx.proxy = EventProxy(queue);
+    h.wake("a");
+    auto view = h.views.for_dir("Work a").front();
+    ASSERT_TRUE(view->callbacks.key_pressed);
+    auto key = [&](const std::string& k, bool ctrl, bool shift, bool alt) {
+        view->callbacks.key_pressed(platform::KeyChord{k, ctrl, shift, alt});
+        h.loop.run_pending();
+    };
+
+    key("2", false, false, true);
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "b");
+    key("1", true, false, true);  // Ctrl+Alt+1 is no shortcut
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "b");
+
+    h.ctx.app.config.settings.shortcuts_enabled = false;
+    key("3", false, false, true);
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "b");
+    key("B", true, true, false);
+    EXPECT_TRUE(h.ctx.app.config.settings.sidebar_collapsed);
+
+    h.ctx.app.config.settings.shortcuts_enabled = true;
+    key("3", false, false, true);
+    EXPECT_EQ(h.ctx.app.config.active_account_id, "c");
 }
 
 TEST(Dispatch, SleepBackgroundShortcutRestsEveryLiveBackgroundWorkspace) {
@@ -141,7 +205,7 @@ TEST(Dispatch, SleepBackgroundShortcutRestsEveryLiveBackgroundWorkspace) {
     h.wake("b");
     h.wake("c");
     h.entry("b").unread = 5;
-    send(h, events::PageMessage{"a", R"({"kind":"shortcut","action":"sleep_background"})"});
+    press(h, "sleep_background");
     EXPECT_TRUE(h.entry("a").view);
     EXPECT_FALSE(h.entry("b").view);
     EXPECT_FALSE(h.entry("c").view);

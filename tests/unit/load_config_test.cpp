@@ -257,6 +257,28 @@ TEST_F(LoadConfig, AFileThatCannotBeKeptAsideStaysInPlaceForTheRun) {
     EXPECT_EQ(entries().size(), static_cast<size_t>(kMaxKeptCopies) + 1);
 }
 
+// A plain password written by hand, in a file a start-up save rewrites
+// (its folder names are filled in) while no key can be had.
+TEST_F(LoadConfig, AStartUpSaveThatLeavesAPasswordOutReportsIt) {
+    write_file(file(), R"({"accounts": [{"id": "aaaaaaaaaaaa", "name": "Sales",
+        "proxy": {"kind": "http", "host": "127.0.0.1", "port": "3128", "username": "me",
+                  "password": "typed by hand"}}]})");
+    testing::FakeDataProtection locked;
+    locked.fail_protect = true;
+    LoadReport report;
+    AppConfig config = load_config(dir_.path(), locked, sleeper_, &report);
+    EXPECT_EQ(config.accounts.at(0).proxy.password, "typed by hand");
+    EXPECT_EQ(report.passwords_left_out,
+              (PasswordsLeftOut{{"aaaaaaaaaaaa"}, "protection unavailable"}));
+    EXPECT_EQ(report.save_error, std::nullopt);
+    const std::string stored = read_file(file());
+    EXPECT_EQ(stored.find("typed by hand"), std::string::npos) << stored;
+    Result<AppConfig> parsed = parse_config_json(stored);
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ(parsed->accounts.at(0).folder_name, "Sales");
+    EXPECT_EQ(parsed->accounts.at(0).proxy.username, "me");
+}
+
 TEST_F(LoadConfig, AFailedStartUpSaveIsReported) {
     fs::create_directories(dir_ / kConfigTempFile / "blocker");
     LoadReport report;
@@ -386,7 +408,7 @@ TEST_F(LoadConfig, ConfigFromAnotherComputerSavesBackByteForByte) {
     ASSERT_TRUE(save_config(dir_.path(), config, protection_));
     EXPECT_NE(stored_password(file()), blob);
     EXPECT_EQ(load().accounts[0].proxy,
-              (ProxySettings{ProxyKind::Http, "10.20.0.5", "3128", "kho", "m\xE1\xBB\x9Bi"}));
+              (ProxySettings{ProxyKind::Http, "127.20.0.5", "3128", "kho", "m\xE1\xBB\x9Bi"}));
 
     config.accounts[0].proxy.password.reset();
     config.accounts[0].proxy.locked_password.reset();

@@ -33,7 +33,7 @@ TEST(ProxyAddress, BuildsTheAddressOrRefusesIt) {
         // HTTP credentials answer the challenge; they never go in the address.
         {proxy(Scheme::Http, "proxy.example", "3128", ProxyCredentials{"u@x", "p:w"}),
          "http://proxy.example:3128"},
-        {proxy(Scheme::Socks5, "10.1.2.3", "1080"), "socks5://10.1.2.3:1080"},
+        {proxy(Scheme::Socks5, "127.1.2.3", "1080"), "socks5://127.1.2.3:1080"},
         {proxy(Scheme::Socks5, "socks.example", "1080", ProxyCredentials{"alice", "s3cret"}),
          "socks5://alice:s3cret@socks.example:1080"},
         {proxy(Scheme::Socks5, "socks.example", "1080",
@@ -54,7 +54,7 @@ TEST(ProxyAddress, BuildsTheAddressOrRefusesIt) {
         {proxy(Scheme::Socks5, "[fe80::2]", "1080"), "socks5://[fe80::2]:1080"},
         {proxy(Scheme::Socks5, "FE80::A", "1080", ProxyCredentials{"u", "p"}),
          "socks5://u:p@[FE80::A]:1080"},
-        {proxy(Scheme::Http, "::ffff:10.0.0.1", "80"), "http://[::ffff:10.0.0.1]:80"},
+        {proxy(Scheme::Http, "::ffff:127.0.0.1", "80"), "http://[::ffff:127.0.0.1]:80"},
         {proxy(Scheme::Http, "my_proxy-1.local", "80"), "http://my_proxy-1.local:80"},
         // Hosts that would change what the address means.
         {proxy(Scheme::Http, "evil@proxy.example", "8080"), std::nullopt},
@@ -144,7 +144,7 @@ TEST(ProxyAddress, ChallengesMatchTheProxyHostWhateverItsCaseAndBrackets) {
         {"proxy.example", "other.example", false},
         {"proxy.example", "proxy.example.", false},
         {"proxy.example", "", false},
-        {"10.0.0.1", "10.0.0.10", false},
+        {"127.0.0.1", "127.0.0.10", false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(is_proxy_host(proxy(Scheme::Http, c.proxy_host, "80"), c.challenge), c.same)

@@ -122,16 +122,19 @@ TEST(Registry, EngineNotificationsOfTheChatOriginsArePostedAsNotifyMessages) {
               1u);
 }
 
-// A service worker's notifications are the engine's to show, past the
-// program: with notifications off, a new view lets the engine show none.
-TEST(Registry, WithNotificationsOffNewViewsGrantTheEngineNone) {
+// The engine's notifications come to the program, which decides on each when
+// it comes: views grant the chat origins whatever the setting was when they
+// were made.
+TEST(Registry, NewViewsGrantTheChatOriginsWhateverTheSetting) {
     testing::AppHarness h;
+    const auto chat = workspaces::notification_origins(h.ctx.services.deployment);
+    ASSERT_FALSE(chat.empty());
     h.ctx.app.config.settings.notifications_enabled = false;
     h.wake("b");
-    EXPECT_TRUE(h.views.for_dir("Work b").front()->spec.notification_origins.empty());
+    EXPECT_EQ(h.views.for_dir("Work b").front()->spec.notification_origins, chat);
     h.ctx.app.config.settings.notifications_enabled = true;
     h.wake("c");
-    EXPECT_FALSE(h.views.for_dir("Work c").front()->spec.notification_origins.empty());
+    EXPECT_EQ(h.views.for_dir("Work c").front()->spec.notification_origins, chat);
 }
 
 TEST(Registry, ProxySpecFromAccount) {
@@ -145,7 +148,7 @@ TEST(Registry, ProxySpecFromAccount) {
         bool credentials;
     };
     const Case cases[] = {
-        {account_with_proxy(K::Http, " 10.0.0.2 ", " 8080 ", "u", "p"), true,
+        {account_with_proxy(K::Http, " 127.0.0.2 ", " 8080 ", "u", "p"), true,
          platform::ProxySpec::Scheme::Http, true},
         {account_with_proxy(K::Socks5, "h", "1080", " user ", "p w"), true,
          platform::ProxySpec::Scheme::Socks5, true},

@@ -31,7 +31,8 @@ TEST(Resources, SidebarPageIsItsPartsJoinedByteForByte) {
     std::string page = testing::read_file(kPageDir / "sidebar.html");
     ASSERT_FALSE(page.empty());
     // The script holds the dictionaries' placeholders, so it goes in first.
-    for (const std::string part : {"sidebar.js", "style.css", "i18n_en.json", "i18n_vi.json"}) {
+    for (const std::string part :
+         {"sidebar.js", "style.css", "i18n_en.json", "i18n_vi.json", "shortcuts.json"}) {
         SCOPED_TRACE(part);
         const std::string placeholder = "@" + part + "@";
         const auto at = page.find(placeholder);

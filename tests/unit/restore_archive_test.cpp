@@ -708,6 +708,78 @@ TEST_F(RestoreArchive, AKillAtAnyStepLeavesOneWholeTree) {
     }
 }
 
+// The session kept on another disk, with a link in the profile leading
+// there: the restore replaces the folder the link leads to, staging on that
+// disk, and the link stays as it was.
+TEST_F(RestoreArchive, ALinkedTreeIsRestoredWhereTheLinkLeads) {
+    struct Case {
+        const char* what;
+        bool target_exists;
+        bool relative_link;
+    };
+    for (const Case& c : {Case{"to a folder", true, false}, Case{"relative", true, true},
+                          Case{"to a folder not there yet", false, false}}) {
+        SCOPED_TRACE(c.what);
+        TempDir disk;
+        // A file system of its own where mounts are allowed: a move from the
+        // profile's disk would fail there.
+        testing::ScopedTmpfs mount(disk.path(), "size=4m");
+        const fs::path target = disk / "sessions/Alpha";
+        fs::create_directories(target.parent_path());
+        if (c.target_exists) {
+            write_file(target / "Local State", "old state");
+            write_file(target / "Default/Cookies", "old jar");
+        }
+        fs::remove_all(live());
+        const fs::path link = c.relative_link ? fs::relative(target, profile()) : target;
+        fs::create_directory_symlink(link, live());
+        write_backup(archive(), {{"account_meta.json", metadata_json()},
+                                 {"EBWebView/Local State", "restored"},
+                                 {"EBWebView/Default/Preferences", "prefs"}});
+
+        auto result = restore_archive_into(archive(), profile());
+        ASSERT_TRUE(result.ok()) << result.error();
+        EXPECT_EQ(result->files, 2u);
+        ASSERT_TRUE(fs::is_symlink(live()));
+        EXPECT_EQ(fs::read_symlink(live()), link);
+        const std::map<std::string, std::string> restored = {
+            {"Default", "<dir>"}, {"Default/Preferences", "prefs"}, {"Local State", "restored"}};
+        EXPECT_EQ(picture(target), restored);
+        // Nothing left beside it on either disk.
+        EXPECT_EQ(picture(disk / "sessions").size(), 1u + restored.size());
+        std::vector<std::string> in_profile;
+        for (const auto& entry : fs::directory_iterator(profile())) {
+            in_profile.push_back(entry.path().filename().string());
+        }
+        EXPECT_EQ(in_profile, std::vector<std::string>{"EBWebView"});
+    }
+}
+
+TEST_F(RestoreArchive, ALinkThatLeadsToTheProfileItselfIsRefused) {
+    fs::remove_all(live());
+    fs::create_directory_symlink(dir_ / "profiles", live());
+    write_backup(archive(), {{"EBWebView/Local State", "restored"}});
+    expect_refused({}, "Could not create restore staging folder: " + live().string() +
+                           " leads to a folder that holds the profile");
+}
+
+// A restore through a link stopped between its two moves: the next start
+// puts the tree back where the link leads.
+TEST(RestoreRecovery, PutsALinkedTreeBackWhereTheLinkLeads) {
+    TempDir dir;
+    config::AppConfig cfg;
+    cfg.accounts.push_back(config::new_account("Alpha", 0));
+    const fs::path target = dir / "disk/Alpha";
+    write_file(dir / "disk/Alpha._old/Local State", "old");
+    write_file(dir / "disk/Alpha._restore_staging/EBWebView/Local State", "partial");
+    fs::create_directories(dir / "profiles/Alpha");
+    fs::create_directory_symlink(target, dir / "profiles/Alpha/EBWebView");
+    recover_interrupted_restores(dir.path(), cfg);
+    EXPECT_EQ(picture(dir / "disk"), (std::map<std::string, std::string>{
+                                         {"Alpha", "<dir>"}, {"Alpha/Local State", "old"}}));
+    EXPECT_TRUE(fs::is_symlink(dir / "profiles/Alpha/EBWebView"));
+}
+
 TEST(RestoreRecovery, CleansUpAfterEveryKindOfInterruption) {
     TempDir dir;
     config::AppConfig cfg;

@@ -13,6 +13,7 @@
 #include "config/json.h"
 #include "config/zoom_levels.h"
 #include "fakes/app_harness.h"
+#include "fakes/log_capture.h"
 #include "fakes/pushed_state.h"
 #include "restore_test_support.h"
 
@@ -149,12 +150,13 @@ TEST(RestoreHandlers, ARestoreReplacesTheTreeAfterTheViewLetGoAndComesBackActive
         EXPECT_EQ(f.banner()["ok"], true);
         EXPECT_EQ(tree_when_released, "old b");
         EXPECT_FALSE(before->alive);
-        // After the chooser, the wait on the processes, then the rest of the
-        // minimum pause.
-        ASSERT_GE(f.h.loop.waits.size(), 3u);
+        // After the chooser, the cookie export (for a failure to give back),
+        // the wait on the processes, then the rest of the minimum pause.
+        ASSERT_GE(f.h.loop.waits.size(), 4u);
         EXPECT_EQ(f.h.loop.waits[0], kChooserWaitSlice);
-        EXPECT_EQ(f.h.loop.waits[1], kProcessExitTimeout);
-        EXPECT_EQ(f.h.loop.waits[2], kViewReleasePause);
+        EXPECT_EQ(f.h.loop.waits[1], kCookieExportTimeout);
+        EXPECT_EQ(f.h.loop.waits[2], kProcessExitTimeout);
+        EXPECT_EQ(f.h.loop.waits[3], kViewReleasePause);
         EXPECT_EQ(testing::read_file(f.profile("Work b") / "EBWebView/Local State"), "restored");
 
         EXPECT_EQ(f.h.ctx.app.config.active_account_id, "b");
@@ -228,6 +230,10 @@ TEST(RestoreHandlers, AFailedRestoreShowsItsMessageAndGivesTheViewBack) {
         f.h.wake("a");
         f.h.wake("b");
         auto before = f.live_view("Work b");
+        // A host-only session cookie, which lives only in the view's process.
+        const std::vector<platform::ViewCookie> had = {
+            {"sess", "signed-in", "chat.zalo.me", "/", std::nullopt, true, false, "Lax"}};
+        before->imported = had;
         f.dialogs.answer_at_once = std::optional<fs::path>(archive);
         f.post(kRestoreB);
         const std::string message = f.banner()["message"];
@@ -241,8 +247,98 @@ TEST(RestoreHandlers, AFailedRestoreShowsItsMessageAndGivesTheViewBack) {
         ASSERT_TRUE(after);
         EXPECT_NE(after, before);
         EXPECT_TRUE(after->visible);
-        EXPECT_TRUE(after->imported.empty());
+        // Still signed in: every cookie it had went in before the page.
+        ASSERT_EQ(after->imported.size(), 1u);
+        EXPECT_EQ(after->imported[0].name, "sess");
+        EXPECT_EQ(after->imported[0].value, "signed-in");
+        EXPECT_EQ(after->imported[0].domain, "chat.zalo.me");
+        EXPECT_EQ(after->imported[0].expires_unix, std::nullopt);
+        EXPECT_TRUE(after->imported[0].http_only);
+        EXPECT_EQ(after->imported[0].same_site, "Lax");
+        ASSERT_EQ(after->loads.size(), 2u);
+        EXPECT_EQ(after->loads[1], "uri:https://chat.zalo.me/");
     }
+}
+
+TEST(RestoreHandlers, AnArchiveOfAnotherWorkspaceIsRestoredOnlyWhenThePersonSaysSo) {
+    struct Case {
+        const char* label;
+        const char* language;
+        std::optional<std::string> archive_id;  // none: no description in the archive
+        bool asked;
+        bool answer;
+        bool restored;
+    };
+    const Case cases[] = {
+        {"another's, no", "en", "a1b2c3d4e5f6", true, false, false},
+        {"another's, no, vi", "vi", "a1b2c3d4e5f6", true, false, false},
+        {"another's, yes", "en", "a1b2c3d4e5f6", true, true, true},
+        {"its own", "en", "b", false, false, true},
+        {"nobody's", "en", std::nullopt, false, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        f.h.wake("a");
+        f.h.wake("b");
+        auto before = f.live_view("Work b");
+        const fs::path archive = f.backups / "picked.zip";
+        if (c.archive_id) {
+            f.backup_of(archive, sample_metadata(*c.archive_id, "Alpha\nTeam"));
+        } else {
+            write_backup(archive, {{"EBWebView/Local State", "restored"}});
+        }
+        f.dialogs.answer_at_once = std::optional<fs::path>(archive);
+        f.dialogs.question_answer = c.answer;
+        const auto config_before = f.h.ctx.app.config;
+        testing::LogCapture log;
+
+        f.post(kRestoreB);
+
+        ASSERT_EQ(f.dialogs.questions.size(), c.asked ? 1u : 0u);
+        if (c.asked) {
+            const auto& q = f.dialogs.questions[0];
+            EXPECT_EQ(f.dialogs.parents.back(), f.h.window);
+            const bool vi = std::string(c.language) == "vi";
+            EXPECT_EQ(q.title, vi ? "Khôi phục bản sao lưu của tài khoản khác?"
+                                  : "Restore another workspace's backup?");
+            EXPECT_EQ(q.yes, vi ? "Khôi phục" : "Restore");
+            EXPECT_EQ(q.no, vi ? "Hủy" : "Cancel");
+            // Both named, the archive's name on one line.
+            EXPECT_NE(q.text.find("\"Alpha Team\" (a1b2c3d4e5f6)"), std::string::npos) << q.text;
+            EXPECT_NE(q.text.find("\"Work b\" (b)"), std::string::npos) << q.text;
+        }
+        EXPECT_EQ(testing::read_file(f.profile("Work b") / "EBWebView/Local State"),
+                  c.restored ? "restored" : "old b");
+        if (c.restored) {
+            EXPECT_EQ(f.banner()["ok"], true);
+            EXPECT_FALSE(before->alive);
+            continue;
+        }
+        // No: nothing at all happened.
+        EXPECT_TRUE(before->alive);
+        EXPECT_EQ(f.h.views.views.size(), 2u);
+        EXPECT_TRUE(f.snapshots().empty());
+        EXPECT_EQ(f.h.ctx.app.config, config_before);
+        EXPECT_FALSE(f.h.saved());
+        EXPECT_EQ(log.count(log::kBackup,
+                            "Not restoring the workspace b from an archive of the "
+                            "workspace a1b2c3d4e5f6: the person said no"),
+                  1u);
+    }
+}
+
+TEST(RestoreHandlers, TheQuestionNamesBothWorkspacesInEitherLanguage) {
+    auto en = other_workspace_question(false, "Alpha", "a1", "Work b", "b");
+    EXPECT_EQ(en.text,
+              "This backup belongs to \"Alpha\" (a1), not to \"Work b\" (b).\n\nRestore it "
+              "into \"Work b\" anyway? This workspace's current session will be replaced.");
+    auto vi = other_workspace_question(true, "Alpha", "a1", "Work b", "b");
+    EXPECT_EQ(vi.text,
+              "Bản sao lưu này thuộc về \"Alpha\" (a1), không phải \"Work b\" (b).\n\nVẫn "
+              "khôi phục vào \"Work b\"? Phiên đăng nhập hiện tại của tài khoản này sẽ bị thay "
+              "thế.");
 }
 
 TEST(RestoreHandlers, AViewThatCannotBeCreatedAfterwardsIsReported) {

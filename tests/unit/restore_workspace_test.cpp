@@ -31,33 +31,74 @@ config::AccountProfile workspace(std::string id, std::string name, size_t index)
     return a;
 }
 
-TEST(FindWorkspaceArchive, LooksInTheWorkspacesFolderThenBesideIt) {
+// An archive of the given kind: "alpha" and "other" carry a description
+// with that workspace's id, "bare" only a tree entry, "text" is no archive.
+void write_candidate(const fs::path& path, const std::string& kind) {
+    fs::create_directories(path.parent_path());
+    if (kind == "text") {
+        write_file(path, "zip");
+    } else if (kind == "bare") {
+        write_backup(path, {{"EBWebView/Local State", "{}"}});
+    } else {
+        const BackupMetadata meta = kind == "alpha" ? sample_metadata("a1b2c3d4e5f6", "Alpha")
+                                                    : sample_metadata("ffffffffffff", "Alpha");
+        write_backup(
+            path, {{"account_meta.json", metadata_to_json(meta)}, {"EBWebView/Local State", kind}});
+    }
+}
+
+TEST(FindWorkspaceArchive, TakesOnlyTheWorkspacesOwnArchive) {
     const config::AccountProfile alpha = workspace("a1b2c3d4e5f6", "Alpha", 0);
     struct Case {
         const char* label;
-        std::vector<std::string> files;  // below the backup folder
+        std::vector<std::pair<std::string, std::string>> files;  // below the backup folder
         std::optional<std::string> found;
     };
     const std::vector<Case> cases = {
-        {"its own archive", {"Alpha/Alpha.zip", "Alpha/other.zip"}, "Alpha/Alpha.zip"},
-        {"another zip in its folder", {"Alpha/other.zip", "Alpha/notes.txt"}, "Alpha/other.zip"},
-        {"only exactly .zip", {"Alpha/x.ZIP", "x_a1b2c3d4e5f6.zip"}, "x_a1b2c3d4e5f6.zip"},
-        {"an old name with the id", {"Old Name_a1b2c3d4e5f6.zip"}, "Old Name_a1b2c3d4e5f6.zip"},
-        {"another workspace's", {"Beta/Beta.zip", "x_ffffffffffff.zip"}, std::nullopt},
+        {"its own archive",
+         {{"Alpha/Alpha.zip", "alpha"}, {"Alpha/other.zip", "alpha"}},
+         "Alpha/Alpha.zip"},
+        {"another zip in its folder",
+         {{"Alpha/other.zip", "alpha"}, {"Alpha/notes.txt", "text"}},
+         "Alpha/other.zip"},
+        {"only exactly .zip",
+         {{"Alpha/x.ZIP", "alpha"}, {"x_a1b2c3d4e5f6.zip", "alpha"}},
+         "x_a1b2c3d4e5f6.zip"},
+        {"an old name with the id",
+         {{"Old Name_a1b2c3d4e5f6.zip", "alpha"}},
+         "Old Name_a1b2c3d4e5f6.zip"},
+        {"another workspace's",
+         {{"Beta/Beta.zip", "other"}, {"x_ffffffffffff.zip", "other"}},
+         std::nullopt},
         {"nothing", {}, std::nullopt},
+        // A cloud folder shared with another computer whose workspace has the
+        // same name: that one's archive holds the usual name.
+        {"its own beside another's",
+         {{"Alpha/Alpha.zip", "other"}, {"Alpha/Alpha_a1b2c3d4e5f6.zip", "alpha"}},
+         "Alpha/Alpha_a1b2c3d4e5f6.zip"},
+        {"only another's under its name", {{"Alpha/Alpha.zip", "other"}}, std::nullopt},
+        {"another's, then its own in its folder",
+         {{"Alpha/Alpha.zip", "other"}, {"Alpha/a.zip", "other"}, {"Alpha/b.zip", "alpha"}},
+         "Alpha/b.zip"},
+        {"a planted file named with its id",
+         {{"Alpha/Alpha.zip", "other"}, {"x_a1b2c3d4e5f6.zip", "other"}},
+         std::nullopt},
+        {"archives whose owner they do not tell",
+         {{"Alpha/Alpha.zip", "bare"}, {"Alpha/Alpha_a1b2c3d4e5f6.zip", "text"}},
+         std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         TempDir dir;
-        for (const std::string& f : c.files) {
-            write_file(dir / f, "zip");
+        for (const auto& [name, kind] : c.files) {
+            write_candidate(dir / name, kind);
         }
         const auto found = find_workspace_archive(dir.path(), alpha);
         if (c.found) {
             ASSERT_TRUE(found);
             EXPECT_EQ(*found, dir / *c.found);
         } else {
-            EXPECT_FALSE(found);
+            EXPECT_FALSE(found) << *found;
         }
     }
     EXPECT_FALSE(find_workspace_archive(std::nullopt, alpha));
@@ -65,6 +106,38 @@ TEST(FindWorkspaceArchive, LooksInTheWorkspacesFolderThenBesideIt) {
     TempDir dir;
     fs::create_directories(dir / "Alpha/Alpha.zip");
     EXPECT_FALSE(find_workspace_archive(dir.path(), alpha));
+}
+
+// What the app asks before restoring a file the person picked.
+TEST(FindWorkspaceArchive, TellsWhoseAnArchiveIs) {
+    TempDir dir;
+    write_candidate(dir / "alpha.zip", "alpha");
+    write_candidate(dir / "bare.zip", "bare");
+    write_candidate(dir / "text.zip", "text");
+    // A later description replaces an earlier one, as a restore reads them.
+    write_backup(dir / "two.zip",
+                 {{"account_meta.json", metadata_to_json(sample_metadata("111111111111"))},
+                  {"account_meta.json", metadata_to_json(sample_metadata("222222222222"))}});
+    EXPECT_EQ(archive_account_id(dir / "alpha.zip"), std::optional<std::string>("a1b2c3d4e5f6"));
+    EXPECT_EQ(archive_account_id(dir / "two.zip"), std::optional<std::string>("222222222222"));
+    EXPECT_FALSE(archive_account_id(dir / "bare.zip"));
+    EXPECT_FALSE(archive_account_id(dir / "text.zip"));
+    EXPECT_FALSE(archive_account_id(dir / "missing.zip"));
+
+    auto meta = read_archive_metadata(dir / "alpha.zip");
+    ASSERT_TRUE(meta.ok()) << meta.error();
+    ASSERT_TRUE(*meta);
+    EXPECT_EQ(**meta, sample_metadata("a1b2c3d4e5f6", "Alpha"));
+    auto bare = read_archive_metadata(dir / "bare.zip");
+    ASSERT_TRUE(bare.ok()) << bare.error();
+    EXPECT_FALSE(*bare);
+    auto text = read_archive_metadata(dir / "text.zip");
+    ASSERT_FALSE(text.ok());
+    EXPECT_EQ(text.error(), "Invalid backup archive: no ZIP central directory found");
+    auto missing = read_archive_metadata(dir / "missing.zip");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error(), "Could not open backup " + (dir / "missing.zip").string() +
+                                   ": No such file or directory");
 }
 
 class RestoreWorkspace : public ::testing::Test {

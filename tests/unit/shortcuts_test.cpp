@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "app/startup.h"
 #include "config/storage.h"
+#include "fakes/fakes.h"
 #include "fakes/startup_harness.h"
 
 namespace lumaret {
@@ -63,6 +68,131 @@ TEST(Shortcuts, TheSettingLeavesOnlyTheSwitchKeysToThePage) {
     EXPECT_EQ(match_shortcut(chord("B", true, true), false),
               (ShortcutMsg{"toggle_sidebar", std::nullopt}));
     EXPECT_EQ(match_shortcut(chord("f", true), false), (ShortcutMsg{"find", std::nullopt}));
+}
+
+// ---- the page's list ----
+
+const std::filesystem::path kPageDir =
+    std::filesystem::path(LUMARET_SOURCE_DIR) / "src/sidebar/page";
+
+nlohmann::json page_json(const std::string& name) {
+    return nlohmann::json::parse(testing::read_file(kPageDir / name), nullptr,
+                                 /*allow_exceptions=*/false);
+}
+
+// A chord as the page writes it ("Ctrl+Shift+N", "Alt+1..9", "F1"), as the
+// key presses it stands for.
+struct Listed {
+    std::string action;
+    KeyChord key;
+    std::optional<uint64_t> index;
+};
+
+std::vector<Listed> presses(const std::string& action, const std::string& text) {
+    KeyChord base;
+    std::string rest = text;
+    for (size_t plus; (plus = rest.find('+')) != std::string::npos && plus + 1 < rest.size();) {
+        const std::string modifier = rest.substr(0, plus);
+        rest = rest.substr(plus + 1);
+        if (modifier == "Ctrl") {
+            base.ctrl = true;
+        } else if (modifier == "Shift") {
+            base.shift = true;
+        } else if (modifier == "Alt") {
+            base.alt = true;
+        } else {
+            ADD_FAILURE() << "unknown modifier in " << text;
+        }
+    }
+    std::vector<Listed> out;
+    if (rest == "1..9") {
+        for (char d = '1'; d <= '9'; ++d) {
+            KeyChord k = base;
+            k.key = std::string(1, d);
+            out.push_back({action, k, static_cast<uint64_t>(d - '1')});
+        }
+    } else if (rest.size() == 1 && std::isalpha(static_cast<unsigned char>(rest[0]))) {
+        // Either case: Shift or Caps Lock decides which one the key gives.
+        for (char c :
+             {static_cast<char>(std::tolower(rest[0])), static_cast<char>(std::toupper(rest[0]))}) {
+            KeyChord k = base;
+            k.key = std::string(1, c);
+            out.push_back({action, k, std::nullopt});
+        }
+    } else {
+        base.key = rest;
+        out.push_back({action, base, std::nullopt});
+    }
+    return out;
+}
+
+bool function_key(const std::string& key) {
+    return key.size() >= 2 && key[0] == 'F' && std::isdigit(static_cast<unsigned char>(key[1]));
+}
+
+// The guide and the sidebar's tooltips show the page's table; it must name
+// every chord match_shortcut takes, and nothing it does not.
+TEST(Shortcuts, ThePagesListSaysWhatTheWindowMatches) {
+    const auto table = page_json("shortcuts.json");
+    ASSERT_TRUE(table.is_object() && table["rows"].is_array());
+    const auto en = page_json("i18n_en.json");
+    const auto vi = page_json("i18n_vi.json");
+    std::vector<Listed> listed;
+    std::set<std::string> zoom;
+    for (const auto& row : table["rows"]) {
+        const std::string action = row.value("action", "");
+        SCOPED_TRACE(action);
+        // Its line in the guide, in both languages.
+        EXPECT_TRUE(en.contains("sc_" + action));
+        EXPECT_TRUE(vi.contains("sc_" + action));
+        ASSERT_TRUE(row["keys"].is_array() && !row["keys"].empty());
+        for (const auto& keys : row["keys"]) {
+            const std::string text = keys.get<std::string>();
+            if (action.rfind("zoom_", 0) == 0) {
+                // The chat page's zoom keys, which its view takes itself.
+                zoom.insert(action + " " + text);
+                continue;
+            }
+            for (auto& press : presses(action, text)) {
+                SCOPED_TRACE(text + " as " + press.key.key);
+                EXPECT_EQ(match_shortcut(press.key, true), (ShortcutMsg{action, press.index}));
+                listed.push_back(std::move(press));
+            }
+        }
+    }
+    EXPECT_EQ(zoom, (std::set<std::string>{"zoom_in Ctrl+Plus", "zoom_out Ctrl+Minus",
+                                           "zoom_reset Ctrl+0"}));
+
+    // Every key with every combination of modifiers: what matches is listed.
+    std::vector<std::string> keys = {"Escape", "Tab"};
+    for (int c = 0x21; c < 0x7F; ++c) {
+        keys.emplace_back(1, static_cast<char>(c));
+    }
+    for (int f = 1; f <= 12; ++f) {
+        keys.push_back("F" + std::to_string(f));
+    }
+    size_t matched = 0;
+    for (const std::string& key : keys) {
+        for (int mods = 0; mods < 8; ++mods) {
+            const KeyChord press{key, (mods & 1) != 0, (mods & 2) != 0, (mods & 4) != 0};
+            const auto shortcut = match_shortcut(press, true);
+            if (!shortcut) {
+                continue;
+            }
+            ++matched;
+            SCOPED_TRACE(key + " mods " + std::to_string(mods) + " -> " + shortcut->action);
+            // Shift adds nothing to a function key, as it adds nothing to a
+            // letter beyond its case.
+            const bool found = std::any_of(listed.begin(), listed.end(), [&](const Listed& l) {
+                return l.action == shortcut->action && l.index == shortcut->index &&
+                       l.key.key == press.key && l.key.ctrl == press.ctrl &&
+                       l.key.alt == press.alt &&
+                       (l.key.shift == press.shift || function_key(press.key));
+            });
+            EXPECT_TRUE(found);
+        }
+    }
+    EXPECT_GE(matched, listed.size());
 }
 
 // ---- the program: the window's key filter ----

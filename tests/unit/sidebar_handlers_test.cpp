@@ -294,7 +294,7 @@ TEST(SidebarHandlers, ColourOnlyChangeKeepsTheViewRunning) {
 TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
     Fixture f;
     auto& proxy = f.account("b").proxy;
-    proxy = {config::ProxyKind::Http, "10.0.0.1", "3128", "u", std::nullopt};
+    proxy = {config::ProxyKind::Http, "127.0.0.1", "3128", "u", std::nullopt};
     proxy.locked_password = "dpapi:AQID";  // another computer's blob
     f.h.wake("b");
     auto old_view = f.live_view("Work b");
@@ -302,7 +302,7 @@ TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
 
     // A colour change from the dialog, which sends no password.
     const std::string same_proxy =
-        R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u","password":null})";
+        R"({"kind":"http","host":"127.0.0.1","port":"3128","username":"u","password":null})";
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30", same_proxy));
     EXPECT_TRUE(old_view->alive);  // not a proxy change: no restart
     EXPECT_EQ(f.account("b").proxy.locked_password, "dpapi:AQID");
@@ -311,7 +311,7 @@ TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
 
     // A new password replaces it.
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30",
-                            R"({"kind":"http","host":"10.0.0.1","port":"3128","username":"u",)"
+                            R"({"kind":"http","host":"127.0.0.1","port":"3128","username":"u",)"
                             R"("password":"new"})"));
     EXPECT_EQ(f.account("b").proxy.locked_password, std::nullopt);
     EXPECT_EQ(f.account("b").proxy.password, "new");
@@ -321,19 +321,97 @@ TEST(SidebarHandlers, AnEditWithoutAPasswordKeepsOneThisRunCannotOpen) {
     EXPECT_EQ(view->spec.proxy->credentials->password, "new");
 }
 
+std::string proxy_with_password(const std::string& password) {
+    return R"({"kind":"http","host":"127.0.0.1","port":"3128","username":"me","password":)" +
+           nlohmann::json(password).dump() + "}";
+}
+
+// No key can be had: the password stays out of the file, never in plain
+// text, and the user is told; the rest of the change is saved all the same.
+TEST(SidebarHandlers, APasswordThatCannotBeProtectedIsLeftOutOfTheFileAndSaid) {
+    struct Case {
+        const char* language;
+        const char* one;   // the banner for Work b
+        const char* both;  // for Work b and Work c
+    };
+    const Case cases[] = {
+        {"en",
+         "The proxy password of \"Work b\" could not be stored safely: protection unavailable. "
+         "It is left out of the settings file and stays in use while the program runs; enter it "
+         "again after a restart.",
+         "The proxy passwords of \"Work b\", \"Work c\" could not be stored safely: protection "
+         "unavailable. They are left out of the settings file and stay in use while the program "
+         "runs; enter them again after a restart."},
+        {"vi",
+         "Không thể lưu an toàn mật khẩu proxy của \"Work b\": protection unavailable. Mật khẩu "
+         "không được ghi vào tệp cài đặt, vẫn được dùng khi chương trình còn chạy; hãy nhập lại "
+         "sau khi khởi động lại.",
+         "Không thể lưu an toàn mật khẩu proxy của \"Work b\", \"Work c\": protection "
+         "unavailable. Mật khẩu không được ghi vào tệp cài đặt, vẫn được dùng khi chương trình "
+         "còn chạy; hãy nhập lại sau khi khởi động lại."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.language);
+        Fixture f;
+        f.h.ctx.app.config.settings.language = c.language;
+        f.h.protection.fail_protect = true;
+        auto banner = [&]() -> nlohmann::json {
+            f.h.settle();
+            return f.last_snapshot()["backup_toast"];
+        };
+        auto file = [&] { return testing::read_file(f.h.dir / "config.json"); };
+
+        f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30",
+                                proxy_with_password("first secret")));
+        EXPECT_EQ(banner(), (nlohmann::json{{"message", c.one}, {"ok", false}}));
+        EXPECT_EQ(file().find("first secret"), std::string::npos);
+        config::AccountProfile expected = f.account("b");
+        EXPECT_EQ(expected.proxy.password, "first secret");  // in use this run
+        expected.proxy.password.reset();
+        EXPECT_EQ(f.saved().accounts[1], expected);
+
+        // Told once: later saves leave the same password out quietly.
+        f.post(R"({"action":"toggle_collapse"})");
+        EXPECT_TRUE(banner().is_null());
+        EXPECT_TRUE(f.saved().settings.sidebar_collapsed);
+
+        // A password typed again is told about again, and so is another
+        // workspace's.
+        f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30",
+                                proxy_with_password("second secret")));
+        EXPECT_EQ(banner(), (nlohmann::json{{"message", c.one}, {"ok", false}}));
+        f.post(save_account_msg(R"("id":"c",)", "Work c", "#FF3B30",
+                                proxy_with_password("third secret")));
+        EXPECT_EQ(banner(), (nlohmann::json{{"message", c.both}, {"ok", false}}));
+        for (const char* secret : {"first secret", "second secret", "third secret"}) {
+            EXPECT_EQ(file().find(secret), std::string::npos) << secret;
+        }
+
+        // Once a key can be had, the next save stores both, protected.
+        f.h.protection.fail_protect = false;
+        f.post(R"({"action":"toggle_collapse"})");
+        EXPECT_TRUE(banner().is_null());
+        const auto saved = f.saved();
+        for (size_t i : {1u, 2u}) {
+            ASSERT_TRUE(saved.accounts[i].proxy.password.has_value());
+            EXPECT_TRUE(saved.accounts[i].proxy.password->starts_with("dpapi:"));
+        }
+    }
+}
+
 TEST(SidebarHandlers, ProxyChangeRestartsTheViewWithTheNewProxy) {
     Fixture f;
     f.h.wake("b");
     auto old_view = f.live_view("Work b");
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#0A84FF",
-                            R"({"kind":"socks5","host":"10.0.0.1","port":"1080"})"));
+                            R"({"kind":"socks5","host":"127.0.0.1","port":"1080"})"));
 
     EXPECT_FALSE(old_view->alive);
     EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
     auto view = f.live_view("Work b");
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(view->spec.proxy.has_value());
-    EXPECT_EQ(view->spec.proxy->host, "10.0.0.1");
+    EXPECT_EQ(view->spec.proxy->host, "127.0.0.1");
     EXPECT_FALSE(view->visible);
 }
 

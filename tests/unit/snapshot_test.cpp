@@ -67,7 +67,7 @@ void fill_three_states(testing::AppHarness& h) {
     support.auto_wake = true;
     support.backup_dir = "/backups/support";
     support.last_backup_at = "2024-05-01T10:00:00Z";
-    support.proxy = {config::ProxyKind::Http, " 10.0.0.2 ", "8080 ", "bob", "s3cret"};
+    support.proxy = {config::ProxyKind::Http, " 127.0.0.2 ", "8080 ", "bob", "s3cret"};
     auto ops = account("mm03", "Ops", "#FF9F0A");
     ops.proxy = {config::ProxyKind::Socks5, "proxy.local", "  ", std::nullopt, std::nullopt};
     auto team = account("bb04", "Nhóm", "#5E5CE6");
@@ -134,7 +134,7 @@ TEST(Snapshot, DefaultsWithoutRuntimeEntryMatchTheGoldenText) {
     auto only = account("0123456789ab", "Workspace 1", "#0A84FF");
     only.folder_name.reset();
     // A blank port: the proxy is not in use, so there is no summary.
-    only.proxy = {config::ProxyKind::Http, "10.0.0.9", " ", std::nullopt, std::nullopt};
+    only.proxy = {config::ProxyKind::Http, "127.0.0.9", " ", std::nullopt, std::nullopt};
     app.config.accounts = {only};
     EXPECT_EQ(snapshot_json(lumaret::app::snapshot_input(app)), golden("snapshot_defaults.json"));
 }

@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/backups.h"
 #include "config/json.h"
 #include "config/storage.h"
 #include "config/zoom_levels.h"
@@ -597,6 +598,39 @@ TEST(Startup, AFailedFirstSaveIsToldAndWrittenByTheQuitOnceItWorks) {
     auto saved = config::parse_config_json(testing::read_file(h.data() / config::kConfigFile));
     ASSERT_TRUE(saved.ok());
     EXPECT_EQ(saved->accounts.at(0).name, "Workspace 1");
+}
+
+TEST(Startup, ABackupThatFailedAtQuitIsToldAtTheNextStart) {
+    // One start quits with a backup that fails: the folder is a file.
+    StartupHarness h;
+    auto c = three_accounts();
+    c.settings.auto_backup_on_exit = true;
+    const fs::path blocker = h.dir / "blocker";
+    testing::write_file(blocker, "a file, not a folder");
+    c.accounts[1].backup_dir = (blocker / "cloud").string();
+    h.write_config(c);
+    h.loop.on_run = [&] { h.loop.terminate(); };
+    EXPECT_EQ(run_app(h.platform), 0);
+    const fs::path note = h.data() / kQuitBackupFailuresFile;
+    ASSERT_TRUE(fs::exists(note));
+
+    // The next start finds what that quit left in the data folder.
+    StartupHarness next;
+    next.write_config(three_accounts());
+    fs::copy_file(note, next.data() / kQuitBackupFailuresFile);
+    next.loop.on_run = [&] {
+        next.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        next.loop.run_pending();
+        next.loop.quit(0);
+    };
+    EXPECT_EQ(run_app(next.platform), 0);
+    auto told = banners(*next.views.sidebar());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_TRUE(told[0].starts_with(
+        "The backup when the program last quit failed for \"W-b\": Could not create backup "
+        "folder "))
+        << told[0];
+    EXPECT_FALSE(fs::exists(next.data() / kQuitBackupFailuresFile));
 }
 
 TEST(Startup, TheFirstCloudFolderBecomesTheDefaultBackupFolderOnlyWhenNoneIsSet) {

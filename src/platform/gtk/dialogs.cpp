@@ -5,7 +5,8 @@
 // GDBus. A portal that is not running is never started (a start that hangs
 // holds every caller of the portal until the bus gives up), one that runs
 // gets a short deadline to say it has a chooser, and every call is
-// asynchronous: the UI thread never waits on the portal.
+// asynchronous: the UI thread never waits on the portal. Questions are GTK
+// message dialogs, answered asynchronously too.
 
 #include "platform/dialogs.h"
 
@@ -14,10 +15,13 @@
 #include <gtk/gtk.h>
 
 #include <atomic>
+#include <functional>
+#include <list>
 #include <memory>
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_platform.h"
@@ -332,6 +336,46 @@ class PortalChoice : public std::enable_shared_from_this<PortalChoice> {
     bool opened_ = false;  // the portal holds a request for us
 };
 
+// A question's dialog; answered once, by a button, Escape, the window's
+// close button or its destruction.
+struct OpenQuestion {
+    std::list<std::unique_ptr<OpenQuestion>>* owner = nullptr;
+    GtkWidget* dialog = nullptr;
+    std::function<void(bool)> done;
+    std::vector<SignalConnection> signals;
+
+    void finish(bool yes) {
+        signals.clear();
+        if (GtkWidget* d = std::exchange(dialog, nullptr)) {
+            gtk_widget_destroy(d);
+        }
+        if (auto answer = std::exchange(done, nullptr)) {
+            answer(yes);
+        }
+    }
+    // Runs `finish` and lets go of the question; nothing of it is used after.
+    static void end(OpenQuestion* question, bool yes) {
+        auto* owner = question->owner;
+        std::unique_ptr<OpenQuestion> held;
+        for (auto it = owner->begin(); it != owner->end(); ++it) {
+            if (it->get() == question) {
+                held = std::move(*it);
+                owner->erase(it);
+                break;
+            }
+        }
+        question->finish(yes);
+    }
+    static void on_response(GtkDialog*, gint response, gpointer data) {
+        end(static_cast<OpenQuestion*>(data), response == GTK_RESPONSE_YES);
+    }
+    static void on_destroyed(GtkWidget*, gpointer data) {
+        auto* question = static_cast<OpenQuestion*>(data);
+        question->dialog = nullptr;
+        end(question, false);
+    }
+};
+
 class GtkDialogs final : public Dialogs {
   public:
     explicit GtkDialogs(GtkDialogsOptions options) { state_.options = options; }
@@ -341,6 +385,12 @@ class GtkDialogs final : public Dialogs {
             choice->abandon();
         }
         state_.pending.clear();
+        // The program is going: the dialogs close unanswered.
+        for (auto& question : questions_) {
+            question->done = nullptr;
+            question->finish(false);
+        }
+        questions_.clear();
     }
 
     GtkDialogs(const GtkDialogs&) = delete;
@@ -358,8 +408,38 @@ class GtkDialogs final : public Dialogs {
         choice->start();
     }
 
+    void ask(MainWindow& window, const QuestionSpec& spec,
+             std::function<void(bool yes)> done) override {
+        auto* gtk_window = dynamic_cast<GtkMainWindow*>(&window);
+        GtkWindow* parent = gtk_window ? gtk_window->gtk_window() : nullptr;
+        // "%s": the text is shown as it is, never read as a format or markup.
+        GtkWidget* dialog = gtk_message_dialog_new(
+            parent, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+            GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", spec.text.c_str());
+        gtk_window_set_title(GTK_WINDOW(dialog), spec.title.c_str());
+        GtkWidget* no = gtk_dialog_add_button(GTK_DIALOG(dialog), spec.no.c_str(), GTK_RESPONSE_NO);
+        gtk_dialog_add_button(GTK_DIALOG(dialog), spec.yes.c_str(), GTK_RESPONSE_YES);
+        // Enter alone, or a stray key, never says yes.
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_NO);
+        gtk_widget_grab_focus(no);
+        gtk_window_set_position(GTK_WINDOW(dialog), parent != nullptr ? GTK_WIN_POS_CENTER_ON_PARENT
+                                                                      : GTK_WIN_POS_CENTER);
+        auto question = std::make_unique<OpenQuestion>();
+        question->owner = &questions_;
+        question->dialog = dialog;
+        question->done = std::move(done);
+        OpenQuestion* raw = question.get();
+        question->signals.emplace_back(dialog, "response", G_CALLBACK(OpenQuestion::on_response),
+                                       raw);
+        question->signals.emplace_back(dialog, "destroy", G_CALLBACK(OpenQuestion::on_destroyed),
+                                       raw);
+        questions_.push_back(std::move(question));
+        gtk_widget_show(dialog);
+    }
+
   private:
     DialogsState state_;
+    std::list<std::unique_ptr<OpenQuestion>> questions_;
 };
 
 }  // namespace

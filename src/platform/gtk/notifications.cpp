@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gtk_platform.h"
 #include "platform/gtk/wake_source.h"
 #include "util/log.h"
@@ -169,6 +170,7 @@ void send_call(State& state, const StatePtr& self, const char* method, GVariant*
     GDBusMessage* message =
         g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, method);
     g_dbus_message_set_body(message, args);
+    mark_own_notification_message(message);
     g_dbus_connection_send_message_with_reply(state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                               static_cast<gint>(state.options.call_timeout.count()),
                                               nullptr, state.cancellable, done, hold(self));
@@ -285,6 +287,7 @@ void send_notify(State& state, const StatePtr& self, Request request) {
     GDBusMessage* message =
         g_dbus_message_new_method_call(kBusName, kObjectPath, kInterface, "Notify");
     g_dbus_message_set_body(message, args);
+    mark_own_notification_message(message);
     ++state.in_flight;
     auto* call = new NotifyCall{self, std::move(request)};
     g_dbus_connection_send_message_with_reply(state.bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,

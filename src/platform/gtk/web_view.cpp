@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/gtk/engine_notifications.h"
 #include "platform/gtk/gobject_ptr.h"
 #include "platform/gtk/gtk_window.h"
 #include "platform/gtk/weak_idle.h"
@@ -52,6 +53,37 @@ void add_scripts(WebKitUserContentManager* content, const std::vector<std::strin
 }
 
 enum class MessageRefusal { TooLong, NotText };
+
+// Longer than any key's name ("F1", "AudioVolumeMute").
+constexpr size_t kMaxKeyNameBytes = 32;
+
+// An object's own string property, as the channel script set it.
+std::optional<std::string> string_property(JSCValue* object, const char* name) {
+    JSCValue* field = jsc_value_object_get_property(object, name);
+    if (field == nullptr) {
+        return std::nullopt;
+    }
+    std::optional<std::string> text;
+    if (jsc_value_is_string(field)) {
+        gchar* raw = jsc_value_to_string(field);
+        if (raw != nullptr) {
+            text = raw;
+            g_free(raw);
+        }
+    }
+    g_object_unref(field);
+    return text;
+}
+
+bool boolean_property(JSCValue* object, const char* name) {
+    JSCValue* field = jsc_value_object_get_property(object, name);
+    if (field == nullptr) {
+        return false;
+    }
+    const bool on = jsc_value_is_boolean(field) && jsc_value_to_boolean(field);
+    g_object_unref(field);
+    return on;
+}
 
 // A string's length in UTF-16 units, read without copying the string. Its
 // UTF-8 form is at least as many bytes.
@@ -174,9 +206,12 @@ class GtkWebView final : public WebView {
     bool take_gesture(const std::string& uri);
     void note_navigation_action(WebKitNavigationAction* action);
     void refuse_message(MessageRefusal why);
-    // A notice of the channel script's of what it dropped: logged, once per
-    // view and kind. False for any other object.
-    bool take_channel_notice(JSCValue* value);
+    // The channel script's own objects: a notice of what it dropped
+    // (logged, once per view and kind) or a key press. False for any other
+    // object.
+    bool take_channel_object(JSCValue* value);
+    void take_channel_notice(JSCValue* value);
+    void take_key_press(JSCValue* value);
     // True when this message takes the page past the flood bounds.
     bool floods(size_t weight);
     void end_flooding_process();
@@ -263,6 +298,7 @@ class GtkWebView final : public WebView {
     std::optional<std::vector<std::string>> pending_spell_;
     // The page's engine notifications that are still open, newest last.
     std::deque<GObjectPtr<WebKitNotification>> notifications_;
+    std::unique_ptr<WorkerNotificationPoll> worker_notifications_;
     bool long_message_logged_ = false;
     bool object_message_logged_ = false;
     // What is left of the page's allowance of messages and bytes, refilled
@@ -363,6 +399,18 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     if (self->callbacks_->notification) {
         self->signals_.emplace_back(view, "show-notification", G_CALLBACK(on_show_notification),
                                     data);
+        // A service worker's own notifications take the same way, read out
+        // of the page, never shown by the engine itself.
+        keep_engine_notifications_off_desktop();
+        self->worker_notifications_ = std::make_unique<WorkerNotificationPoll>(
+            view, kChannelWorld,
+            [weak = self->weak_factory_.get_weak_ptr()](const PageNotification& shown) {
+                if (!weak) {
+                    return;
+                }
+                const auto callbacks = weak->callbacks_;
+                callbacks->notification(shown);
+            });
     }
     // Handlers run before the view's own, which would hand the keys to the
     // page and scroll it with the wheel.
@@ -416,6 +464,7 @@ GtkWebView::~GtkWebView() {
     popups_.close_all();
     confirms_.close_all();
     signals_.clear();
+    worker_notifications_.reset();
     for (const auto& notification : notifications_) {
         g_signal_handlers_disconnect_by_data(notification.get(), this);
     }
@@ -509,7 +558,7 @@ void GtkWebView::on_message(WebKitUserContentManager*, WebKitJavascriptResult* r
     }
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (jsc_value_is_object(value) && !jsc_value_is_array(value) &&
-        self->take_channel_notice(value)) {
+        self->take_channel_object(value)) {
         return;
     }
     std::optional<double> units;
@@ -565,7 +614,33 @@ bool GtkWebView::floods(size_t weight) {
     return true;
 }
 
-bool GtkWebView::take_channel_notice(JSCValue* value) {
+bool GtkWebView::take_channel_object(JSCValue* value) {
+    const std::optional<std::string> tag = string_property(value, "lumaretChannel");
+    if (tag == "dropped") {
+        take_channel_notice(value);
+        return true;
+    }
+    if (tag == "key") {
+        take_key_press(value);
+        return true;
+    }
+    return false;
+}
+
+void GtkWebView::take_key_press(JSCValue* value) {
+    std::optional<std::string> key = string_property(value, "key");
+    if (!key || key->empty() || key->size() > kMaxKeyNameBytes) {
+        return;
+    }
+    KeyChord chord{std::move(*key), boolean_property(value, "ctrl"),
+                   boolean_property(value, "shift"), boolean_property(value, "alt")};
+    const auto callbacks = callbacks_;
+    if (callbacks->key_pressed) {
+        callbacks->key_pressed(chord);
+    }
+}
+
+void GtkWebView::take_channel_notice(JSCValue* value) {
     auto number = [value](const char* name) {
         JSCValue* field = jsc_value_object_get_property(value, name);
         double n = 0;
@@ -577,19 +652,6 @@ bool GtkWebView::take_channel_notice(JSCValue* value) {
         }
         return n;
     };
-    JSCValue* tag = jsc_value_object_get_property(value, "lumaretChannel");
-    bool notice = false;
-    if (tag != nullptr) {
-        if (jsc_value_is_string(tag)) {
-            gchar* text = jsc_value_to_string(tag);
-            notice = text != nullptr && std::string_view(text) == "dropped";
-            g_free(text);
-        }
-        g_object_unref(tag);
-    }
-    if (!notice) {
-        return false;
-    }
     if (number("long") > 0) {
         refuse_message(MessageRefusal::TooLong);
     }
@@ -602,7 +664,6 @@ bool GtkWebView::take_channel_notice(JSCValue* value) {
                      kPageMessageFloodCount, " messages or ", kPageMessageFloodBytes,
                      " bytes within a second; the rest of each such second is dropped");
     }
-    return true;
 }
 
 void GtkWebView::end_flooding_process() {

@@ -201,29 +201,30 @@ gboolean ViewDownloads::on_decide(WebKitDownload* download, gchar* suggested, gp
     return TRUE;
 }
 
-void ViewDownloads::on_received(WebKitDownload*, guint64, gpointer data) {
+void ViewDownloads::on_received(WebKitDownload* download, guint64, gpointer data) {
     auto* running = static_cast<Running*>(data);
     if (running->destination.empty() || running->ended) {
         return;
     }
+    // Runs for every few KiB that arrive: nothing here but what decides
+    // whether a report is due. At most a hundred reports for a file of
+    // known size, one per MiB else.
     running->last_data_us = g_get_monotonic_time();
-    DownloadReport progress = running->owner->report_of(*running, DownloadReport::Kind::Progress);
-    // At most a hundred reports for a file of known size, one per MiB else.
-    if (progress.total) {
-        const int percent =
-            static_cast<int>(std::min<uint64_t>(100, progress.received * 100 / *progress.total));
+    const uint64_t received = webkit_download_get_received_data_length(download);
+    if (const auto total = expected_size(download)) {
+        const int percent = static_cast<int>(std::min<uint64_t>(100, received * 100 / *total));
         if (percent <= running->reported_percent) {
             return;
         }
         running->reported_percent = percent;
     } else {
-        const uint64_t mib = progress.received >> 20;
+        const uint64_t mib = received >> 20;
         if (mib <= running->reported_mib) {
             return;
         }
         running->reported_mib = mib;
     }
-    running->owner->report(progress);
+    running->owner->report(running->owner->report_of(*running, DownloadReport::Kind::Progress));
 }
 
 gboolean ViewDownloads::on_failed(WebKitDownload*, GError* error, gpointer data) {

@@ -7,6 +7,11 @@ const I18N = {
   vi: @i18n_vi.json@
 };
 
+// The window's keyboard shortcuts, as the host matches them: listed in the
+// guide (each row's text is the dictionary's "sc_" + action) and named in
+// the tooltip of the button that does the same.
+const SHORTCUTS = @shortcuts.json@.rows;
+
 // Static texts refreshed from the dictionary on every snapshot.
 const STATIC_TEXTS = [
   ['lblAccProfile', 'acc_profile'], ['lblAccName', 'acc_name'], ['lblAccColor', 'acc_color'],
@@ -136,6 +141,36 @@ function applyTranslations() {
   }
   const langAuto = $('segLang').querySelector('.seg-btn[data-val="auto"]');
   if (langAuto) langAuto.textContent = t('auto');
+  renderShortcuts();
+}
+
+function renderShortcuts() {
+  const list = $('shortcutList');
+  list.replaceChildren();
+  for (const row of SHORTCUTS) {
+    const line = document.createElement('div');
+    line.className = 'shortcut-row';
+    const keys = document.createElement('span');
+    keys.className = 'shortcut-keys';
+    for (const chord of row.keys) {
+      const key = document.createElement('kbd');
+      key.textContent = chord;
+      keys.appendChild(key);
+    }
+    const text = document.createElement('span');
+    text.className = 'shortcut-text';
+    text.textContent = t('sc_' + row.action);
+    line.append(keys, text);
+    list.appendChild(line);
+  }
+}
+
+// Tooltips stay in English; they only gain the keys.
+function nameShortcutsInTooltips() {
+  for (const row of SHORTCUTS) {
+    const button = row.button ? $(row.button) : null;
+    if (button) button.title = button.title + ' (' + row.keys.join(', ') + ')';
+  }
 }
 
 function normStatus(status) {
@@ -762,6 +797,9 @@ window.__setAccountBackupDir = function (path) {
 function on(id, handler) {
   $(id).addEventListener('click', handler);
 }
+
+nameShortcutsInTooltips();
+renderShortcuts();
 
 on('btnAdd', () => openAccountModal(null));
 on('btnCollapse', () => post({ action: 'toggle_collapse' }));
