@@ -1,8 +1,8 @@
 // Start-up's loading of "config.json" from a scratch data folder. Loading
-// never fails or throws and always ends with a workspace that is active and
-// unique folder names (entries repeating an id share theirs); a file kept
-// aside holds the original bytes; and a configuration that loaded (and may
-// have been saved) loads again the same.
+// never fails or throws and always ends with a workspace that is active,
+// unique ids and unique folder names a file system takes; a file kept aside
+// holds the original bytes; and a configuration that loaded (and may have
+// been saved) loads again the same.
 #include <unistd.h>
 
 #include <cstddef>
@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -87,17 +86,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     require(!config.accounts.empty(), "a workspace is always there");
     bool active_known = false;
-    // Entries that repeat an id are one workspace to the program (one view,
-    // one folder); distinct ids never share a folder.
-    std::map<std::string, std::string> folder_of_id;
+    std::set<std::string> ids;
     std::set<std::string> folders;
     for (const auto& account : config.accounts) {
         active_known = active_known || account.id == config.active_account_id;
+        require(ids.insert(account.id).second, "ids are unique");
         require(account.folder_name.has_value() && !account.folder_name->empty(),
                 "every workspace has a folder");
-        if (folder_of_id.emplace(account.id, *account.folder_name).second) {
-            require(folders.insert(*account.folder_name).second, "folder names are unique");
-        }
+        require(account.folder_name->size() <= lumaret::config::kMaxFolderNameBytes,
+                "a folder name fits in a file system's name");
+        require(folders.insert(*account.folder_name).second, "folder names are unique");
     }
     require(active_known, "the active workspace is one of them");
     if (report.kept_copy) {
@@ -110,13 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // until the user changes something.
     auto parsed = lumaret::config::parse_config_json(bytes);
     if (parsed.ok() && parsed->accounts.empty()) {
-        return 0;
-    }
-
-    // Repeated ids (only a hand-edited file has them) are left out: every
-    // entry of an id is measured against the others without its namesakes,
-    // so their folder names may move again at the next start.
-    if (folder_of_id.size() != config.accounts.size()) {
         return 0;
     }
 

@@ -149,6 +149,35 @@ std::string passwords_left_out_text(bool vietnamese, const std::vector<std::stri
                   "runs; enter them again after a restart.");
 }
 
+// `kept`: the name of the copy of the file as it was; else `why` it could
+// not be made.
+std::string duplicate_ids_text(bool vietnamese, const std::vector<config::LeftOutWorkspace>& left,
+                               const std::optional<std::string>& kept, const std::string& why) {
+    std::string list;
+    for (const config::LeftOutWorkspace& entry : left) {
+        list += (list.empty() ? "\"" : ", \"") + entry.name +
+                (vietnamese ? "\" (trùng mã với \"" : "\" (the same id as \"") + entry.kept_name +
+                "\")";
+    }
+    if (vietnamese) {
+        return "Một số không gian làm việc trong tệp cài đặt trùng mã với một không gian làm việc "
+               "đứng trước nên đã bị bỏ qua: " +
+               list + ". " +
+               (kept ? "Tệp như ban đầu được giữ nguyên vẹn với tên \"" + *kept +
+                           "\" trong thư mục dữ liệu."
+                     : "Không thể giữ lại bản sao của tệp (" + why +
+                           ") nên tệp được để nguyên; các thay đổi trong lần chạy này sẽ không "
+                           "được lưu.");
+    }
+    return "Some workspaces in your settings file have the id of an earlier one and were left "
+           "out: " +
+           list + ". " +
+           (kept ? "The file as it was is kept, unchanged, as \"" + *kept + "\" in the data folder."
+                 : "The file could not be kept aside (" + why +
+                       "), so it is left as it is; changes made in this session will not be "
+                       "saved.");
+}
+
 std::string saved_again_text(bool vietnamese) {
     return vietnamese ? "Cài đặt đã được lưu trở lại bình thường." : "Settings are saved again.";
 }
@@ -285,12 +314,18 @@ bool AppContext::note_passwords_left_out(const config::PasswordsLeftOut& left_ou
 
 void AppContext::apply_load_report(const config::LoadReport& report) {
     const bool vietnamese = is_vietnamese(app);
-    if (report.kept_copy) {
+    if (!report.duplicate_ids.empty()) {
+        add_banner(duplicate_ids_text(vietnamese, report.duplicate_ids, report.kept_copy,
+                                      report.keep_in_place.value_or("")),
+                   false);
+    } else if (report.kept_copy) {
         add_banner(kept_copy_text(vietnamese, *report.kept_copy), false);
     }
     if (report.keep_in_place) {
         saves.blocked = true;
-        add_banner(kept_in_place_text(vietnamese, *report.keep_in_place), false);
+        if (report.duplicate_ids.empty()) {
+            add_banner(kept_in_place_text(vietnamese, *report.keep_in_place), false);
+        }
     } else if (report.save_error) {
         // Tried again with the next change, and at the quit.
         saves.pending = true;

@@ -57,13 +57,18 @@ std::string engine_failure_text(const std::string& detail) {
     return text + "\n\nDetail: " + detail;
 }
 
-int run_app(Platform& p) {
-    // 1. One instance per session; a later start hands over to the first.
-    if (!p.instance.acquire()) {
-        return 0;
-    }
+std::string already_running_text(bool vietnamese, const std::filesystem::path& data_dir) {
+    return vietnamese
+               ? std::string(kProductName) + " đang chạy với thư mục dữ liệu " + data_dir.string() +
+                     " trong một phiên khác mà lần khởi động này không liên lạc được. Hãy "
+                     "chuyển sang cửa sổ của nó, hoặc thoát nó rồi khởi động lại."
+               : std::string(kProductName) + " is already running with the data folder " +
+                     data_dir.string() +
+                     ", in another session that this start cannot reach. Switch to its "
+                     "window, or quit it and start again.";
+}
 
-    // 2-4. Data folder, configuration, system theme and language.
+int run_app(Platform& p) {
     AppContext ctx{Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop,
                             p.deployment, p.updates},
                    {},
@@ -77,6 +82,22 @@ int run_app(Platform& p) {
     ctx.dialogs = p.dialogs;
     app.data_dir = config::choose_data_folder(p.machine);
     app.installed_copy = config::running_installed_copy(p.machine);
+
+    // 1. One instance per data folder: a later start hands over to the
+    // first, or says why it cannot, before it reads or writes anything.
+    switch (p.instance.acquire(app.data_dir)) {
+        case platform::InstanceClaim::First:
+            break;
+        case platform::InstanceClaim::HandedOver:
+            return 0;
+        case platform::InstanceClaim::Unreachable:
+            p.desktop.show_error(
+                kProductName,
+                already_running_text(p.desktop.system_language() == "vi", app.data_dir));
+            return 0;
+    }
+
+    // 2-4. Configuration, system theme and language.
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     // Before any view opens a profile: a restore or import cut short by a
@@ -99,7 +120,7 @@ int run_app(Platform& p) {
     p.loop.on_terminate_signal([control] { control.post(events::Menu{"tray_quit"}); });
 
     // 6-7. The main window with the recorded placement.
-    auto spec = initial_window_spec(app.config.settings);
+    auto spec = initial_window_spec(app.config.settings, p.windows.screens());
     spec.icon = icon::render_app_icon(64, 0);
     EventProxy window_proxy = ctx.proxy;
     // Called on the UI thread while the window lives, which the App outlives.

@@ -1,6 +1,7 @@
 #pragma once
 // The program's start-up, from the single-instance check to the running loop.
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,6 +58,8 @@ std::string sidebar_failure_text(const std::string& detail);
 // What a person reads when the web engine stops the program with a fatal
 // error, its sandbox's failure above all.
 std::string engine_failure_text(const std::string& detail);
+// A later start that another instance on the same data folder cannot hear.
+std::string already_running_text(bool vietnamese, const std::filesystem::path& data_dir);
 
 // Returns the process's exit code (0 in every case the program knows).
 int run_app(Platform& p);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "app/attention.h"
 #include "app/state.h"
@@ -69,7 +71,45 @@ platform::Rect workspace_rect(const App& app, const platform::MainWindow& window
         .workspace;
 }
 
-platform::WindowSpec initial_window_spec(const config::AppSettings& settings) {
+namespace {
+
+// Length of the part of [a, a + a_len) inside [b, b + b_len), or minus the
+// gap between them.
+int64_t overlap(int64_t a, int64_t a_len, int64_t b, int64_t b_len) {
+    return std::min(a + a_len, b + b_len) - std::max(a, b);
+}
+
+// The screen a window at `x`, `y` of this size belongs on: the one it
+// covers most, else the nearest; none when no screen is known.
+std::optional<platform::Rect> home_screen(int64_t x, int64_t y, int64_t width, int64_t height,
+                                          const std::vector<platform::Rect>& screens) {
+    std::optional<platform::Rect> best;
+    double best_score = 0;
+    for (const platform::Rect& s : screens) {
+        const int64_t dx = overlap(x, width, s.x, s.width);
+        const int64_t dy = overlap(y, height, s.y, s.height);
+        // Covered area when positive, else minus the squared distance.
+        const double score = dx > 0 && dy > 0
+                                 ? static_cast<double>(dx) * static_cast<double>(dy)
+                                 : -(std::pow(static_cast<double>(std::min<int64_t>(dx, 0)), 2) +
+                                     std::pow(static_cast<double>(std::min<int64_t>(dy, 0)), 2));
+        if (!best || score > best_score) {
+            best = s;
+            best_score = score;
+        }
+    }
+    return best;
+}
+
+// `value` within [low, high], or `low` when the range is empty.
+int64_t clamp_start(int64_t value, int64_t low, int64_t high) {
+    return std::max(low, std::min(value, high));
+}
+
+}  // namespace
+
+platform::WindowSpec initial_window_spec(const config::AppSettings& settings,
+                                         const std::vector<platform::Rect>& screens) {
     platform::WindowSpec spec;
     spec.title = kProductName;
     spec.min_width = kMinWidth;
@@ -78,9 +118,21 @@ platform::WindowSpec initial_window_spec(const config::AppSettings& settings) {
     if (b && b->width >= kMinWidth && b->height >= kMinHeight) {
         spec.width = b->width;
         spec.height = b->height;
-        spec.position =
-            platform::PhysicalPoint{std::max<int64_t>(b->x, 0), std::max<int64_t>(b->y, 0)};
         spec.maximized = b->maximized;
+        // A placement from a screen that is gone (or a hand-made one)
+        // would open the window where nobody sees it.
+        if (auto screen = home_screen(b->x, b->y, b->width, b->height, screens)) {
+            spec.width = std::max(std::min(spec.width, screen->width), kMinWidth);
+            spec.height = std::max(std::min(spec.height, screen->height), kMinHeight);
+            spec.position = platform::PhysicalPoint{
+                clamp_start(b->x, screen->x,
+                            int64_t{screen->x} + screen->width - int64_t{spec.width}),
+                clamp_start(b->y, screen->y,
+                            int64_t{screen->y} + screen->height - int64_t{spec.height})};
+        } else {
+            spec.position =
+                platform::PhysicalPoint{std::max<int64_t>(b->x, 0), std::max<int64_t>(b->y, 0)};
+        }
     } else {
         spec.width = kDefaultWidth;
         spec.height = kDefaultHeight;

@@ -42,8 +42,10 @@ struct Layout {
 Layout compute_layout(ContentSize size, bool collapsed, bool modal_open);
 platform::Rect workspace_rect(const App& app, const platform::MainWindow& window);
 
-// Start-up placement from the recorded bounds.
-platform::WindowSpec initial_window_spec(const config::AppSettings& settings);
+// Start-up placement from the recorded bounds, moved onto the screens
+// there are (`screens`: their work areas; none known: x and y at least 0).
+platform::WindowSpec initial_window_spec(const config::AppSettings& settings,
+                                         const std::vector<platform::Rect>& screens = {});
 
 void layout(App& app, platform::MainWindow& window, platform::WebView* sidebar);
 void remember_bounds(App& app, const platform::MainWindow& window);

@@ -128,9 +128,10 @@ Result<std::optional<BackupMetadata>> read_archive_metadata(int fd);
 std::optional<std::string> archive_account_id(const std::filesystem::path& archive);
 
 // The workspace's archive in a backup folder, with N its profile-folder
-// name and only archives whose description carries the workspace's id
-// taken (a shared cloud folder may hold another computer's workspace of
-// the same name, or a planted file): folder/N/N.zip, else the archive the
+// name (cut in file names as backup_paths() cuts it) and only archives
+// whose description carries the workspace's id taken (a shared cloud
+// folder may hold another computer's workspace of the same name, or a
+// planted file): folder/N/N.zip, else the archive the
 // writer puts beside another workspace's (backup_paths().beside), else the
 // first such "*.zip" in folder/N, else the first such file in the folder
 // ending in "_<id>.zip".

@@ -252,13 +252,22 @@ Status swap_in(const Folder& folder, const std::string& temp, const std::string&
 
 BackupPaths backup_paths(const fs::path& backup_folder, const config::AccountProfile& account) {
     const std::string name = config::account_folder(account);
+    const std::string id = filtered_account_id(account.id);
+    // A folder name may take all of a file name's bytes; the archive's own
+    // names add to it, so a long one is cut until the longest of them fits.
+    constexpr std::string_view kLongestEnding = ".zip.prev.bak";
+    const size_t added = kLongestEnding.size() + (id.empty() ? 0 : 1 + id.size());
+    const std::string stem =
+        added < config::kMaxFolderNameBytes
+            ? config::fit_folder_name(name, config::kMaxFolderNameBytes - added)
+            : name;
     BackupPaths paths;
     paths.folder = backup_folder / name;
-    paths.archive = paths.folder / (name + ".zip");
-    paths.temp = paths.folder / (name + ".zip.tmp");
-    paths.previous = paths.folder / (name + ".zip.prev.bak");
-    if (const std::string id = filtered_account_id(account.id); !id.empty()) {
-        paths.beside = paths.folder / (name + "_" + id + ".zip");
+    paths.archive = paths.folder / (stem + ".zip");
+    paths.temp = paths.folder / (stem + ".zip.tmp");
+    paths.previous = paths.folder / (stem + ".zip.prev.bak");
+    if (!id.empty()) {
+        paths.beside = paths.folder / (stem + "_" + id + ".zip");
     }
     return paths;
 }

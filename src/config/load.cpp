@@ -1,7 +1,9 @@
 #include "config/load.h"
 
 #include <string>
+#include <unordered_map>
 #include <variant>
+#include <vector>
 
 #include "config/json.h"
 #include "config/profiles.h"
@@ -64,6 +66,26 @@ void set_aside(const std::filesystem::path& data_folder, const std::string& reas
     report.keep_in_place = reason + "; it could not be kept aside: " + kept.error();
 }
 
+// Everything that acts on a workspace finds it by its id: a second entry
+// with the id of an earlier one (a hand-edited file) would be changed and
+// deleted together with it, and would lend it its folder. The first stays.
+std::vector<LeftOutWorkspace> drop_duplicate_ids(AppConfig& config) {
+    std::vector<LeftOutWorkspace> left_out;
+    std::unordered_map<std::string, size_t> kept_at;
+    std::vector<AccountProfile> kept;
+    kept.reserve(config.accounts.size());
+    for (AccountProfile& account : config.accounts) {
+        auto [first, inserted] = kept_at.emplace(account.id, kept.size());
+        if (inserted) {
+            kept.push_back(std::move(account));
+        } else {
+            left_out.push_back({account.id, account.name, kept[first->second].name});
+        }
+    }
+    config.accounts = std::move(kept);
+    return left_out;
+}
+
 void complete(AppConfig& config) {
     if (config.accounts.empty()) {
         config.accounts.push_back(new_account("Workspace 1", 0));
@@ -96,6 +118,7 @@ AppConfig load_config(const std::filesystem::path& data_folder,
     // A file we could not read or parse is not replaced at start-up: the
     // defaults hold nothing worth writing yet.
     bool keep_file = false;
+    bool save_now = false;
 
     ConfigFileRead read = read_config_file(data_folder);
     if (std::holds_alternative<ConfigAbsent>(read)) {
@@ -116,6 +139,25 @@ AppConfig load_config(const std::filesystem::path& data_folder,
         Result<AppConfig> parsed = parse_config_json(std::get<std::string>(read));
         if (parsed) {
             config = std::move(parsed).value();
+            report.duplicate_ids = drop_duplicate_ids(config);
+            if (!report.duplicate_ids.empty()) {
+                for (const LeftOutWorkspace& entry : report.duplicate_ids) {
+                    log::warning(log::kConfig, "A second workspace with the id ", entry.id,
+                                 " is left out; the first one stays");
+                }
+                // The entries left out live on in the copy only.
+                Result<std::string> kept = set_aside_unreadable_config(data_folder);
+                if (kept) {
+                    log::warning(log::kConfig, "The configuration as it was is kept as ", *kept);
+                    report.kept_copy = std::move(kept).value();
+                    save_now = true;
+                } else {
+                    log::warning(log::kConfig, "The configuration could not be kept aside (",
+                                 kept.error(), ") and is left in place, unchanged for this run");
+                    report.keep_in_place = kept.error();
+                    keep_file = true;
+                }
+            }
             unprotect_passwords(config, protection);
         } else {
             config = default_config();
@@ -129,7 +171,7 @@ AppConfig load_config(const std::filesystem::path& data_folder,
 
     complete(config);
 
-    if (normalise_profile_folders(data_folder, config, sleeper) && !keep_file) {
+    if ((normalise_profile_folders(data_folder, config, sleeper) || save_now) && !keep_file) {
         save_or_log(data_folder, config, protection, report);
     }
     return config;

@@ -214,13 +214,37 @@ std::string sanitize_folder_name(std::string_view name) {
         return std::string(kDefaultFolderName);
     }
     size_t last = stripped.find_last_not_of(". ");
-    stripped = stripped.substr(first, last - first + 1);
+    // Cut before the device-name check: a cut may leave a bare device name.
+    stripped = fit_folder_name(stripped.substr(first, last - first + 1), kMaxFolderNameBytes);
 
     std::string stem = stripped.substr(0, stripped.find('.'));
     if (is_device_name(platform::text::to_upper(stem))) {
-        return std::string(kDefaultFolderName) + "_" + stripped;
+        return fit_folder_name(std::string(kDefaultFolderName) + "_" + stripped,
+                               kMaxFolderNameBytes);
     }
     return stripped;
+}
+
+std::string fit_folder_name(std::string_view name, size_t limit) {
+    if (name.size() <= limit) {
+        return std::string(name);
+    }
+    size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) {
+        --end;  // inside a character
+    }
+    std::string text = valid_utf8(name.substr(0, end));
+    // Until nothing more goes: dropping a "." may bare white space before it.
+    for (;;) {
+        std::string trimmed = platform::text::strip_white(text);
+        const size_t last = trimmed.find_last_not_of(". ");
+        trimmed.resize(last == std::string::npos ? 0 : last + 1);
+        if (trimmed == text) {
+            break;
+        }
+        text = std::move(trimmed);
+    }
+    return text.empty() ? std::string(kDefaultFolderName) : text;
 }
 
 std::string account_folder(const AccountProfile& account) {

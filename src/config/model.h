@@ -105,7 +105,16 @@ std::optional<ProxyProblem> proxy_problem(const ProxySettings& proxy);
 // even an empty one, replaces it.
 ProxySettings edited_proxy(const ProxySettings& before, ProxySettings edited);
 
+// Longest folder name, in bytes of UTF-8: what one name may hold on the
+// file systems the data folder lives on (NAME_MAX).
+inline constexpr size_t kMaxFolderNameBytes = 255;
+
+// At most kMaxFolderNameBytes: a longer name is cut on a character boundary.
 std::string sanitize_folder_name(std::string_view name);
+// A sanitised folder name cut on a character boundary to at most `limit`
+// bytes, without the white space, "." and " " the cut leaves at its end.
+// Unchanged when it fits.
+std::string fit_folder_name(std::string_view name, size_t limit);
 std::string account_folder(const AccountProfile& account);
 std::filesystem::path profile_dir(const std::filesystem::path& data_folder,
                                   const AccountProfile& account);

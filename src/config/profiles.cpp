@@ -100,10 +100,14 @@ class TakenNumbers {
         }
     }
     bool empty() const { return count_.empty(); }
-    // Every run starts at 2 or later.
-    uint64_t first_free() const {
-        auto it = runs_.find(2);
-        return it == runs_.end() ? 2 : it->second + 1;
+    // The first number from `lo` on that is not taken.
+    uint64_t first_free_from(uint64_t lo) const {
+        auto it = runs_.upper_bound(lo);
+        if (it == runs_.begin()) {
+            return lo;
+        }
+        --it;  // the run that starts at or before lo
+        return it->second >= lo ? it->second + 1 : lo;
     }
 
   private:
@@ -208,29 +212,63 @@ class FolderIndex {
         if (!taken(folded_base)) {
             return {std::move(base), std::move(folded_base)};
         }
-        // Lower-casing keeps " (n)" as it is and looks no further than the
-        // next character, which is then a space whatever n is: the folded
-        // candidates are the folded base with " (n)", whose taken numbers
-        // are indexed. Checked all the same; should a mapping ever differ,
-        // counting up from 2 one by one gives the exact answer.
-        auto numbers = numbers_.find(folded_base);
-        const uint64_t n = numbers == numbers_.end() ? 2 : numbers->second.first_free();
-        std::string candidate = numbered(base, n);
-        std::string folded = fold_case(candidate);
-        if (folded == numbered(folded_base, n) && !taken(folded)) {
-            return {std::move(candidate), std::move(folded)};
-        }
-        // At most one candidate per other workspace can clash, so this ends.
-        for (uint64_t k = 2;; ++k) {
-            candidate = numbered(base, k);
-            folded = fold_case(candidate);
-            if (!taken(folded)) {
-                return {std::move(candidate), std::move(folded)};
+        // "<base> (n)" must fit in a folder name too: the base is cut as far
+        // as the number needs, so candidates of one count of digits share
+        // a prefix. Counting up from 2, the first free one of each count is
+        // looked up in the index.
+        uint64_t lo = 2;
+        uint64_t hi = 9;
+        for (size_t digits = 1; digits <= kMaxNumberDigits; ++digits) {
+            const size_t suffix = digits + 3;  // " (" and ")"
+            std::string prefix = base.size() + suffix <= kMaxFolderNameBytes
+                                     ? base
+                                     : fit_folder_name(base, kMaxFolderNameBytes - suffix);
+            std::string folded_prefix = prefix == base ? folded_base : fold_case(prefix);
+            if (auto found = unique_numbered(prefix, folded_prefix, lo, hi)) {
+                return std::move(*found);
             }
+            lo = hi + 1;
+            hi = hi * 10 + 9;
         }
+        // At most one candidate per other workspace can clash, and there
+        // are far more candidates than workspaces: never reached.
+        return {numbered(base, lo), fold_case(numbered(base, lo))};
     }
 
   private:
+    // Larger numbers than a list of workspaces can reach (split_numbered
+    // leaves them out of the index).
+    static constexpr size_t kMaxNumberDigits = 18;
+
+    // The first free "<prefix> (n)" for n in lo..hi.
+    std::optional<std::pair<std::string, std::string>> unique_numbered(
+        const std::string& prefix, const std::string& folded_prefix, uint64_t lo,
+        uint64_t hi) const {
+        // Lower-casing keeps " (n)" as it is and looks no further than the
+        // next character, which is then a space whatever n is: the folded
+        // candidates are the folded prefix with " (n)", whose taken numbers
+        // are indexed. Checked all the same; should a mapping ever differ,
+        // counting up one by one gives the exact answer.
+        auto numbers = numbers_.find(folded_prefix);
+        const uint64_t n = numbers == numbers_.end() ? lo : numbers->second.first_free_from(lo);
+        if (n > hi) {
+            return std::nullopt;
+        }
+        std::string candidate = numbered(prefix, n);
+        std::string folded = fold_case(candidate);
+        if (folded == numbered(folded_prefix, n) && !taken(folded)) {
+            return std::make_pair(std::move(candidate), std::move(folded));
+        }
+        for (uint64_t k = lo; k <= hi; ++k) {
+            candidate = numbered(prefix, k);
+            folded = fold_case(candidate);
+            if (!taken(folded)) {
+                return std::make_pair(std::move(candidate), std::move(folded));
+            }
+        }
+        return std::nullopt;
+    }
+
     std::unordered_map<std::string, int> names_;
     std::unordered_map<std::string, TakenNumbers> numbers_;
 };

@@ -2,9 +2,11 @@
 // platform-neutral start-up.
 
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,7 @@
 #include "platform/process.h"
 #include "updater/facilities.h"
 #include "updater/workers.h"
+#include "util/log.h"
 #include "util/resources.h"
 #include "workspaces/bridge.h"
 
@@ -48,15 +51,14 @@ class NoDisplayWindows final : public platform::WindowFactory {
     }
 };
 
-std::filesystem::path lock_folder(const platform::Machine& machine) {
-    if (auto runtime = machine.runtime_dir()) {
-        return *runtime;
+// A core dump would hold the proxy passwords, the key that protects them
+// and the signed-in sessions in clear. WebKit's processes, which hold them
+// too, inherit the limit, and neither can raise it again.
+void forbid_core_dumps() {
+    const rlimit none{0, 0};
+    if (setrlimit(RLIMIT_CORE, &none) != 0) {
+        log::warning(log::kApp, "Could not turn off core dumps: ", std::strerror(errno));
     }
-    // No session runtime folder: a per-user folder still serialises starts.
-    if (auto config = machine.user_config_dir()) {
-        return *config / "lumaret-web";
-    }
-    return machine.temp_dir() / ("lumaret-web-" + std::to_string(getuid()));
 }
 
 Result<Deployment> deployment() {
@@ -103,15 +105,13 @@ int main(int argc, char** argv) {
         return 0;
     }
     platform::set_fatal_error_reporter(&report_fatal_error);
+    forbid_core_dumps();
     auto dep = deployment();
     if (!dep) {
         std::fprintf(stderr, "%s: %s\n", kProductName, dep.error().c_str());
         return 1;
     }
     auto& machine = platform::system_machine();
-    auto lock_dir = lock_folder(machine);
-    std::error_code ec;
-    std::filesystem::create_directories(lock_dir, ec);
 
     bool display = platform::init_gtk();
 #ifdef LUMARET_TEST_BUILD
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     }
 #endif
     auto loop = platform::make_gtk_event_loop();
-    auto instance = platform::make_single_instance(kAppId, lock_dir);
+    auto instance = platform::make_single_instance(kAppId);
     auto desktop = platform::make_gtk_desktop();
     auto gtk_windows = platform::make_gtk_window_factory();
     NoDisplayWindows no_windows;

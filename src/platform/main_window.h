@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "icon/icon.h"
 #include "platform/geometry.h"
@@ -71,6 +72,9 @@ class WindowFactory {
     virtual ~WindowFactory() = default;
     virtual Result<std::unique_ptr<MainWindow>> create_main_window(const WindowSpec& spec,
                                                                    WindowEventSink events) = 0;
+    // The work area of every screen there is now, in logical pixels; empty
+    // when they cannot be known.
+    virtual std::vector<Rect> screens() const { return {}; }
 };
 
 }  // namespace lumaret::platform

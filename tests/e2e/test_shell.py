@@ -31,6 +31,16 @@ LINK_IN_PAGE = (SIDEBAR_WIDTH + 790, 745)
 
 class ShellTest(h.ProgramTest):
 
+    def setUp(self):
+        super().setUp()
+        self.buses = []  # of private_bus
+
+    def tearDown(self):
+        for bus in self.buses:
+            bus.terminate()
+            bus.wait(15)
+        super().tearDown()
+
     # -- helpers
 
     def quit(self, program, sig=signal.SIGTERM):
@@ -279,6 +289,73 @@ class ShellTest(h.ProgramTest):
         self.assertEqual(len(self.start_requests("direct")), 1)
         self.quit(program)
 
+    def private_bus(self):
+        """Starts a session bus of the test's own, that can start no service;
+        returns its address. It ends before the test's check for leftover
+        processes."""
+        folder = self.env.tmp / "other-bus"
+        folder.mkdir()
+        config = folder / "bus.conf"
+        config.write_text(f"""<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={folder}</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+""")
+        bus = subprocess.Popen(["dbus-daemon", f"--config-file={config}", "--nofork",
+                                "--print-address=1"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True)
+
+        address = bus.stdout.readline().strip()
+        bus.stdout.close()
+        self.buses.append(bus)
+        return address
+
+
+    def test_a_second_start_in_another_session_never_runs_beside_the_first(self):
+        program = self.env.program(h.app_config([h.account(A, "First", "First"),
+                                                 h.account(B, "Second", "Second")]))
+        program.start()
+        window = program.wait_window()
+        self.server.wait_for("the page", path="/loaded")
+        saved = (program.data_dir / "config.json").read_bytes()
+
+        # Another bus and no runtime folder: a sudo shell, another login.
+        first_env = program.env
+        program.env = dict(first_env, DBUS_SESSION_BUS_ADDRESS=self.private_bus())
+        del program.env["XDG_RUNTIME_DIR"]
+        second = program.start(primary=False)
+        program.env = first_env
+        n = program.procs.index(second)
+
+        # It says why it does not start, and leaves once that is read.
+        def message():
+            if second.poll() is not None:
+                raise AssertionError(f"the second start exited with {second.returncode}:\n"
+                                     + program.stderr(n)[-4000:])
+            return next((w for w in h.x_windows_named() if h.x_pid(w) == second.pid), None)
+
+        dialog = h.wait_until(message, "the second start's message")
+        self.assertIn("cannot be reached from here", program.stderr(n))
+        self.assertIn(str(program.data_dir), program.stderr(n))
+        h.send_delete_window(dialog)
+        self.assertExited0(program, second)
+
+        # One program, one window, one page, and the file as the first left it.
+        self.assertTrue(program.running())
+        self.assertEqual(h.x_windows_named(), [window])
+        self.assertEqual(len(self.start_requests("direct")), 1)
+        self.assertEqual((program.data_dir / "config.json").read_bytes(), saved)
+        self.quit(program)
+        self.assertEqual([a["id"] for a in program.read_config()["accounts"]], [A, B])
+
     def test_quitting_saves_the_window_placement(self):
         ways = {
             "window closed": lambda p: p.close_window(),
@@ -336,6 +413,9 @@ class ShellTest(h.ProgramTest):
             # A monitor left of the primary one: clamped to the screen's edge.
             ({"x": -1900, "y": 20, "width": 900, "height": 600, "maximized": False},
              (0, 20, 900, 600)),
+            # Far off every screen: back on the one there is.
+            ({"x": 32767, "y": 32767, "width": 1000, "height": 700, "maximized": False},
+             (1280 - 1000, 800 - 700, 1000, 700)),
             # Too small to be trusted: the default size.
             ({"x": 30, "y": 40, "width": 800, "height": 519, "maximized": True},
              (None, None, 1240, 800)),

@@ -9,6 +9,7 @@ from tests/e2e (ctest does exactly that, one test per display).
 
 import json
 import os
+import resource
 import shutil
 import signal
 import stat
@@ -28,6 +29,15 @@ PAGE_SPOT = (400, 150)
 
 def mode(path):
     return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def core_limit(pid):
+    """The soft and hard limit of a process's core file size, as text."""
+    with open(f"/proc/{pid}/limits") as f:
+        for line in f:
+            if line.startswith("Max core file size"):
+                return tuple(line.split()[4:6])
+    return None
 
 
 class StorageTest(h.ProgramTest):
@@ -96,6 +106,70 @@ class StorageTest(h.ProgramTest):
         self.assertEqual(self.private_folders(program, "Workspace 1"),
                          {"data": 0o700, "profiles": 0o700, "profile folder": 0o700,
                           "sidebar_cache": 0o700})
+
+    def test_long_workspace_names_open_in_folders_the_browser_can_use(self):
+        # As long as the form lets a name be: 120 characters, 300 bytes.
+        long_name = "Ỗộổ Ấẩậ Ừữự Ểễệ " * 7 + "Ỗộổ Ấẩậ8"
+        self.assertEqual((len(long_name), len(long_name.encode())), (120, 300))
+        C = "ccccccccccc3"
+        program = self.env.program(h.app_config([
+            h.account(A, long_name),
+            # A folder name an earlier start stored for a name of 60,000 bytes.
+            h.account(B, "Second", "w" * 60000, auto_wake=True),
+            h.account(C, "x" * 60000, auto_wake=True),
+        ]))
+        program.start()
+        program.wait_window()
+        self.server.wait_for("all three pages", path="/start", count=3)
+        self.assertTrue(program.running())
+        self.quit(program)
+
+        folders = [a["folder_name"] for a in program.read_config()["accounts"]]
+        self.assertEqual(folders[1], "Second")
+        self.assertEqual(folders[2], "x" * 255)
+        self.assertTrue(long_name.startswith(folders[0]), folders[0])
+        self.assertGreater(len(folders[0].encode()), 250)
+        for folder in folders:
+            self.assertLessEqual(len(folder.encode()), 255)
+            self.assertTrue((program.data_dir / "profiles" / folder / "EBWebView").is_dir(),
+                            folder)
+
+    def test_a_profile_folder_that_cannot_be_made_leaves_the_program_running(self):
+        # Something else sits where the active workspace's folder goes.
+        program = self.env.program(h.app_config([
+            h.account(A, "Blocked", "Blocked"), h.account(B, "Fine", "Fine", auto_wake=True)]))
+        (program.data_dir / "profiles").mkdir()
+        (program.data_dir / "profiles" / "Blocked").write_text("not a folder")
+        program.start()
+        program.wait_window()
+        # The other workspace opens as ever.
+        self.server.wait_for("the other workspace's page", path="/start")
+        h.wait_until(lambda: "Blocked/EBWebView" in program.stderr(),
+                     "the failure to be logged")
+        self.assertTrue(program.running())
+        self.assertIn("Could not create", program.stderr())
+        self.quit(program)
+        self.assertEqual((program.data_dir / "profiles" / "Blocked").read_text(), "not a folder")
+
+    def test_no_process_of_the_program_can_dump_core(self):
+        # A core file would hold the proxy password in clear. The test's own
+        # limit allows core files, as a user's shell may.
+        soft, hard = resource.getrlimit(resource.RLIMIT_CORE)
+        resource.setrlimit(resource.RLIMIT_CORE, (hard, hard))
+        self.addCleanup(resource.setrlimit, resource.RLIMIT_CORE, (soft, hard))
+        http = self.env.http_proxy("http", {"alice": "plain-secret"})
+        program = self.env.program(h.app_config([h.account(A, "Only", "Only", proxy=h.proxy(
+            "http", http.port, "alice", "plain-secret"))]))
+        program.start()
+        program.wait_window()
+        self.server.wait_for("the page through the proxy", path="/start", label="http")
+        processes = {program.proc.pid: "lumaret-web-test", **h.descendants(program.proc.pid)}
+        self.assertTrue(any(name.startswith("WebKitNetwork") for name in processes.values()),
+                        processes)
+        for pid, name in processes.items():
+            with self.subTest(process=name):
+                self.assertEqual(core_limit(pid), ("0", "0"))
+        self.quit(program)
 
     def press_until(self, program, keys, account_id):
         """Presses keys until account_id is the active workspace on disk: a

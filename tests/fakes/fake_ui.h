@@ -133,6 +133,9 @@ class FakeWindowFactory final : public platform::WindowFactory {
     FakeMainWindow* last = nullptr;
     Result<std::unique_ptr<platform::MainWindow>> create_main_window(
         const platform::WindowSpec& spec, platform::WindowEventSink events) override;
+    // What screens() answers.
+    std::vector<platform::Rect> screen_areas;
+    std::vector<platform::Rect> screens() const override { return screen_areas; }
 };
 
 class FakeWebViewHost;
@@ -294,9 +297,14 @@ class FakeDesktop final : public platform::Desktop {
 
 class FakeSingleInstance final : public platform::SingleInstance {
   public:
-    bool first = true;
+    platform::InstanceClaim claim = platform::InstanceClaim::First;
     std::function<void()> activate;
-    bool acquire() override { return first; }
+    // The folder acquire() was asked about.
+    std::optional<std::filesystem::path> asked_for;
+    platform::InstanceClaim acquire(const std::filesystem::path& data_folder) override {
+        asked_for = data_folder;
+        return claim;
+    }
     void on_activate(std::function<void()> handler) override { activate = std::move(handler); }
 };
 

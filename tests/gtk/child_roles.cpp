@@ -50,10 +50,10 @@ guint watch_stdin(void (*on_eof)(gpointer), gpointer data) {
         new Watch{on_eof, data}, [](gpointer user) { delete static_cast<Watch*>(user); });
 }
 
-int instance_role(const std::string& lock_dir) {
+int instance_role(const std::string& data_folder) {
     platform::init_gtk();
     auto loop = platform::make_gtk_event_loop();
-    auto instance = platform::make_single_instance(kAppId, lock_dir);
+    auto instance = platform::make_single_instance(kAppId);
     const std::thread::id ui_thread = std::this_thread::get_id();
     instance->on_activate([ui_thread] {
         say(std::this_thread::get_id() == ui_thread ? "activated ui" : "activated elsewhere");
@@ -64,9 +64,19 @@ int instance_role(const std::string& lock_dir) {
             say("user time " + std::to_string(gdk_x11_display_get_user_time(display)));
         }
     });
-    const bool first = instance->acquire();
-    say(first ? "acquired 1" : "acquired 0");
-    if (!first && std::getenv("LUMARET_TEST_STAY") == nullptr) {
+    const platform::InstanceClaim claim = instance->acquire(data_folder);
+    switch (claim) {
+        case platform::InstanceClaim::First:
+            say("acquired first");
+            break;
+        case platform::InstanceClaim::HandedOver:
+            say("acquired handed over");
+            break;
+        case platform::InstanceClaim::Unreachable:
+            say("acquired unreachable");
+            break;
+    }
+    if (claim != platform::InstanceClaim::First && std::getenv("LUMARET_TEST_STAY") == nullptr) {
         // Like the program: a refused start leaves at once.
         return 0;
     }

@@ -81,15 +81,15 @@ TEST_P(FirstInstance, ASecondStartActivatesTheFirstAndIsRefused) {
     {
         ChildProcess first("instance", dir.path().string(), env);
         ASSERT_TRUE(first.started());
-        ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+        ASSERT_EQ(first.read_line(), "acquired first") << first.stderr_text();
         EXPECT_TRUE(name_has_owner());
 
         struct stat st {};
         ASSERT_EQ(stat((dir / "lumaret-web.lock").c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-        auto second = make_single_instance(kAppId, dir.path());
-        EXPECT_FALSE(second->acquire());
+        auto second = make_single_instance(kAppId);
+        EXPECT_EQ(second->acquire(dir.path()), InstanceClaim::HandedOver);
         // The first instance hears about it, on its UI thread.
         EXPECT_EQ(first.read_line(), "activated ui") << first.stderr_text();
 
@@ -97,9 +97,10 @@ TEST_P(FirstInstance, ASecondStartActivatesTheFirstAndIsRefused) {
         EXPECT_EQ(first.wait(), 0) << first.stderr_text();
     }
     // Both the bus name and the lock went with the first process.
-    auto third = make_single_instance(kAppId, dir.path());
-    EXPECT_TRUE(third->acquire());
-    EXPECT_TRUE(third->acquire()) << "asking twice gives the same answer";
+    auto third = make_single_instance(kAppId);
+    EXPECT_EQ(third->acquire(dir.path()), InstanceClaim::First);
+    EXPECT_EQ(third->acquire(dir.path()), InstanceClaim::First)
+        << "asking twice gives the same answer";
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleInstance, FirstInstance, ::testing::Bool(), [](const auto& info) {
@@ -111,11 +112,11 @@ TEST_F(SingleInstance, TheLaunchersStartupTimeReachesTheFirstInstance) {
     // forward on a later start.
     TempDir dir;
     ChildProcess first("instance", dir.path().string());
-    ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+    ASSERT_EQ(first.read_line(), "acquired first") << first.stderr_text();
     {
         ChildProcess second("instance", dir.path().string(),
                             {{"DESKTOP_STARTUP_ID", "lumaret-test-1_TIME4242"}});
-        EXPECT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        EXPECT_EQ(second.read_line(), "acquired handed over") << second.stderr_text();
         EXPECT_EQ(second.wait(), 0);
     }
     EXPECT_EQ(first.read_line(), "activated ui") << first.stderr_text();
@@ -124,11 +125,11 @@ TEST_F(SingleInstance, TheLaunchersStartupTimeReachesTheFirstInstance) {
 
 TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     TempDir dir;
-    auto first = make_single_instance(kAppId, dir.path());
-    ASSERT_TRUE(first->acquire());
+    auto first = make_single_instance(kAppId);
+    ASSERT_EQ(first->acquire(dir.path()), InstanceClaim::First);
     {
         ChildProcess second("instance", dir.path().string());
-        ASSERT_EQ(read_line_serving(second), "acquired 0") << second.stderr_text();
+        ASSERT_EQ(read_line_serving(second), "acquired handed over") << second.stderr_text();
         second.close_stdin();
         EXPECT_EQ(second.wait(), 0);
     }
@@ -142,7 +143,7 @@ TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
     first->on_activate([&] { ++calls; });
     {
         ChildProcess third("instance", dir.path().string());
-        ASSERT_EQ(read_line_serving(third), "acquired 0") << third.stderr_text();
+        ASSERT_EQ(read_line_serving(third), "acquired handed over") << third.stderr_text();
         third.close_stdin();
         EXPECT_EQ(third.wait(), 0);
     }
@@ -155,22 +156,70 @@ TEST_F(SingleInstance, AnActivationBeforeTheHandlerIsSetIsHarmless) {
 }
 
 TEST_F(SingleInstance, ARefusedStartNeverClaimsTheBusName) {
-    // Another process holds the lock but has not registered on the bus yet
-    // (it is still starting). The newcomer must not take the name from it.
+    // Another process holds the lock but never registers on this bus (it
+    // is still starting, or on another bus). The newcomer must not take the
+    // name from it, and gives up once it has waited for the name.
     TempDir dir;
     const int fd = open((dir / "lumaret-web.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
     {
         ChildProcess late("instance", dir.path().string(), {{"LUMARET_TEST_STAY", "1"}});
-        ASSERT_EQ(late.read_line(), "acquired 0") << late.stderr_text();
+        ASSERT_EQ(late.read_line(), "acquired unreachable") << late.stderr_text();
         EXPECT_FALSE(name_has_owner());
         late.close_stdin();
         EXPECT_EQ(late.wait(), 0);
+        EXPECT_NE(late.stderr_text().find("it is not on this session bus"), std::string::npos)
+            << late.stderr_text();
     }
     close(fd);
     ChildProcess now_first("instance", dir.path().string());
-    EXPECT_EQ(now_first.read_line(), "acquired 1") << now_first.stderr_text();
+    EXPECT_EQ(now_first.read_line(), "acquired first") << now_first.stderr_text();
+}
+
+TEST_F(SingleInstance, AStartOnAnotherBusCannotReachTheFirstAndNeverRunsBesideIt) {
+    // The first instance on this bus; a later start on one of its own and
+    // without $XDG_RUNTIME_DIR (another login, a sudo shell, a remote
+    // session) finds the data folder's lock all the same.
+    TempDir dir;
+    const char* ours = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    ASSERT_NE(ours, nullptr);
+    const std::string our_address = ours;
+    GTestDBus* other_bus = g_test_dbus_new(G_TEST_DBUS_NONE);
+    g_test_dbus_up(other_bus);
+    const std::string other_address = g_test_dbus_get_bus_address(other_bus);
+    // g_test_dbus_up points this process at the new bus; it stays on its own.
+    g_setenv("DBUS_SESSION_BUS_ADDRESS", our_address.c_str(), TRUE);
+
+    ChildProcess first("instance", dir.path().string());
+    ASSERT_EQ(first.read_line(), "acquired first") << first.stderr_text();
+    {
+        ChildProcess elsewhere(
+            "instance", dir.path().string(),
+            {{"DBUS_SESSION_BUS_ADDRESS", other_address}, {"XDG_RUNTIME_DIR", std::nullopt}});
+        EXPECT_EQ(elsewhere.read_line(), "acquired unreachable") << elsewhere.stderr_text();
+        EXPECT_EQ(elsewhere.wait(), 0);
+    }
+    {
+        // The same with no bus at all.
+        ChildProcess busless("instance", dir.path().string(),
+                             {{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                              {"XDG_RUNTIME_DIR", std::nullopt},
+                              {"DISPLAY", std::nullopt}});
+        EXPECT_EQ(busless.read_line(), "acquired unreachable") << busless.stderr_text();
+        EXPECT_EQ(busless.wait(), 0);
+    }
+    // On this bus the first one is reached as ever.
+    {
+        ChildProcess here("instance", dir.path().string(), {{"XDG_RUNTIME_DIR", std::nullopt}});
+        EXPECT_EQ(here.read_line(), "acquired handed over") << here.stderr_text();
+        EXPECT_EQ(here.wait(), 0);
+    }
+    EXPECT_EQ(first.read_line(), "activated ui") << first.stderr_text();
+    first.close_stdin();
+    EXPECT_EQ(first.wait(), 0);
+    g_test_dbus_down(other_bus);
+    g_object_unref(other_bus);
 }
 
 struct NoBusCase {
@@ -184,10 +233,12 @@ void PrintTo(const NoBusCase& c, std::ostream* os) {
 
 class SingleInstanceWithoutBus : public ::testing::TestWithParam<NoBusCase> {};
 
-TEST_P(SingleInstanceWithoutBus, TheLockFileRefusesASecondStart) {
+TEST_P(SingleInstanceWithoutBus, TheDataFoldersLockRefusesASecondStart) {
     TempDir dir;
-    const auto lock_dir = dir / "lock";
-    const auto other_lock_dir = dir / "other";
+    const auto data_folder = dir / "data";
+    const auto other_data_folder = dir / "other";
+    std::filesystem::create_directories(data_folder);
+    std::filesystem::create_directories(other_data_folder);
     std::filesystem::create_directories(dir / "runtime");
     std::map<std::string, std::optional<std::string>> env;
     if (GetParam().dead_address) {
@@ -197,25 +248,25 @@ TEST_P(SingleInstanceWithoutBus, TheLockFileRefusesASecondStart) {
         env["XDG_RUNTIME_DIR"] = (dir / "runtime").string();
     }
 
-    ChildProcess first("instance", lock_dir.string(), env);
-    ASSERT_EQ(first.read_line(), "acquired 1") << first.stderr_text();
+    ChildProcess first("instance", data_folder.string(), env);
+    ASSERT_EQ(first.read_line(), "acquired first") << first.stderr_text();
     {
-        ChildProcess second("instance", lock_dir.string(), env);
-        EXPECT_EQ(second.read_line(), "acquired 0") << second.stderr_text();
+        ChildProcess second("instance", data_folder.string(), env);
+        EXPECT_EQ(second.read_line(), "acquired unreachable") << second.stderr_text();
         second.close_stdin();
         EXPECT_EQ(second.wait(), 0);
     }
     {
-        // With another lock file nothing else would stop it: the bus is no
-        // guard here.
-        ChildProcess unguarded("instance", other_lock_dir.string(), env);
-        EXPECT_EQ(unguarded.read_line(), "acquired 1") << unguarded.stderr_text();
+        // Another data folder is another program's: the bus is no guard
+        // here.
+        ChildProcess unguarded("instance", other_data_folder.string(), env);
+        EXPECT_EQ(unguarded.read_line(), "acquired first") << unguarded.stderr_text();
     }
     // Even a crash releases the lock.
     first.kill_now();
     first.wait();
-    ChildProcess after("instance", lock_dir.string(), env);
-    EXPECT_EQ(after.read_line(), "acquired 1") << after.stderr_text();
+    ChildProcess after("instance", data_folder.string(), env);
+    EXPECT_EQ(after.read_line(), "acquired first") << after.stderr_text();
 }
 
 INSTANTIATE_TEST_SUITE_P(SingleInstance, SingleInstanceWithoutBus,

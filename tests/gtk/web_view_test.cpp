@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <limits.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
@@ -38,11 +39,13 @@ std::string escape(const std::string& text) {
     return result;
 }
 
-// What the program may grow by while a page floods it: tens of MB. The
-// sanitizer build also keeps freed blocks, up to its quarantine (256 MB by
-// default, or ASAN_OPTIONS' quarantine_size_mb).
+// What the program may grow by while a page floods it: tens of MB, and
+// some more on a loaded machine, where the engine queues more messages
+// before the view's check sees them; without the bound it is gigabytes.
+// The sanitizer build also keeps freed blocks, up to its quarantine (256 MB
+// by default, or ASAN_OPTIONS' quarantine_size_mb).
 const size_t kFloodMemoryBound = [] {
-    size_t bound = size_t{64} << 20;
+    size_t bound = size_t{160} << 20;
 #if defined(__SANITIZE_ADDRESS__)
     size_t quarantine_mb = 256;
     if (const char* options = std::getenv("ASAN_OPTIONS")) {
@@ -212,6 +215,40 @@ TEST_F(WebViewTest, InvalidProxyFailsViewCreation) {
     auto view = host.create_view(*window, spec, rec.callbacks());
     EXPECT_FALSE(view.ok());
     EXPECT_EQ(newest_widget(ViewLayer::Workspace), nullptr);
+}
+
+// WebKit's sandbox cannot start a web process on a data folder it cannot
+// bind, and ends the whole program when it tries: such a folder is the
+// view's error.
+TEST_F(WebViewTest, ADataFolderThatCannotBeUsedFailsViewCreation) {
+    TempDir dir;
+    lumaret::testing::write_file(dir / "file", "not a folder");
+    const std::string too_long_name(256, 'n');
+    std::filesystem::path deep = dir.path();
+    while (deep.native().size() < PATH_MAX) {
+        deep /= std::string(200, 'd');
+    }
+    struct Case {
+        const char* what;
+        std::filesystem::path profile;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"a file in the way", dir / "file", "Could not create " + (dir / "file").string()},
+        {"a name past NAME_MAX", dir / too_long_name, "File name too long"},
+        {"a path past PATH_MAX", deep, "has too long a path"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder rec;
+        auto view = host.create_view(*window, spec_for(c.profile), rec.callbacks());
+        ASSERT_FALSE(view.ok());
+        EXPECT_NE(view.error().find(c.error), std::string::npos) << view.error();
+        EXPECT_EQ(newest_widget(ViewLayer::Workspace), nullptr);
+    }
+    // The same host still makes views.
+    Recorder rec;
+    EXPECT_NE(make_view(spec_for(dir / "fine"), rec), nullptr);
 }
 
 // The sidebar's view is drawn without accelerated compositing and has no

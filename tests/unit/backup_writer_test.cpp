@@ -13,6 +13,7 @@
 #include <string>
 
 #include "backup/archive_format.h"
+#include "backup/restore.h"
 #include "backup_test_support.h"
 #include "fakes/fakes.h"
 
@@ -154,6 +155,35 @@ TEST(BackupWriter, FolderNameComesFromTheProfileFolderName) {
     EXPECT_EQ(paths.temp, w.cloud / "Ban hang/Ban hang.zip.tmp");
     EXPECT_EQ(paths.previous, w.cloud / "Ban hang/Ban hang.zip.prev.bak");
     EXPECT_EQ(backup_metadata(w.account, "t", 0).folder_name, "Ban hang");
+}
+
+TEST(BackupWriter, AFolderNameAsLongAsAFileNameMayBeStillGetsItsArchive) {
+    Workspace w;
+    // 85 three-byte letters: the longest folder name there can be.
+    std::string longest;
+    for (int i = 0; i < 85; ++i) {
+        longest += "ữ";
+    }
+    ASSERT_EQ(longest.size(), config::kMaxFolderNameBytes);
+    w.account.folder_name = longest;
+    const BackupPaths paths = w.paths();
+    EXPECT_EQ(paths.folder, w.cloud / longest);
+    for (const fs::path& p : {paths.archive, paths.temp, paths.previous, paths.beside}) {
+        SCOPED_TRACE(p.filename().string());
+        EXPECT_LE(p.filename().string().size(), config::kMaxFolderNameBytes);
+        // Cut on a character boundary, the same at every run.
+        EXPECT_TRUE(p.filename().string().starts_with(longest.substr(0, 75 * 3)));
+    }
+    auto result = w.run(w.job());
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result->archive_path, paths.archive);
+    EXPECT_TRUE(read_with_python(paths.archive).all_crcs_good);
+    // A second backup swaps through the longest of the names.
+    result = w.run(w.job("2024-05-07 07:08:09"));
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(names_in(w.cloud / longest),
+              std::set<std::string>{paths.archive.filename().string()});
+    EXPECT_EQ(find_workspace_archive(w.cloud, w.account), paths.archive);
 }
 
 TEST(BackupWriter, SwapNeverLeavesTheUserWithoutTheLatestArchive) {

@@ -59,6 +59,58 @@ TEST(ConfigModel, SanitizeFolderName) {
     }
 }
 
+// As long a workspace name as the sidebar's form lets through: 120
+// characters, most of them three bytes of UTF-8.
+std::string long_vietnamese_name() {
+    std::string name;
+    for (int i = 0; i < 7; ++i) {
+        name += "Ỗộổ Ấẩậ Ừữự Ểễệ ";
+    }
+    return name + "Ỗộổ Ấẩậ8";
+}
+
+TEST(ConfigModel, LongFolderNamesAreCutOnACharacterBoundary) {
+    const std::string a250(250, 'a');
+    const FolderCase cases[] = {
+        {std::string(300, 'a'), std::string(255, 'a')},
+        {std::string(255, 'a'), std::string(255, 'a')},
+        // "ệ" is three bytes: it fits whole or not at all.
+        {std::string(252, 'a') + "ệ", std::string(252, 'a') + "ệ"},
+        {std::string(253, 'a') + "ệ", std::string(253, 'a')},
+        {std::string(254, 'a') + "ệb", std::string(254, 'a')},
+        // What the cut leaves at the end goes, as at the ends of any name.
+        {a250 + "   . bbbbbbbbbb", a250},
+        {a250 + " \u3000.bbbbbbbbbb", a250},
+        {std::string(252, 'a') + "\u3000b", std::string(252, 'a')},
+        // A cut that leaves a device name still gets the prefix.
+        {"COM1" + std::string(300, ' ') + "x", "Workspace_COM1"},
+        {"con." + std::string(300, 'a'), "Workspace_con." + std::string(241, 'a')},
+        {std::string(60000, 'x'), std::string(255, 'x')},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_folder_name(c.in), c.out) << "input of " << c.in.size() << " bytes";
+    }
+
+    const std::string name = long_vietnamese_name();
+    ASSERT_EQ(name.size(), 300u);
+    const std::string folder = sanitize_folder_name(name);
+    EXPECT_LE(folder.size(), kMaxFolderNameBytes);
+    EXPECT_GT(folder.size(), kMaxFolderNameBytes - 4);
+    EXPECT_EQ(name.substr(0, folder.size()), folder);
+    EXPECT_EQ(sanitize_folder_name(folder), folder);
+    for (const auto& c : cases) {
+        EXPECT_EQ(sanitize_folder_name(c.out), c.out) << "output of " << c.out.size() << " bytes";
+    }
+}
+
+TEST(ConfigModel, FitFolderNameLeavesWhatFits) {
+    EXPECT_EQ(fit_folder_name("Sales. ", 7), "Sales. ");
+    EXPECT_EQ(fit_folder_name("Sales team", 6), "Sales");
+    EXPECT_EQ(fit_folder_name("Đội bán hàng", 3), "Đ");
+    EXPECT_EQ(fit_folder_name("Đội bán hàng", 2), "Đ");
+    EXPECT_EQ(fit_folder_name("Đội bán hàng", 1), "Workspace");
+}
+
 TEST(ConfigModel, AccountFolderPrefersFolderName) {
     AccountProfile account;
     account.name = "Sales: EU";

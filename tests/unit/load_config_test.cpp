@@ -279,6 +279,61 @@ TEST_F(LoadConfig, AStartUpSaveThatLeavesAPasswordOutReportsIt) {
     EXPECT_EQ(parsed->accounts.at(0).proxy.username, "me");
 }
 
+// A hand-edited file: "Home" and "Spare" repeat the id of "Work".
+const std::string kRepeatedIds = R"({"active_account_id": "aaaaaaaaaaaa", "accounts": [
+  {"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work"},
+  {"id": "bbbbbbbbbbbb", "name": "Other", "folder_name": "Other"},
+  {"id": "aaaaaaaaaaaa", "name": "Home", "folder_name": "Home", "unknown": 1},
+  {"id": "aaaaaaaaaaaa", "name": "Spare", "folder_name": "Spare"}]})";
+
+TEST_F(LoadConfig, ARepeatedIdKeepsTheFirstEntryAndTheFileAsItWas) {
+    write_file(file(), kRepeatedIds);
+    write_file(dir_ / "profiles" / "Home" / "marker", "home");
+    LoadReport report;
+    AppConfig config = load_config(dir_.path(), protection_, sleeper_, &report);
+
+    ASSERT_EQ(config.accounts.size(), 2u);
+    EXPECT_EQ(config.accounts[0].name, "Work");
+    EXPECT_EQ(config.accounts[1].name, "Other");
+    EXPECT_EQ(config.active_account_id, "aaaaaaaaaaaa");
+    ASSERT_EQ(report.duplicate_ids.size(), 2u);
+    EXPECT_EQ(report.duplicate_ids[0].id, "aaaaaaaaaaaa");
+    EXPECT_EQ(report.duplicate_ids[0].name, "Home");
+    EXPECT_EQ(report.duplicate_ids[0].kept_name, "Work");
+    EXPECT_EQ(report.duplicate_ids[1].name, "Spare");
+    EXPECT_EQ(report.kept_copy, kConfigCorruptFile);
+    EXPECT_EQ(report.keep_in_place, std::nullopt);
+    // The entries left out live on in the copy, byte for byte; the file
+    // holds what the program runs with; the folders are left alone.
+    EXPECT_EQ(read_file(dir_ / kConfigCorruptFile), kRepeatedIds);
+    auto saved = parse_config_json(read_file(file()));
+    ASSERT_TRUE(saved) << saved.error();
+    EXPECT_EQ(*saved, config);
+    EXPECT_EQ(read_file(dir_ / "profiles" / "Home" / "marker"), "home");
+
+    // The next start finds nothing to tell.
+    LoadReport again;
+    EXPECT_EQ(load_config(dir_.path(), protection_, sleeper_, &again), config);
+    EXPECT_TRUE(again.duplicate_ids.empty());
+    EXPECT_EQ(again.kept_copy, std::nullopt);
+    EXPECT_EQ(entries(), (std::set<std::string>{kConfigFile, kConfigCorruptFile, "profiles"}));
+}
+
+TEST_F(LoadConfig, ARepeatedIdInAFileThatCannotBeKeptLeavesItInPlace) {
+    write_file(file(), kRepeatedIds);
+    for (int n = 1; n <= kMaxKeptCopies; ++n) {
+        write_file(dir_ / kept_copy_name(n), "older " + std::to_string(n));
+    }
+    LoadReport report;
+    AppConfig config = load_config(dir_.path(), protection_, sleeper_, &report);
+    ASSERT_EQ(config.accounts.size(), 2u);
+    EXPECT_EQ(report.duplicate_ids.size(), 2u);
+    EXPECT_EQ(report.kept_copy, std::nullopt);
+    ASSERT_TRUE(report.keep_in_place.has_value());
+    EXPECT_NE(report.keep_in_place->find("is taken"), std::string::npos) << *report.keep_in_place;
+    EXPECT_EQ(read_file(file()), kRepeatedIds);
+}
+
 TEST_F(LoadConfig, AFailedStartUpSaveIsReported) {
     fs::create_directories(dir_ / kConfigTempFile / "blocker");
     LoadReport report;

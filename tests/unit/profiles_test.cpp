@@ -33,6 +33,14 @@ AccountProfile account(std::string id, std::string name,
     return a;
 }
 
+std::string repeated(std::string_view text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 std::vector<Millis> pauses(size_t count, Millis each) {
     return std::vector<Millis>(count, each);
 }
@@ -163,6 +171,51 @@ TEST(UniqueFolderName, Table) {
     };
     for (const UniqueCase& c : cases) {
         EXPECT_EQ(unique_folder_name(c.name, c.accounts, c.excluded), c.expected) << c.what;
+    }
+}
+
+TEST(UniqueFolderName, StaysWithinTheLimitOfAFolderName) {
+    const std::string a255(255, 'a');
+    std::vector<AccountProfile> numbered_to_nine = {account("a", "x", a255)};
+    for (int n = 2; n <= 9; ++n) {
+        numbered_to_nine.push_back(account("n" + std::to_string(n), "x",
+                                           std::string(251, 'a') + " (" + std::to_string(n) + ")"));
+    }
+    const std::vector<UniqueCase> cases = {
+        {"past the limit, free", {}, std::string(300, 'a'), std::nullopt, a255},
+        {"past the limit, taken in another case",
+         {account("a", std::string(300, 'A'))},
+         std::string(300, 'a'),
+         std::nullopt,
+         std::string(251, 'a') + " (2)"},
+        {"the number fits beside a shorter name",
+         {account("a", "x", std::string(251, 'a'))},
+         std::string(251, 'a'),
+         std::nullopt,
+         std::string(251, 'a') + " (2)"},
+        {"the number needs two bytes of the name",
+         {account("a", "x", std::string(253, 'a'))},
+         std::string(253, 'a'),
+         std::nullopt,
+         std::string(251, 'a') + " (2)"},
+        {"a number of two digits takes one more byte", numbered_to_nine, a255, std::nullopt,
+         std::string(250, 'a') + " (10)"},
+        {"cut on a character boundary",
+         {account("a", repeated("Ệ", 90))},
+         repeated("ệ", 90),
+         std::nullopt,
+         repeated("ệ", 83) + " (2)"},
+        {"a 60,000-byte name",
+         {account("a", std::string(60000, 'z'))},
+         std::string(60000, 'z'),
+         std::nullopt,
+         std::string(251, 'z') + " (2)"},
+    };
+    for (const UniqueCase& c : cases) {
+        const std::string got = unique_folder_name(c.name, c.accounts, c.excluded);
+        EXPECT_EQ(got, c.expected) << c.what;
+        EXPECT_LE(got.size(), kMaxFolderNameBytes) << c.what;
+        EXPECT_EQ(sanitize_folder_name(got), got) << c.what;
     }
 }
 
@@ -477,6 +530,18 @@ TEST_F(NormaliseProfileFolders, Table) {
          {"X", "Sales"},
          {{"X", "a"}},
          true},
+        {"names past the limit of a folder name",
+         {account(kIdA, std::string(300, 'n')), account(kIdB, std::string(60000, 'N'))},
+         {},
+         {std::string(251, 'n') + " (2)", std::string(255, 'N')},
+         {},
+         true},
+        {"a stored folder name past the limit",
+         {account(kIdA, "Work", std::string(60000, 'w'))},
+         {{"Work", "a"}},
+         {"Work"},
+         {{"Work", "a"}},
+         true},
         {"id with no usable characters has no old folder",
          {account("!!!", "Work")},
          {{"Other", "o"}},
@@ -568,7 +633,8 @@ std::string unique_one_by_one(std::string_view name, const std::vector<AccountPr
         return base;
     }
     for (size_t n = 2;; ++n) {
-        std::string candidate = base + " (" + std::to_string(n) + ")";
+        const std::string suffix = " (" + std::to_string(n) + ")";
+        std::string candidate = fit_folder_name(base, kMaxFolderNameBytes - suffix.size()) + suffix;
         if (!clashes(candidate)) {
             return candidate;
         }
@@ -581,9 +647,13 @@ std::string unique_one_by_one(std::string_view name, const std::vector<AccountPr
 // sanitise alike, and ids that repeat.
 std::vector<AccountProfile> random_accounts(std::mt19937& random) {
     static const std::vector<std::string> names = {
-        "Sales",     "sales",     "SALES", "Sales (2)", "sales (3)", "Sales (02)", "Sales (1)",
-        " Sales ",   "Sales.",    "ΑΣ",    "ας",        "ΑΣ (2)",    "İ",          "i\u0307",
-        "Work/Home", "Work_Home", "...",   "CON",       "con.txt",   "Workspace",  "Team (2) (2)"};
+        "Sales", "sales", "SALES", "Sales (2)", "sales (3)", "Sales (02)", "Sales (1)", " Sales ",
+        "Sales.", "ΑΣ", "ας", "ΑΣ (2)", "İ", "i\u0307", "Work/Home", "Work_Home", "...", "CON",
+        "con.txt", "Workspace", "Team (2) (2)",
+        // Past the limit, at it, and where a number needs it cut.
+        std::string(300, 'a'), std::string(300, 'A'), std::string(255, 'a'), std::string(253, 'a'),
+        std::string(251, 'a'), std::string(251, 'a') + " (2)", std::string(250, 'a') + " (10)",
+        repeated("ệ", 90), repeated("Ệ", 90)};
     std::uniform_int_distribution<size_t> pick_name(0, names.size() - 1);
     std::uniform_int_distribution<size_t> count(1, 40);
     std::uniform_int_distribution<int> die(0, 9);

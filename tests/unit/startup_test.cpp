@@ -47,11 +47,34 @@ config::AppConfig three_accounts() {
 }
 
 TEST(Startup, SecondInstanceExitsAtOnceWithoutAWindow) {
-    StartupHarness h;
-    h.instance.first = false;
-    EXPECT_EQ(run_app(h.platform), 0);
-    EXPECT_EQ(h.windows.last, nullptr);
-    EXPECT_FALSE(std::filesystem::exists(h.data() / "config.json"));
+    for (auto claim : {platform::InstanceClaim::HandedOver, platform::InstanceClaim::Unreachable}) {
+        SCOPED_TRACE(static_cast<int>(claim));
+        StartupHarness h;
+        h.instance.claim = claim;
+        EXPECT_EQ(run_app(h.platform), 0);
+        // The lock lives in the data folder the program would use.
+        EXPECT_EQ(h.instance.asked_for, h.data());
+        EXPECT_EQ(h.windows.last, nullptr);
+        EXPECT_FALSE(std::filesystem::exists(h.data() / "config.json"));
+        EXPECT_TRUE(h.views.for_dir("").empty());
+    }
+}
+
+TEST(Startup, ASecondStartThatCannotReachTheFirstSaysSo) {
+    for (const char* language : {"en", "vi"}) {
+        StartupHarness h;
+        h.desktop.language = language;
+        h.instance.claim = platform::InstanceClaim::Unreachable;
+        EXPECT_EQ(run_app(h.platform), 0);
+        ASSERT_EQ(h.desktop.errors.size(), 1u);
+        EXPECT_EQ(h.desktop.errors[0].first, "Lumaret Web");
+        EXPECT_EQ(h.desktop.errors[0].second,
+                  already_running_text(std::string(language) == "vi", h.data()));
+    }
+    EXPECT_EQ(already_running_text(false, "/home/u/.local/share/LumaretWeb/data"),
+              "Lumaret Web is already running with the data folder "
+              "/home/u/.local/share/LumaretWeb/data, in another session that this start cannot "
+              "reach. Switch to its window, or quit it and start again.");
 }
 
 TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
@@ -523,6 +546,42 @@ TEST(Startup, EveryUnreadableFileIsKeptUnderAFreeNameToldAndSurvivesTheQuit) {
         entries.insert(entry.path().filename().string());
     }
     EXPECT_EQ(entries, expected) << "no temporary file is left";
+}
+
+TEST(Startup, AWorkspaceWithTheIdOfAnEarlierOneIsLeftOutToldAndNotDeletedWithIt) {
+    StartupHarness h;
+    const std::string text = R"({"active_account_id": "bbbbbbbbbbbb", "accounts": [
+      {"id": "aaaaaaaaaaaa", "name": "Work", "folder_name": "Work"},
+      {"id": "bbbbbbbbbbbb", "name": "Other", "folder_name": "Other"},
+      {"id": "aaaaaaaaaaaa", "name": "Home", "folder_name": "Home"}]})";
+    testing::write_file(h.data() / config::kConfigFile, text);
+    for (const char* folder : {"Work", "Home", "Other"}) {
+        testing::write_file(h.data() / "profiles" / folder / "marker", folder);
+    }
+    h.loop.on_run = [&] {
+        h.views.sidebar()->callbacks.message(R"({"action":"ready"})");
+        h.views.sidebar()->callbacks.message(
+            R"({"action":"delete_account","id":"aaaaaaaaaaaa","delete_data":true})");
+        h.loop.run_pending();
+        h.loop.terminate();
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+
+    auto told = banners(*h.views.sidebar());
+    ASSERT_FALSE(told.empty());
+    EXPECT_EQ(told[0],
+              "Some workspaces in your settings file have the id of an earlier one and were left "
+              "out: \"Home\" (the same id as \"Work\"). The file as it was is kept, unchanged, as "
+              "\"config.json.corrupt.bak\" in the data folder.");
+    // Only the workspace the program showed went, with its own folder.
+    EXPECT_FALSE(fs::exists(h.data() / "profiles" / "Work"));
+    EXPECT_EQ(testing::read_file(h.data() / "profiles" / "Home" / "marker"), "Home");
+    EXPECT_EQ(testing::read_file(h.data() / "profiles" / "Other" / "marker"), "Other");
+    auto saved = config::parse_config_json(testing::read_file(h.data() / config::kConfigFile));
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    ASSERT_EQ(saved->accounts.size(), 1u);
+    EXPECT_EQ(saved->accounts[0].name, "Other");
+    EXPECT_EQ(testing::read_file(h.data() / config::kConfigCorruptFile), text);
 }
 
 TEST(Startup, AConfigurationThatIsNotAFileIsNeverWrittenOver) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
+#include "config/storage.h"
 #include "fakes/app_harness.h"
+#include "fakes/startup_harness.h"
 
 namespace lumaret::app {
 namespace {
@@ -161,6 +165,87 @@ TEST(InitialPlacement, SavedBoundsRules) {
         }
         EXPECT_EQ(spec.maximized, c.maximized);
     }
+}
+
+TEST(InitialPlacement, SavedBoundsComeBackOnTheScreensThereAre) {
+    const std::vector<Rect> one = {Rect{0, 0, 1280, 800}};
+    // A laptop's screen with a taller one to its right, a little higher up.
+    const std::vector<Rect> two = {Rect{0, 0, 1920, 1080}, Rect{1920, -200, 1440, 2560}};
+    struct Case {
+        const char* what;
+        std::vector<Rect> screens;
+        config::WindowBounds saved;
+        int64_t x, y;
+        uint32_t w, h;
+    };
+    const Case cases[] = {
+        {"on screen stays", one, {30, 40, 1000, 700, false}, 30, 40, 1000, 700},
+        {"far off at the largest saved position",
+         one,
+         {32767, 32767, 1000, 700, false},
+         280,
+         100,
+         1000,
+         700},
+        {"off to the left and above", one, {-1900, -3000, 900, 600, true}, 0, 0, 900, 600},
+        {"partly past the right edge", one, {1000, 20, 900, 600, false}, 380, 20, 900, 600},
+        {"larger than the screen", one, {-10, -10, 3000, 2000, false}, 0, 0, 1280, 800},
+        {"at the int32 extremes",
+         one,
+         {std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max(), 800, 600,
+          false},
+         0,
+         200,
+         800,
+         600},
+        {"a screen smaller than the minimum size",
+         {Rect{0, 0, 640, 480}},
+         {100, 100, 1000, 700, false},
+         0,
+         0,
+         780,
+         520},
+        {"on the second screen stays", two, {2000, -150, 1000, 700, false}, 2000, -150, 1000, 700},
+        {"mostly on the second screen", two, {1800, 100, 1000, 700, false}, 1920, 100, 1000, 700},
+        {"above the second screen", two, {2500, -5000, 1000, 700, false}, 2360, -200, 1000, 700},
+        {"off the far right goes to the nearest screen",
+         two,
+         {32767, 32767, 1000, 700, false},
+         2360,
+         1660,
+         1000,
+         700},
+        {"below the screen", one, {100, 5000, 1000, 700, false}, 100, 100, 1000, 700},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        config::AppSettings s;
+        s.window_bounds = c.saved;
+        auto spec = initial_window_spec(s, c.screens);
+        ASSERT_TRUE(spec.position);
+        EXPECT_EQ(spec.position->x, c.x);
+        EXPECT_EQ(spec.position->y, c.y);
+        EXPECT_EQ(spec.width, c.w);
+        EXPECT_EQ(spec.height, c.h);
+        EXPECT_EQ(spec.maximized, c.saved.maximized);
+    }
+}
+
+TEST(InitialPlacement, StartUpAsksForTheScreens) {
+    testing::StartupFakes h;
+    std::optional<platform::PhysicalPoint> position;
+    h.loop.on_run = [&] {
+        position = h.windows.last->spec.position;  // the window is gone after the loop
+        h.loop.quit(0);
+    };
+    config::AppConfig c = config::default_config();
+    c.settings.window_bounds = config::WindowBounds{32767, 32767, 1000, 700, false};
+    ASSERT_TRUE(config::save_config(h.data(), c, h.protection).ok());
+    h.windows.screen_areas = {platform::Rect{0, 0, 1280, 800}};
+    EXPECT_EQ(app::run_app(h.platform), 0);
+    ASSERT_TRUE(position);
+    EXPECT_EQ(position->x, 280);
+    EXPECT_EQ(position->y, 100);
 }
 
 TEST(WindowOps, ForegroundAndAttention) {

@@ -21,10 +21,8 @@ bool init_gtk();
 std::unique_ptr<EventLoop> make_gtk_event_loop();
 
 // `app_id` names the D-Bus application ("QuorrelVane.LumaretWeb"); the lock
-// file "lumaret-web.lock" is created in `lock_dir` (normally
-// $XDG_RUNTIME_DIR), which guards sessions without a bus.
-std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
-                                                     const std::filesystem::path& lock_dir);
+// file "lumaret-web.lock" is created in the data folder given to acquire().
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id);
 
 std::unique_ptr<Desktop> make_gtk_desktop();
 

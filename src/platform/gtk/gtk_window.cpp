@@ -373,4 +373,27 @@ Result<std::unique_ptr<MainWindow>> GtkWindowFactory::create_main_window(const W
     return std::unique_ptr<MainWindow>(TRY(GtkMainWindow::create(spec, std::move(events))));
 }
 
+std::vector<Rect> GtkWindowFactory::screens() const {
+    std::vector<Rect> out;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) {
+        return out;
+    }
+    const int count = gdk_display_get_n_monitors(display);
+    for (int i = 0; i < count; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+        if (monitor == nullptr) {
+            continue;
+        }
+        // Without the panels; in GDK's units, which are logical pixels.
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0 && area.height > 0) {
+            out.push_back(Rect{area.x, area.y, static_cast<uint32_t>(area.width),
+                               static_cast<uint32_t>(area.height)});
+        }
+    }
+    return out;
+}
+
 }  // namespace lumaret::platform

@@ -99,6 +99,7 @@ class GtkWindowFactory final : public WindowFactory {
   public:
     Result<std::unique_ptr<MainWindow>> create_main_window(const WindowSpec& spec,
                                                            WindowEventSink events) override;
+    std::vector<Rect> screens() const override;
 };
 
 }  // namespace lumaret::platform

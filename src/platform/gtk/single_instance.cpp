@@ -107,18 +107,64 @@ namespace lumaret::platform {
 namespace {
 
 constexpr const char* kLockFileName = "lumaret-web.lock";
+// The lock holder claims its bus name right after it took the lock; a start
+// on the same bus waits this long for the name before it gives up.
+constexpr guint kFirstInstanceWaitMs = 5000;
 
 enum class LockState {
     Acquired,
     HeldElsewhere,
-    // No lock file could be used; the bus alone decides.
+    // No lock file could be used (a read-only data folder); the bus alone
+    // decides.
     Unavailable,
 };
 
+// Whether `name` has an owner on `bus` within `timeout_ms`: an owner that
+// appears while waiting counts.
+bool name_appears(GDBusConnection* bus, const char* name, guint timeout_ms) {
+    struct Wait {
+        std::optional<bool> owned;
+        bool timed_out = false;
+    } wait;
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    const guint watch = g_bus_watch_name_on_connection(
+        bus, name, G_BUS_NAME_WATCHER_FLAGS_NONE,
+        [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+            static_cast<Wait*>(data)->owned = true;
+        },
+        [](GDBusConnection*, const gchar*, gpointer data) {
+            auto* w = static_cast<Wait*>(data);
+            if (!w->owned) {
+                w->owned = false;  // not yet: an owner may still come
+            }
+        },
+        &wait, nullptr);
+    GSource* timeout = g_timeout_source_new(timeout_ms);
+    g_source_set_callback(
+        timeout,
+        [](gpointer data) -> gboolean {
+            static_cast<Wait*>(data)->timed_out = true;
+            return G_SOURCE_REMOVE;
+        },
+        &wait, nullptr);
+    g_source_attach(timeout, context);
+    while (!(wait.owned && *wait.owned) && !wait.timed_out) {
+        g_main_context_iteration(context, TRUE);
+    }
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_bus_unwatch_name(watch);
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+    return wait.owned && *wait.owned;
+}
+
 class GtkSingleInstance final : public SingleInstance {
   public:
-    GtkSingleInstance(std::string app_id, std::filesystem::path lock_dir)
-        : app_id_(std::move(app_id)), lock_dir_(std::move(lock_dir)) {}
+    explicit GtkSingleInstance(std::string app_id) : app_id_(std::move(app_id)) {}
 
     ~GtkSingleInstance() override {
         if (app_ != nullptr) {
@@ -136,9 +182,9 @@ class GtkSingleInstance final : public SingleInstance {
     GtkSingleInstance(const GtkSingleInstance&) = delete;
     GtkSingleInstance& operator=(const GtkSingleInstance&) = delete;
 
-    bool acquire() override {
+    InstanceClaim acquire(const std::filesystem::path& data_folder) override {
         if (!result_) {
-            result_ = decide();
+            result_ = decide(data_folder);
         }
         return *result_;
     }
@@ -146,19 +192,70 @@ class GtkSingleInstance final : public SingleInstance {
     void on_activate(std::function<void()> handler) override { handler_ = std::move(handler); }
 
   private:
-    bool decide() {
-        const LockState lock = take_lock();
+    InstanceClaim decide(const std::filesystem::path& data_folder) {
+        const LockState lock = take_lock(data_folder);
+        if (lock == LockState::HeldElsewhere) {
+            return hand_over(data_folder);
+        }
         if (!session_bus_configured()) {
             // Without a bus GLib would autolaunch one that outlives us; the
             // lock file is the only guard here.
-            return lock != LockState::HeldElsewhere;
+            return InstanceClaim::First;
         }
-        // While another process holds the lock, never claim the bus name: if
-        // that process has not registered yet, it would find us primary and
-        // give way to us while we give way to it.
-        const GApplicationFlags flags = lock == LockState::HeldElsewhere
-                                            ? G_APPLICATION_IS_LAUNCHER
-                                            : G_APPLICATION_DEFAULT_FLAGS;
+        make_app(G_APPLICATION_DEFAULT_FLAGS);
+        GError* error = nullptr;
+        if (g_application_register(app_, nullptr, &error) == FALSE) {
+            log::warning(log::kPlatform, "Single-instance registration failed: ", error->message);
+            g_clear_error(&error);
+            return InstanceClaim::First;
+        }
+        if (g_application_get_is_remote(app_) != FALSE) {
+            // Another instance, on another data folder, runs in this session.
+            activate_remote();
+            return InstanceClaim::HandedOver;
+        }
+        g_application_hold(app_);
+        held_ = true;
+        return InstanceClaim::First;
+    }
+
+    // Another process holds the data folder. Its window can be brought
+    // forward only through our session bus, where it claims the name.
+    InstanceClaim hand_over(const std::filesystem::path& data_folder) {
+        auto unreachable = [&](const std::string& why) {
+            log::warning(log::kPlatform, "Another instance runs on the data folder ", data_folder,
+                         " and cannot be reached from here: ", why);
+            return InstanceClaim::Unreachable;
+        };
+        if (!session_bus_configured()) {
+            return unreachable("this start has no session bus");
+        }
+        GError* error = nullptr;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+        if (bus == nullptr) {
+            std::string why = std::string("no session bus: ") + error->message;
+            g_clear_error(&error);
+            return unreachable(why);
+        }
+        // While another process holds the lock, never claim the bus name:
+        // if that process has not registered yet, it would find us primary
+        // and give way to us while we give way to it.
+        const bool appeared = name_appears(bus, app_id_.c_str(), kFirstInstanceWaitMs);
+        g_object_unref(bus);
+        if (!appeared) {
+            return unreachable("it is not on this session bus");
+        }
+        make_app(G_APPLICATION_IS_LAUNCHER);
+        if (g_application_register(app_, nullptr, &error) == FALSE) {
+            std::string why = error->message;
+            g_clear_error(&error);
+            return unreachable(why);
+        }
+        activate_remote();
+        return InstanceClaim::HandedOver;
+    }
+
+    void make_app(GApplicationFlags flags) {
         app_ = G_APPLICATION(g_object_new(lumaret_instance_app_get_type(), "application-id",
                                           app_id_.c_str(), "flags", flags, nullptr));
         // Connected before registering: an activation that arrives before
@@ -166,51 +263,19 @@ class GtkSingleInstance final : public SingleInstance {
         // complain about an application that ignores "activate".
         activate_handler_id_ =
             g_signal_connect(app_, "activate", G_CALLBACK(on_app_activate), this);
-
-        GError* error = nullptr;
-        if (g_application_register(app_, nullptr, &error) == FALSE) {
-            // As a launcher this means the lock holder has not claimed the
-            // name yet; it is starting and shows its own window.
-            log::warning(log::kPlatform, "Single-instance registration failed: ", error->message);
-            g_clear_error(&error);
-            return lock != LockState::HeldElsewhere;
-        }
-        if (g_application_get_is_remote(app_) != FALSE) {
-            g_application_activate(app_);
-            // The activation is sent asynchronously; make sure it left before
-            // this process exits.
-            if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
-                g_dbus_connection_flush_sync(bus, nullptr, nullptr);
-            }
-            return false;
-        }
-        if (lock == LockState::HeldElsewhere) {
-            // Not on the first instance's bus (no bus was reachable).
-            return false;
-        }
-        g_application_hold(app_);
-        held_ = true;
-        return true;
     }
 
-    LockState take_lock() {
-        if (lock_dir_.empty()) {
-            return LockState::Unavailable;
+    void activate_remote() {
+        g_application_activate(app_);
+        // The activation is sent asynchronously; make sure it left before
+        // this process exits.
+        if (GDBusConnection* bus = g_application_get_dbus_connection(app_)) {
+            g_dbus_connection_flush_sync(bus, nullptr, nullptr);
         }
-        std::error_code ec;
-        if (!std::filesystem::exists(lock_dir_, ec)) {
-            // A folder that cannot be made shows when the lock file is opened.
-            std::filesystem::create_directories(lock_dir_, ec);
-            if (!ec) {
-                std::filesystem::permissions(lock_dir_, std::filesystem::perms::owner_all,
-                                             std::filesystem::perm_options::replace, ec);
-                if (ec) {
-                    log::warning(log::kPlatform, "Could not make ", lock_dir_,
-                                 " private: ", ec.message());
-                }
-            }
-        }
-        const std::string path = (lock_dir_ / kLockFileName).string();
+    }
+
+    LockState take_lock(const std::filesystem::path& data_folder) {
+        const std::string path = (data_folder / kLockFileName).string();
         // Close-on-exec: a program we start (the update's apply script) must
         // not inherit the lock and refuse the new version.
         const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -254,20 +319,18 @@ class GtkSingleInstance final : public SingleInstance {
     }
 
     std::string app_id_;
-    std::filesystem::path lock_dir_;
     int lock_fd_ = -1;
     GApplication* app_ = nullptr;
     gulong activate_handler_id_ = 0;
     bool held_ = false;
-    std::optional<bool> result_;
+    std::optional<InstanceClaim> result_;
     std::function<void()> handler_;
 };
 
 }  // namespace
 
-std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id,
-                                                     const std::filesystem::path& lock_dir) {
-    return std::make_unique<GtkSingleInstance>(app_id, lock_dir);
+std::unique_ptr<SingleInstance> make_single_instance(const std::string& app_id) {
+    return std::make_unique<GtkSingleInstance>(app_id);
 }
 
 }  // namespace lumaret::platform

@@ -1,5 +1,7 @@
 #include "platform/gtk/web_view_profile.h"
 
+#include <errno.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -66,6 +68,28 @@ sidebar_memory_settings() {
     return settings;
 }
 
+// WebKit's files lie a few folders below the data folder (storage, origin
+// and database hashes, a file name): room kept for them in a path.
+constexpr size_t kEngineSubpathBytes = 512;
+
+// WebKit's sandbox binds folders of the browser data into each web
+// process; one it cannot make or reach ends the whole program, not the
+// view. So the folders must be there and usable before WebKit sees them.
+Status prepare_browser_folder(const std::filesystem::path& folder) {
+    if (folder.native().size() + kEngineSubpathBytes >= PATH_MAX) {
+        return make_error("The browser data folder " + folder.string() + " has too long a path");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return make_error("Could not create " + folder.string() + ": " + ec.message());
+    }
+    if (::access(folder.c_str(), R_OK | W_OK | X_OK) != 0) {
+        return make_error("Could not use " + folder.string() + ": " + g_strerror(errno));
+    }
+    return ok_status();
+}
+
 }  // namespace
 
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
@@ -74,13 +98,8 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
         proxy_address = TRY(workspaces::proxy_address(*spec.proxy));
     }
 
-    // WebKit makes do without them (in memory), so the view is still made.
     for (const std::filesystem::path& folder : {spec.data_dir, spec.cache_dir}) {
-        std::error_code ec;
-        std::filesystem::create_directories(folder, ec);
-        if (ec) {
-            log::warning(log::kPlatform, "Could not create ", folder, ": ", ec.message());
-        }
+        TRY(prepare_browser_folder(folder));
     }
 
     BrowserProfile profile;

@@ -28,8 +28,8 @@ struct BrowserProfile {
 };
 
 // Never the default context: each workspace is a profile of its own, with
-// the web-process sandbox on. Creates the data and cache folders. An
-// invalid proxy is an error.
+// the web-process sandbox on. Creates the data and cache folders; one that
+// cannot be made or used is an error, as is an invalid proxy.
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
 
 // The spell checker of the context's text fields: on with these
