@@ -8,6 +8,9 @@ repeat filter lets every one through, and reports the wall-clock time of the
 call (performance.timeOrigin + performance.now()) to the fixture server.
 python3-dbusmock's notification server, on the same private session bus,
 logs each Notify call with its own wall-clock time (to the millisecond).
+The program shows at most 5 notifications of a workspace within 10 s and
+sums up the rest, so the gates open one every 2.25 s: every notification
+is shown on its own, as a chat's messages at a steady pace are.
 Prints the median and the maximum over --runs notifications after one
 unmeasured warm-up. A benchmark, not a test: nothing is asserted (the goal
 is under 100 ms).
@@ -24,12 +27,20 @@ import signal
 import statistics
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 sys.dont_write_bytecode = True  # no __pycache__ in the source tree
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "tests" / "e2e"))
 import harness as h  # noqa: E402
 import desktop_bus as d  # noqa: E402
+
+# The program's limit: at most BURST notifications of a workspace within
+# PERIOD seconds. One gate every PERIOD / BURST seconds, and a margin for the
+# page's and the bus's own delays, keeps every one within it.
+BURST = 5
+PERIOD = 10.0
+PACE = PERIOD / BURST + 0.25
 
 
 def one(server, notifications, n):
@@ -76,8 +87,11 @@ def main():
                                 binary=args.program)
             program.start()
             server.wait_for("the page", path="/loaded")
+            opened = time.monotonic()
             one(server, notifications, 0)  # warm-up: first call paths, first bus round trip
             for n in range(1, args.runs + 1):
+                time.sleep(max(0.0, opened + PACE - time.monotonic()))
+                opened = time.monotonic()
                 latencies.append(one(server, notifications, n))
         finally:
             if program is not None:

@@ -3,9 +3,12 @@
 
 Measures, at the fixture server, the time from starting the process to the
 request the active workspace's page sends at its load event ("/loaded"), for
-the program (test deployment, one workspace, a fresh data folder each run)
-and for bench/floor's webkit_floor showing the same page. Prints the median
-of each and their ratio. A benchmark, not a test: nothing is asserted.
+the program (test deployment, one workspace) and for bench/floor's
+webkit_floor showing the same page. Each run starts both on a fresh data
+folder, ends them, then starts them a second time on the folder the first
+start left (cookies, cache and website data already on disk). Prints the
+minimum, median and maximum of each and the ratios of the medians. A
+benchmark, not a test: nothing is asserted.
 
   /usr/bin/python3 bench/e2e_startup.py --program build/rel/lumaret-web-test \\
       --floor build/rel/bench/webkit_floor [--runs 5] [--json FILE]
@@ -62,27 +65,37 @@ def workspaces(n):
     return accounts
 
 
-def program_run(server, binary, tmp, n=1):
+def program_run(server, binary, tmp, n=1, second=False):
+    """(load event, window) of a start on a fresh data folder; with `second`
+    also those of a second start on the folder the first one left."""
     config = h.app_config(workspaces(n))
     program = h.Program(Path(tempfile.mkdtemp(dir=tmp)), config, h.deployment(server),
                         binary=binary)
-    try:
-        return time_to_loaded(server, program.start,
-                              (lambda: program.wait_window()) if n > 1 else None)
-    finally:
-        program.send_signal(signal.SIGTERM)
-        program.wait_exit()
-        h.end_leftovers(keep=KEEP)
+    times = []
+    for _ in range(2 if second else 1):
+        try:
+            times.append(time_to_loaded(server, program.start,
+                                        (lambda: program.wait_window()) if n > 1 else None))
+        finally:
+            program.send_signal(signal.SIGTERM)
+            program.wait_exit()
+            h.end_leftovers(keep=KEEP)
+    return times
 
 
-def floor_run(server, binary, tmp):
+def floor_run(server, binary, tmp, second=False):
+    """The load event of a start on a fresh home; with `second` also that of
+    a second start on the home the first one left."""
     floor = h.FloorProgram(Path(tempfile.mkdtemp(dir=tmp)), binary,
                            server.origin() + "/e2e_plain.html")
-    try:
-        return time_to_loaded(server, floor.start)[0]
-    finally:
-        floor.stop()
-        h.end_leftovers(keep=KEEP)
+    times = []
+    for _ in range(2 if second else 1):
+        try:
+            times.append(time_to_loaded(server, floor.start)[0])
+        finally:
+            floor.stop()
+            h.end_leftovers(keep=KEEP)
+    return times
 
 
 # Processes of ours that outlive each run (a running stand-in portal).
@@ -138,46 +151,57 @@ def main():
     h.become_subreaper()
 
     server = h.FixtureServer()
-    program_times, window_times, floor_times = [], [], []
+    # The second start on an existing folder is measured with the floor.
+    second = args.floor is not None
+    program_times, program_second, window_times = [], [], []
+    floor_times, floor_second = [], []
     with tempfile.TemporaryDirectory(prefix="lumaret-bench-") as tmp, \
             hung_portal(args.portal, tmp):
         # One unmeasured run of each fills the page cache.
-        program_run(server, args.program, tmp, args.workspaces)
+        program_run(server, args.program, tmp, args.workspaces, second)
         if args.floor:
-            floor_run(server, args.floor, tmp)
+            floor_run(server, args.floor, tmp, second)
         for _ in range(args.runs):
-            loaded, shown = program_run(server, args.program, tmp, args.workspaces)
+            runs = program_run(server, args.program, tmp, args.workspaces, second)
+            loaded, shown = runs[0]
             program_times.append(loaded)
             if shown is not None:
                 window_times.append(shown)
+            if second:
+                program_second.append(runs[1][0])
             if args.floor:
-                floor_times.append(floor_run(server, args.floor, tmp))
+                fresh, again = floor_run(server, args.floor, tmp, second)
+                floor_times.append(fresh)
+                floor_second.append(again)
     server.close()
 
-    def ms(values):
-        return " ".join(f"{v * 1000:.0f}" for v in values)
+    def line(label, values):
+        print(f"  {label:<44} min {min(values) * 1000:6.0f}  median "
+              f"{statistics.median(values) * 1000:6.0f}  max {max(values) * 1000:6.0f}   "
+              f"runs: {' '.join(f'{v * 1000:.0f}' for v in values)}")
 
-    program_median = statistics.median(program_times)
     portal = "" if args.portal == "none" else f", a portal that never answers ({args.portal})"
     print(f"start-up with {args.workspaces} workspaces{portal}, {args.runs} runs each (ms)")
     if window_times:
-        window_median = statistics.median(window_times)
-        print(f"  lumaret-web to the window      median {window_median * 1000:7.0f}   "
-              f"runs: {ms(window_times)}")
-    print(f"  lumaret-web to the load event  median {program_median * 1000:7.0f}   "
-          f"runs: {ms(program_times)}")
+        line("lumaret-web to the window", window_times)
+    line("lumaret-web to the load event, fresh folder", program_times)
     if floor_times:
-        floor_median = statistics.median(floor_times)
-        print(f"  webkit floor to the load event median {floor_median * 1000:7.0f}   "
-              f"runs: {ms(floor_times)}")
-        print(f"  ratio program / floor: {program_median / floor_median:.2f}")
+        line("webkit floor to the load event, fresh folder", floor_times)
+        line("lumaret-web to the load event, second start", program_second)
+        line("webkit floor to the load event, second start", floor_second)
+        print("  ratio program / floor (medians): fresh "
+              f"{statistics.median(program_times) / statistics.median(floor_times):.2f}, "
+              "second start "
+              f"{statistics.median(program_second) / statistics.median(floor_second):.2f}")
     if args.json:
         figures = {"workspaces": args.workspaces, "runs": args.runs,
-                   "program_loaded_ms": program_median * 1000}
+                   "program_loaded_ms": statistics.median(program_times) * 1000}
         if window_times:
             figures["program_window_ms"] = statistics.median(window_times) * 1000
         if floor_times:
             figures["floor_loaded_ms"] = statistics.median(floor_times) * 1000
+            figures["program_second_loaded_ms"] = statistics.median(program_second) * 1000
+            figures["floor_second_loaded_ms"] = statistics.median(floor_second) * 1000
         args.json.write_text(json.dumps(figures))
 
 

@@ -224,7 +224,6 @@ int run_app(Platform& p) {
         return 0;
     }
     ctx.sidebar = std::move(sidebar).value();
-    ctx.sidebar->load_html(p.sidebar_html);
 
     // 16-17. The active workspace, and the auto-wake ones in the background.
     auto rect = geometry.workspace;
@@ -243,6 +242,10 @@ int run_app(Platform& p) {
             }
         }
     }
+
+    // The sidebar's page after the chat pages: its web process then starts
+    // second, and the one on screen starts loading first.
+    ctx.sidebar->load_html(p.sidebar_html);
 
     // Failed pages try again as soon as the network is back.
     if (p.network != nullptr) {

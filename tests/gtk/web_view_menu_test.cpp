@@ -547,6 +547,9 @@ TEST_F(WebViewMenuTest, MisspeltWordIsReportedByTheSpellChecker) {
         ASSERT_NO_FATAL_FAILURE(open(s, chat_policy(false)));
         WebKitWebContext* context = webkit_web_view_get_context(widget);
         EXPECT_NE(context, webkit_web_context_get_default());
+        // The dictionaries open once the first page has come.
+        view->load_uri(server.page("webview_menu.html"));
+        ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
         EXPECT_EQ(webkit_web_context_get_spell_checking_enabled(context) != FALSE,
                   !start.languages.empty());
         if (!start.languages.empty()) {
@@ -558,8 +561,6 @@ TEST_F(WebViewMenuTest, MisspeltWordIsReportedByTheSpellChecker) {
             }
             EXPECT_EQ(names, both);
         }
-        view->load_uri(server.page("webview_menu.html"));
-        ASSERT_TRUE(wait_until([&] { return has_message("ready"); }));
 
         for (const Step& step : start.steps) {
             SCOPED_TRACE(step.name);

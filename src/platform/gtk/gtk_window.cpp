@@ -228,8 +228,13 @@ void GtkMainWindow::set_urgent(bool on) {
 }
 
 void GtkMainWindow::set_dark_title_bar(bool dark) {
-    g_object_set(gtk_widget_get_settings(window_.get()), "gtk-application-prefer-dark-theme",
-                 dark ? TRUE : FALSE, nullptr);
+    GtkSettings* settings = gtk_widget_get_settings(window_.get());
+    gboolean current = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
+    // Every set reloads the whole theme, which costs start-up about 10 ms.
+    if ((current != FALSE) != dark) {
+        g_object_set(settings, "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
+    }
 }
 
 void GtkMainWindow::set_title(const std::string& title) {

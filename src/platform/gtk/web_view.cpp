@@ -180,6 +180,7 @@ class GtkWebView final : public WebView {
     }
     double zoom_level() const override { return webkit_web_view_get_zoom_level(view_.get()); }
     void set_spell_languages(const std::vector<std::string>& languages) override {
+        pending_spell_.reset();
         set_spell_checking(profile_.context.get(), languages);
     }
     void import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) override;
@@ -243,6 +244,7 @@ class GtkWebView final : public WebView {
                                     WebKitHitTestResult* hit, gpointer self);
     // A program-only page: true when the navigation may go on.
     bool program_navigation(WebKitNavigationAction* action);
+    void apply_pending_spell();
 
     // What the program hears about the page's loads and the web process:
     // connected after the navigation policy's handlers, so a load the
@@ -292,6 +294,8 @@ class GtkWebView final : public WebView {
     std::deque<std::string> gesture_uris_;
     std::filesystem::path data_dir_;  // names the view in log lines
     std::vector<std::string> notification_origins_;
+    // The spell checker's languages, until the first page has come.
+    std::optional<std::vector<std::string>> pending_spell_;
     // The page's engine notifications that are still open, newest last.
     std::deque<GObjectPtr<WebKitNotification>> notifications_;
     std::unique_ptr<WorkerNotificationPoll> worker_notifications_;
@@ -418,8 +422,10 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     self->connect_page_reports(view);
     // Never for the sidebar's context: WebKit's spell checker is one for
     // the whole program, and a context without languages would switch it off.
+    // Opening the dictionaries holds the UI thread for tens of milliseconds,
+    // so it waits until the first page has come.
     if (spec.layer == ViewLayer::Workspace) {
-        set_spell_checking(self->profile_.context.get(), spec.spell_languages);
+        self->pending_spell_ = spec.spell_languages;
     }
 
     if (spec.layer == ViewLayer::Sidebar) {
@@ -429,6 +435,14 @@ Result<std::unique_ptr<GtkWebView>> GtkWebView::create(GtkMainWindow& window,
     }
     gtk_widget_set_visible(self->widget(), spec.visible);
     return self;
+}
+
+void GtkWebView::apply_pending_spell() {
+    if (pending_spell_) {
+        const std::vector<std::string> languages = std::move(*pending_spell_);
+        pending_spell_.reset();
+        set_spell_checking(profile_.context.get(), languages);
+    }
 }
 
 void GtkWebView::connect_common(WebKitWebView* view, std::vector<SignalConnection>& into) {
@@ -689,6 +703,9 @@ void GtkWebView::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer
     if (event == WEBKIT_LOAD_STARTED) {
         self->navigation_asked_ = false;
         self->navigation_allowed_ = true;
+    }
+    if (event == WEBKIT_LOAD_COMMITTED || event == WEBKIT_LOAD_FINISHED) {
+        self->apply_pending_spell();
     }
 }
 
