@@ -101,6 +101,21 @@ class TrayNotifyTest(h.ProgramTest):
         for marker in ("ERROR: AddressSanitizer", "runtime error:"):
             self.assertNotIn(marker, program.stderr(n))
 
+    def hide_window(self, program):
+        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
+                       timeout=30)
+        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+
+    def click_shows_the_workspace(self, program, server, notification_id, account_id):
+        """With the window hidden, a click on the notification shows it with
+        account_id's workspace active."""
+        self.hide_window(program)
+        server.click(notification_id)
+        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
+                     "the window to be shown")
+        h.wait_until(lambda: program.read_config()["active_account_id"] == account_id,
+                     "the clicked workspace to become the active one")
+
     def quit(self, program):
         program.send_signal(signal.SIGTERM)
         self.assertExited0(program)
@@ -457,9 +472,7 @@ class TrayNotifyTest(h.ProgramTest):
         starts = len(self.server.find("/start", label="b"))
         self.assertEqual(starts, 1)
 
-        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
-                       timeout=30)
-        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
+        self.hide_window(program)
 
         # The click shows the window and brings the workspace back, as the
         # active one.
@@ -498,15 +511,8 @@ class TrayNotifyTest(h.ProgramTest):
             self.assertEqual((stride, alpha, bits, channels), (width * 4, True, 8, 4))
             self.assertEqual(len(pixels), width * height * 4)
 
-        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
-                       timeout=30)
-        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
         # The server numbers its notifications from 1 in call order.
-        server.click(home + 1)
-        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
-                     "the window to be shown")
-        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
-                     "the clicked workspace to become the active one")
+        self.click_shows_the_workspace(program, server, home + 1, B)
         self.quit(program)
 
     def test_a_notification_raised_inside_a_service_worker_reaches_the_desktop_and_its_click_opens_it(self):
@@ -532,15 +538,8 @@ class TrayNotifyTest(h.ProgramTest):
             self.assertIn("image-data", args[6])
         home = [args[3] for args in calls].index("[Home] Worker 1")
 
-        subprocess.run(["xdotool", "windowunmap", "--sync", str(program.window)], check=True,
-                       timeout=30)
-        h.wait_until(lambda: program.info()["map_state"] == "IsUnMapped", "the window to hide")
         # The server numbers its notifications from 1 in call order.
-        server.click(home + 1)
-        h.wait_until(lambda: program.info()["map_state"] == "IsViewable",
-                     "the window to be shown")
-        h.wait_until(lambda: program.read_config()["active_account_id"] == B,
-                     "the clicked workspace to become the active one")
+        self.click_shows_the_workspace(program, server, home + 1, B)
         self.quit(program)
 
     def workers_notifications_follow_the_setting(self, made_with):

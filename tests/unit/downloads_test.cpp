@@ -59,36 +59,14 @@ constexpr const char* kB = "bbbbbbbbbbbb";
 
 // The whole program over fakes; "a" active, "b" live in the background,
 // "c" resting.
-struct RunningApp : testing::StartupFakes {
+struct RunningApp : testing::RunningProgram {
     std::vector<Shown> shown;
 
-    explicit RunningApp(const std::string& language = "en", uint64_t auto_sleep_minutes = 15) {
+    explicit RunningApp(const std::string& language = "en", uint64_t auto_sleep_minutes = 15)
+        : RunningProgram(language, auto_sleep_minutes) {
         platform.notifier_factory = [this] { return std::make_unique<RecordingNotifier>(shown); };
-        config::AppConfig c;
-        for (const char* id : {kA, kB, "cccccccccccc"}) {
-            config::AccountProfile a;
-            a.id = id;
-            a.name = std::string("W-") + id[0];
-            a.folder_name = a.name;
-            c.accounts.push_back(a);
-        }
-        c.accounts[1].auto_wake = true;
-        c.active_account_id = kA;
-        c.settings.language = language;
-        c.settings.auto_sleep_minutes = auto_sleep_minutes;
-        EXPECT_TRUE(config::save_config(dir / "app" / "data", c, protection).ok());
     }
 
-    void run(const std::function<void()>& body) {
-        loop.on_run = [&] {
-            loop.run_pending();
-            body();
-            loop.quit(0);
-        };
-        EXPECT_EQ(run_app(platform), 0);
-    }
-    void deliver() { loop.run_pending(); }
-    testing::ViewRecord& view(char id) { return *views.for_dir(std::string("W-") + id).back(); }
     void report(char id, Kind kind, uint64_t download, const std::string& name,
                 uint64_t received = 0, const std::string& reason = "") {
         DownloadReport r;

@@ -24,38 +24,13 @@ constexpr const char* kStart = "uri:https://chat.zalo.me/";
 
 // The whole program over fakes: start-up wires the views, the queue and the
 // network monitor; the test acts from inside the running loop.
-struct RunningApp : testing::StartupFakes {
+struct RunningApp : testing::RunningProgram {
     testing::FakeNetworkMonitor network;
 
-    explicit RunningApp(const std::string& language = "en") {
+    explicit RunningApp(const std::string& language = "en") : RunningProgram(language) {
         platform.network = &network;
-        config::AppConfig c;
-        for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
-            config::AccountProfile a;
-            a.id = id;
-            a.name = std::string("W-") + id[0];
-            a.folder_name = a.name;
-            c.accounts.push_back(a);
-        }
-        c.accounts[1].auto_wake = true;  // "b" in the background, "c" resting
-        c.active_account_id = "aaaaaaaaaaaa";
-        c.settings.language = language;
-        EXPECT_TRUE(config::save_config(dir / "app" / "data", c, protection).ok());
     }
 
-    // Runs the program with `body` inside its loop; events the body causes
-    // are delivered by `deliver()`.
-    void run(const std::function<void()>& body) {
-        loop.on_run = [&] {
-            loop.run_pending();
-            body();
-            loop.quit(0);
-        };
-        EXPECT_EQ(run_app(platform), 0);
-    }
-    void deliver() { loop.run_pending(); }
-
-    testing::ViewRecord& view(char id) { return *views.for_dir(std::string("W-") + id).back(); }
     std::string last_snapshot() {
         const auto& scripts = views.sidebar()->scripts;
         return scripts.empty() ? "" : scripts.back();
