@@ -21,6 +21,12 @@ if(IS_ABSOLUTE "${LUMARET_DATADIR}")
 else()
   set(applications "${CMAKE_INSTALL_PREFIX}/${LUMARET_DATADIR}/applications")
 endif()
-configure_file("${LUMARET_ENTRY_TEMPLATE}" "${LUMARET_ENTRY_OUTPUT}" @ONLY)
-file(INSTALL DESTINATION "${applications}" TYPE FILE
-     FILES "${LUMARET_ENTRY_OUTPUT}")
+# A folder of this install's own: installs into other prefixes (cpack's, the
+# package tests') may run at the same time and write their own entries.
+get_filename_component(output_dir "${LUMARET_ENTRY_OUTPUT}" DIRECTORY)
+get_filename_component(output_name "${LUMARET_ENTRY_OUTPUT}" NAME)
+string(RANDOM LENGTH 12 run)
+set(staged "${output_dir}/install-${run}/${output_name}")
+configure_file("${LUMARET_ENTRY_TEMPLATE}" "${staged}" @ONLY)
+file(INSTALL DESTINATION "${applications}" TYPE FILE FILES "${staged}")
+file(REMOVE_RECURSE "${output_dir}/install-${run}")
