@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "app/long_work.h"
 #include "backup/archive.h"
 #include "backup/saved_cookie.h"
@@ -47,18 +50,22 @@ struct BackupAllResult {
 // dropped.
 std::vector<backup::SavedCookie> saved_cookies(const std::vector<platform::ViewCookie>& cookies);
 
-// Backs one workspace up; a view the backup closed comes back as it was,
-// with every cookie it had, when `reopen`. Success records last_backup_at
-// and saves at once.
-Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string& id, bool reopen);
+// Adds to `job` one workspace's backup; `outcome` holds its result once
+// those steps ran. A view the backup closed comes back as it was, with
+// every cookie it had, when `reopen`. Success records last_backup_at and
+// saves at once. The archive is written on a worker.
+void add_backup_steps(AppContext& ctx, Job& job, std::string id, bool reopen,
+                      std::shared_ptr<Result<backup::BackupResult>> outcome);
 // Every workspace in turn, each failure logged. With `reopen` every view
 // comes back as it was right after its own backup (shown, in the background
 // or none), and the active workspace is shown; without, they stay closed.
-BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen);
+void add_backup_all_steps(AppContext& ctx, Job& job, bool reopen,
+                          std::shared_ptr<BackupAllResult> result);
 
-// The quit's backup of every workspace: its outcome is logged, and failures
-// are kept in the data folder for the next start's banner.
-void backup_at_quit(AppContext& ctx);
+// The quit's backup of every workspace, queued behind any job: its outcome
+// is logged, failures are kept in the data folder for the next start's
+// banner, and then `then` runs.
+void backup_at_quit(AppContext& ctx, std::function<void()> then);
 // At start-up: a banner for the failures the last quit's backup kept, once.
 void tell_of_failed_quit_backup(AppContext& ctx);
 std::string failed_quit_backup_text(bool vietnamese, const std::vector<BackupFailure>& failures);

@@ -4,6 +4,7 @@
 #include "app/backups.h"
 #include "app/commands.h"
 #include "app/downloads.h"
+#include "app/jobs.h"
 #include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -338,11 +339,9 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
     return out;
 }
 
-void quit_app(AppContext& ctx) {
-    if (ctx.app.config.settings.auto_backup_on_exit) {
-        // No banner: the program is leaving. The next start tells of failures.
-        backup_at_quit(ctx);
-    }
+namespace {
+
+void end_quit(AppContext& ctx) {
     // What was changed last (the window's placement, a burst's tail, the
     // backups' times) is written now.
     ctx.save_now();
@@ -354,9 +353,23 @@ void quit_app(AppContext& ctx) {
     ctx.services.loop.quit(0);
 }
 
+}  // namespace
+
+void quit_app(AppContext& ctx) {
+    if (ctx.app.config.settings.auto_backup_on_exit) {
+        // No banner: the program is leaving. The next start tells of failures.
+        backup_at_quit(ctx, [&ctx] { end_quit(ctx); });
+        return;
+    }
+    end_quit(ctx);
+}
+
 void handle_event(AppContext& ctx, LoopEvent& event) {
     if (ctx.exit_code) {
         return;  // the loop is ending; nothing more may change
+    }
+    if (ctx.jobs && ctx.jobs->hold(event)) {
+        return;  // handled once the long work has ended
     }
     if (auto* kind = std::get_if<platform::WindowEventKind>(&event)) {
         on_window_event(ctx, *kind);

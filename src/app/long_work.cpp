@@ -47,6 +47,86 @@ ReleasedView release_view(AppContext& ctx, const std::string& id) {
     return released;
 }
 
+void add_release_steps(AppContext& ctx, Job& job, std::string id,
+                       std::shared_ptr<ReleasedView> released, bool pause_when_resting,
+                       std::function<bool()> wanted) {
+    struct Release {
+        bool go = true;
+        bool live = false;
+        platform::Millis rested_at{0};
+        Result<std::vector<platform::ViewCookie>> cookies = make_error("not answered");
+    };
+    auto r = std::make_shared<Release>();
+    job.then([&ctx, id, released, r, wanted](const Job::Next& next) {
+        r->go = !wanted || wanted();
+        auto entry = ctx.app.workspaces.find(id);
+        if (!r->go || entry == ctx.app.workspaces.end() || !entry->second.view) {
+            next();
+            return;
+        }
+        r->live = true;
+        released->was_live = true;
+        released->last_used_at = entry->second.last_used_at;
+        released->wake_deadline = entry->second.wake_deadline;
+        wait_for(
+            ctx, kCookieExportTimeout,
+            [view = entry->second.view.get(), r](const Job::Next& answered) {
+                view->export_cookies(
+                    [r, answered](Result<std::vector<platform::ViewCookie>> cookies) {
+                        r->cookies = std::move(cookies);
+                        answered();
+                    });
+            },
+            [] {
+                log::warning(log::kBackup,
+                             "The cookie export did not answer; going on without cookies");
+            })(next);
+    });
+    job.then_do([released, r] {
+        if (!r->live) {
+            return;
+        }
+        if (!r->cookies) {
+            log::warning(log::kBackup, "The cookie export failed; going on without cookies: ",
+                         r->cookies.error());
+            return;
+        }
+        released->cookies = std::move(r->cookies).value();
+    });
+    job.then([&ctx, id, r, pause_when_resting](const Job::Next& next) {
+        if (!r->go || (!r->live && !pause_when_resting)) {
+            next();
+            return;
+        }
+        r->rested_at = ctx.services.clock.now();
+        // Whatever view the workspace has by now goes.
+        auto entry = ctx.app.workspaces.find(id);
+        if (entry == ctx.app.workspaces.end() || !entry->second.view) {
+            workspaces::rest_workspace(ctx.app.workspaces, id);
+            next();
+            return;
+        }
+        wait_for(
+            ctx, kProcessExitTimeout,
+            [&ctx, id, view = entry->second.view.get()](const Job::Next& answered) {
+                view->when_released(answered);
+                workspaces::rest_workspace(ctx.app.workspaces, id);
+            },
+            [] {
+                log::warning(
+                    log::kBackup, "The browser processes of a rested workspace are still running",
+                    " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
+            })(next);
+    });
+    job.then([&ctx, r, pause_when_resting](const Job::Next& next) {
+        if (!r->go || (!r->live && !pause_when_resting)) {
+            next();
+            return;
+        }
+        pause_for(ctx, kViewReleasePause - (ctx.services.clock.now() - r->rested_at))(next);
+    });
+}
+
 void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released) {
     auto& app = ctx.app;
     const config::AccountProfile* found = find_account(app, id);

@@ -5,11 +5,15 @@
 // browser processes have let go of them.
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "platform/clock.h"
 #include "platform/web_view.h"
 
@@ -50,14 +54,24 @@ std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform:
 // waits for the release. A resting one is left as it is.
 ReleasedView release_view(AppContext& ctx, const std::string& id);
 
+// Adds to `job` the steps that let a workspace's view go: for a live one
+// its cookies are exported (bounded by kCookieExportTimeout, empty and
+// logged when the export fails), then it rests and the job waits, bounded,
+// until its browser processes no longer hold its profile, and never less
+// than kViewReleasePause. A resting one is left as it is, with the pause
+// alone when `pause_when_resting`. `released` tells what the view was.
+// Nothing at all when `wanted` says no at the first step.
+void add_release_steps(AppContext& ctx, Job& job, std::string id,
+                       std::shared_ptr<ReleasedView> released, bool pause_when_resting,
+                       std::function<bool()> wanted = nullptr);
+
 // Brings a released view back as it was, with every cookie it had: shown
 // when the workspace is the active one, else hidden in the background with
 // its idle time and keep-alive deadline. Nothing for one that was resting or
 // is gone. A failure to make the view becomes the banner.
 void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released);
 
-// Shows progress in the banner area once the work has run for a while, and
-// lets the window paint at every step.
+// Shows progress in the banner area once the work has run for a while.
 class ProgressShow {
   public:
     // `start`: when the work began, its waits on the browser included.
@@ -71,6 +85,45 @@ class ProgressShow {
     platform::Millis start_;
     platform::Millis last_shown_{0};
     bool shown_ = false;
+};
+
+// Progress a worker reports, shown on the UI thread: at most one loop task
+// waits at a time, with the latest figures.
+template <class Figures>
+class ProgressRelay : public std::enable_shared_from_this<ProgressRelay<Figures>> {
+  public:
+    using Describe = std::function<std::string(bool vietnamese, const Figures&)>;
+    ProgressRelay(AppContext& ctx, platform::Millis start, Describe describe)
+        : ctx_(ctx), show_(ctx, start), describe_(std::move(describe)) {}
+
+    // Any thread.
+    void report(const Figures& figures) {
+        std::lock_guard lock(mutex_);
+        latest_ = figures;
+        if (posted_) {
+            return;
+        }
+        posted_ = true;
+        ctx_.services.loop.invoke([self = this->shared_from_this()] { self->show(); });
+    }
+
+  private:
+    void show() {
+        Figures figures;
+        {
+            std::lock_guard lock(mutex_);
+            figures = latest_;
+            posted_ = false;
+        }
+        show_([&](bool vi) { return describe_(vi, figures); });
+    }
+
+    AppContext& ctx_;
+    ProgressShow show_;
+    Describe describe_;
+    std::mutex mutex_;
+    Figures latest_{};
+    bool posted_ = false;
 };
 
 // Bytes as megabytes with one decimal, "5.5".

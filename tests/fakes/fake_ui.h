@@ -70,6 +70,11 @@ class FakeEventLoop final : public platform::EventLoop {
         platform::Millis period;
         std::function<void()> task;
     };
+    // Every period given to start_timer, in order.
+    std::vector<platform::Millis> timers_started;
+    // Called by run() when nothing is queued (the long work waits on a
+    // worker or a timer); it goes on when this returns true.
+    std::function<bool()> when_idle;
 
   private:
     // The next task: the main lane's first, else the background lane's.
