@@ -364,57 +364,61 @@ std::string backup_progress_text(bool vi, const std::string& name,
     return "Backing up \"" + name + "\": " + files + " files, " + mb;
 }
 
-std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
-                                                 const platform::ChooserSpec& spec) {
-    if (ctx.dialogs == nullptr || !ctx.window) {
-        return std::nullopt;
-    }
-    struct Choice {
-        bool answered = false;
-        std::optional<std::filesystem::path> path;
+Job::Step choose_step(AppContext& ctx, platform::ChooserSpec spec,
+                      std::shared_ptr<std::optional<std::filesystem::path>> answer) {
+    return [&ctx, spec = std::move(spec), answer](const Job::Next& next) {
+        answer->reset();
+        if (ctx.dialogs == nullptr || !ctx.window) {
+            next();
+            return;
+        }
+        // The person takes as long as they like: the answer comes as a loop
+        // task of its own, whenever it does.
+        ctx.dialogs->choose(*ctx.window, spec,
+                            [answer, next](std::optional<std::filesystem::path> path) {
+                                *answer = std::move(path);
+                                next();
+                            });
     };
-    auto choice = std::make_shared<Choice>();
-    ctx.dialogs->choose(*ctx.window, spec, [choice](std::optional<std::filesystem::path> path) {
-        choice->path = std::move(path);
-        choice->answered = true;
-    });
-    // The person takes as long as they like; each wait is bounded only so
-    // that the loop's own bookkeeping never sees one endless call.
-    while (!ctx.services.loop.run_until([&] { return choice->answered; }, kChooserWaitSlice)) {
-    }
-    return choice->path;
 }
 
-bool run_question(AppContext& ctx, const platform::QuestionSpec& spec) {
-    if (ctx.dialogs == nullptr || !ctx.window) {
-        return false;
-    }
-    struct Answer {
-        bool answered = false;
-        bool yes = false;
+Job::Step ask_step(AppContext& ctx, platform::QuestionSpec spec, std::shared_ptr<bool> yes) {
+    return [&ctx, spec = std::move(spec), yes](const Job::Next& next) {
+        *yes = false;
+        if (ctx.dialogs == nullptr || !ctx.window) {
+            next();
+            return;
+        }
+        ctx.dialogs->ask(*ctx.window, spec, [yes, next](bool answer) {
+            *yes = answer;
+            next();
+        });
     };
-    auto answer = std::make_shared<Answer>();
-    ctx.dialogs->ask(*ctx.window, spec, [answer](bool yes) {
-        answer->yes = yes;
-        answer->answered = true;
-    });
-    while (!ctx.services.loop.run_until([&] { return answer->answered; }, kChooserWaitSlice)) {
-    }
-    return answer->yes;
 }
 
 namespace {
 
 void pick_folder_into_page(AppContext& ctx, const char* setter) {
-    auto chosen =
-        run_chooser(ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir));
-    if (!chosen || !ctx.sidebar) {
-        return;
-    }
-    const std::string literal =
-        nlohmann::json(platform::text::make_valid_utf8(chosen->string())).dump();
-    ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
-                            literal + ");");
+    Job job;
+    auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
+    // The chooser starts where the setting is when the job gets to it.
+    job.then_steps([&ctx, chosen] {
+        Job ask;
+        ask.then(choose_step(
+            ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir),
+            chosen));
+        return ask;
+    });
+    job.then_do([&ctx, setter, chosen] {
+        if (!*chosen || !ctx.sidebar) {
+            return;
+        }
+        const std::string literal =
+            nlohmann::json(platform::text::make_valid_utf8((*chosen)->string())).dump();
+        ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
+                                literal + ");");
+    });
+    job_queue(ctx).enqueue(std::move(job));
 }
 
 }  // namespace

@@ -24,8 +24,6 @@
 
 namespace lumaret::app {
 
-inline constexpr platform::Millis kChooserWaitSlice{60'000};
-
 // In the data folder from a quit whose backup failed for some workspace
 // until the next start has told the person.
 inline constexpr const char* kQuitBackupFailuresFile = "quit_backup_failures.json";
@@ -78,13 +76,13 @@ sidebar::Banner tray_backup_banner(bool vietnamese, const BackupAllResult& resul
 std::string backup_progress_text(bool vietnamese, const std::string& name,
                                  const backup::ArchiveProgress& progress);
 
-// Shows a chooser and waits for its answer while the window keeps running;
-// no event is handled meanwhile. None: cancelled, or no chooser.
-std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
-                                                 const platform::ChooserSpec& spec);
-// Asks the question and waits for the answer as run_chooser does; no
-// answer, or no dialogs, is a no.
-bool run_question(AppContext& ctx, const platform::QuestionSpec& spec);
+// A step that shows a chooser and goes on with its answer, whenever the
+// person gives it; none: cancelled, or no chooser.
+Job::Step choose_step(AppContext& ctx, platform::ChooserSpec spec,
+                      std::shared_ptr<std::optional<std::filesystem::path>> answer);
+// A step that asks the question and goes on with the answer, as
+// choose_step does; no answer, or no dialogs, is a no.
+Job::Step ask_step(AppContext& ctx, platform::QuestionSpec spec, std::shared_ptr<bool> yes);
 // The two "browse" commands: a chosen folder goes into the page's text
 // field; nothing is stored until the page saves.
 void cmd_pick_default_backup_dir(AppContext& ctx);

@@ -10,43 +10,6 @@
 #include "workspaces/registry.h"
 
 namespace lumaret::app {
-std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view) {
-    struct Export {
-        bool done = false;
-        Result<std::vector<platform::ViewCookie>> result = make_error("not answered");
-    };
-    auto state = std::make_shared<Export>();
-    view.export_cookies([state](Result<std::vector<platform::ViewCookie>> cookies) {
-        state->result = std::move(cookies);
-        state->done = true;
-    });
-    if (!ctx.services.loop.run_until([&] { return state->done; }, kCookieExportTimeout)) {
-        log::warning(log::kBackup, "The cookie export did not answer; going on without cookies");
-        return {};
-    }
-    if (!state->result) {
-        log::warning(log::kBackup,
-                     "The cookie export failed; going on without cookies: ", state->result.error());
-        return {};
-    }
-    return std::move(state->result).value();
-}
-
-ReleasedView release_view(AppContext& ctx, const std::string& id) {
-    ReleasedView released;
-    auto entry = ctx.app.workspaces.find(id);
-    if (entry == ctx.app.workspaces.end() || !entry->second.view) {
-        return released;
-    }
-    released.was_live = true;
-    released.last_used_at = entry->second.last_used_at;
-    released.wake_deadline = entry->second.wake_deadline;
-    released.cookies = export_view_cookies(ctx, *entry->second.view);
-    // Whatever view the workspace has after the export's wait goes too.
-    rest_and_wait_for_release(ctx, id);
-    return released;
-}
-
 void add_release_steps(AppContext& ctx, Job& job, std::string id,
                        std::shared_ptr<ReleasedView> released, bool pause_when_resting,
                        std::function<bool()> wanted) {
@@ -166,25 +129,6 @@ void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& 
     }
 }
 
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id) {
-    auto released = std::make_shared<bool>(false);
-    auto entry = ctx.app.workspaces.find(id);
-    const bool live = entry != ctx.app.workspaces.end() && entry->second.view;
-    if (live) {
-        entry->second.view->when_released([released] { *released = true; });
-    }
-    const platform::Millis start = ctx.services.clock.now();
-    workspaces::rest_workspace(ctx.app.workspaces, id);
-    if (live && !ctx.services.loop.run_until([&] { return *released; }, kProcessExitTimeout)) {
-        log::warning(log::kBackup, "The browser processes of a rested workspace are still running",
-                     " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
-    }
-    const platform::Millis waited = ctx.services.clock.now() - start;
-    if (waited < kViewReleasePause) {
-        ctx.services.loop.run_until([] { return false; }, kViewReleasePause - waited);
-    }
-}
-
 void ProgressShow::operator()(const std::function<std::string(bool vietnamese)>& describe) {
     const platform::Millis now = ctx_.services.clock.now();
     if (now - start_ >= kProgressDelay && (!shown_ || now - last_shown_ >= kProgressPeriod)) {
@@ -192,7 +136,6 @@ void ProgressShow::operator()(const std::function<std::string(bool vietnamese)>&
         last_shown_ = now;
         push_progress(ctx_, sidebar::Banner{describe(is_vietnamese(ctx_.app)), true});
     }
-    ctx_.services.loop.run_until([] { return false; }, platform::Millis{0});
 }
 
 std::string megabytes_text(uint64_t bytes) {

@@ -1,8 +1,8 @@
 #pragma once
-// Long work on the UI thread (backups, restores, imports): it runs to its
-// end before the next event, but the window keeps drawing, the banner area
-// shows how far it got, and a workspace's files are touched only once its
-// browser processes have let go of them.
+// What long work (backups, restores, imports; see app/jobs.h) does around
+// a workspace's files: they are touched only once the browser processes of
+// its view have let go of them, the view comes back after, and the banner
+// area shows how far the work got.
 
 #include <functional>
 #include <memory>
@@ -29,12 +29,6 @@ inline constexpr platform::Millis kProcessExitTimeout{5'000};
 inline constexpr platform::Millis kProgressDelay{500};
 inline constexpr platform::Millis kProgressPeriod{200};
 
-// Puts the workspace to rest and waits, bounded, until the browser
-// processes behind its view no longer hold its profile, with the window
-// painting meanwhile. Never waits less than kViewReleasePause, also for a
-// workspace that had no view.
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id);
-
 // A workspace's view as it was before long work let it go.
 struct ReleasedView {
     bool was_live = false;
@@ -45,14 +39,6 @@ struct ReleasedView {
     // kept it signed in to.
     std::vector<platform::ViewCookie> cookies;
 };
-
-// Every cookie of the view's browser data, waiting for the export while the
-// window paints; empty (and logged) when the export fails or never answers.
-std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view);
-
-// For a live workspace: exports its view's cookies, then puts it to rest and
-// waits for the release. A resting one is left as it is.
-ReleasedView release_view(AppContext& ctx, const std::string& id);
 
 // Adds to `job` the steps that let a workspace's view go: for a live one
 // its cookies are exported (bounded by kCookieExportTimeout, empty and
