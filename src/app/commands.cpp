@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "app/backups.h"
+#include "app/jobs.h"
 #include "app/page_recovery.h"
 #include "app/restores.h"
 #include "app/state.h"
@@ -97,6 +98,13 @@ void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::str
     app::switch_workspace(ctx, id);
 }
 
+// The edit once the view, when it had to go, is gone; `restart`: it comes
+// back.
+void apply_account_edit(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
+                        const std::string& name, const config::AccountProfile& before,
+                        const std::string& new_folder, const config::ProxySettings& proxy,
+                        const std::optional<std::string>& backup_dir, bool restart);
+
 void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
                   const std::string& name) {
     auto& app = ctx.app;
@@ -116,10 +124,29 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     const std::optional<std::string> backup_dir = normalise_folder(c.backup_dir);
 
     const bool restart = (folder_changed || proxy_changed) && has_live_view(app, id);
-    if (restart) {
-        workspaces::rest_workspace(app.workspaces, id);
-        ctx.services.sleeper.sleep_for(kViewReleasePause);
+    if (!restart) {
+        apply_account_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, false);
+        return;
     }
+    // The folder moves, or the view comes back, only once the rested view's
+    // processes have had time to let go of its files; the loop goes on.
+    Job job;
+    job.then_do([&ctx, id] { workspaces::rest_workspace(ctx.app.workspaces, id); });
+    job.then(pause_for(ctx, kViewReleasePause));
+    job.then_do([&ctx, c, id, name, before, new_folder, proxy, backup_dir] {
+        apply_account_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, true);
+    });
+    job_queue(ctx).enqueue(std::move(job));
+}
+
+void apply_account_edit(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
+                        const std::string& name, const config::AccountProfile& before,
+                        const std::string& new_folder, const config::ProxySettings& proxy,
+                        const std::optional<std::string>& backup_dir, bool restart) {
+    auto& app = ctx.app;
+    const std::string old_folder = config::account_folder(before);
+    const bool folder_changed = old_folder != new_folder;
+    const bool proxy_changed = !(before.proxy == proxy);
 
     std::string folder_to_store = old_folder;
     if (folder_changed) {
