@@ -1,10 +1,16 @@
 #include "app/jobs.h"
 
+#include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <set>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "app/dispatch.h"
+#include "util/log.h"
 
 namespace lumaret::app {
 
@@ -17,6 +23,9 @@ struct JobQueue::State : std::enable_shared_from_this<State> {
     std::deque<Job> waiting;
     std::optional<Job> running;
     std::deque<LoopEvent> held;
+    // Page events kept per view, and the views whose oldest were dropped.
+    std::map<std::string, size_t> held_pages;
+    std::set<std::string> overflow_logged;
 
     void start_next() {
         if (waiting.empty()) {
@@ -73,8 +82,53 @@ struct JobQueue::State : std::enable_shared_from_this<State> {
         while (!running && !held.empty()) {
             LoopEvent event = std::move(held.front());
             held.pop_front();
+            if (const std::string* view = page_view(event)) {
+                if (--held_pages[*view] == 0) {
+                    held_pages.erase(*view);
+                }
+            }
             handler(event);
         }
+        if (!running) {
+            overflow_logged.clear();
+        }
+    }
+
+    // What a page sends is kept within the bound the event queue keeps it
+    // in: past it a view's oldest goes, so its latest unread count stays.
+    void keep(LoopEvent event) {
+        if (const std::string* view = page_view(event)) {
+            const std::string id = *view;
+            if (held_pages[id] >= kMaxWaitingPageMessages) {
+                auto oldest = std::find_if(held.begin(), held.end(), [&](const LoopEvent& e) {
+                    const std::string* of = page_view(e);
+                    return of != nullptr && *of == id;
+                });
+                held.erase(oldest);
+                --held_pages[id];
+                if (overflow_logged.insert(id).second) {
+                    log::warning(log::kWorkspaces, "The workspace ", id, " sent more than ",
+                                 kMaxWaitingPageMessages,
+                                 " messages during long work; dropping its oldest");
+                }
+            }
+            ++held_pages[id];
+        }
+        held.push_back(std::move(event));
+    }
+
+    static const std::string* page_view(const LoopEvent& event) {
+        const auto* app_event = std::get_if<AppEvent>(&event);
+        if (app_event == nullptr) {
+            return nullptr;
+        }
+        if (const auto* message = std::get_if<events::PageMessage>(app_event)) {
+            return &message->id;
+        }
+        if (const auto* title = std::get_if<events::PageTitleChanged>(app_event)) {
+            return &title->id;
+        }
+        return nullptr;
     }
 };
 
@@ -98,7 +152,7 @@ bool JobQueue::hold(LoopEvent& event) {
     if (!state_->running) {
         return false;
     }
-    state_->held.push_back(std::move(event));
+    state_->keep(std::move(event));
     return true;
 }
 

@@ -70,7 +70,9 @@ class JobQueue {
     void enqueue(Job job);
     // A job runs or waits.
     bool busy() const;
-    // Keeps `event` for later when a job runs; true when kept.
+    // Keeps `event` for later when a job runs; true when kept. A view's page
+    // events are kept up to kMaxWaitingPageMessages, its oldest dropped past
+    // that (logged once per view).
     bool hold(LoopEvent& event);
 
   private:

@@ -64,6 +64,37 @@ TEST(Jobs, QueuedJobsRunInOrderOneAtATimeEachStepInATaskOfItsOwn) {
     EXPECT_FALSE(queue.hold(later));
 }
 
+TEST(Jobs, APagesFloodDuringAJobKeepsItsNewestMessagesWithinTheQueuesBound) {
+    testing::FakeEventLoop loop;
+    std::vector<std::string> handled;
+    JobQueue queue(loop, [&](LoopEvent& event) {
+        const auto& message = std::get<events::PageMessage>(std::get<AppEvent>(event));
+        handled.push_back(message.id + ":" + message.text);
+    });
+    Job::Next resume;
+    Job job;
+    job.then([&](const Job::Next& next) { resume = next; });
+    queue.enqueue(std::move(job));
+    loop.run_pending();
+    testing::LogCapture log;
+    const size_t flood = kMaxWaitingPageMessages + 40;
+    for (size_t i = 0; i < flood; ++i) {
+        LoopEvent event(AppEvent(events::PageMessage{"b", std::to_string(i)}));
+        ASSERT_TRUE(queue.hold(event));
+        if (i == 5) {
+            LoopEvent other(AppEvent(events::PageMessage{"a", "quiet"}));
+            ASSERT_TRUE(queue.hold(other));
+        }
+    }
+    resume();
+    loop.run_pending();
+    ASSERT_EQ(handled.size(), kMaxWaitingPageMessages + 1);
+    EXPECT_EQ(handled.front(), "a:quiet");
+    EXPECT_EQ(handled[1], "b:" + std::to_string(flood - kMaxWaitingPageMessages));
+    EXPECT_EQ(handled.back(), "b:" + std::to_string(flood - 1));
+    EXPECT_EQ(log.count(log::kWorkspaces, "dropping its oldest"), 1u);
+}
+
 TEST(Jobs, AWaitEndsOnceAtTheAnswerOrAtTheTimeoutWhicheverComesFirst) {
     for (const bool answer_first : {true, false}) {
         SCOPED_TRACE(answer_first ? "answered" : "timed out");
