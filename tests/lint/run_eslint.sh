@@ -24,12 +24,16 @@ if [[ ! -f $work/node_modules/eslint/bin/eslint.js || "$(cat "$work/installed" 2
   rm -f "$work/installed"
   cp "$here/package.json" "$here/package-lock.json" "$work/"
   echo "lint.eslint: installing ESLint into $work/node_modules"
-  # A registry out of reach fails in minutes, not after npm's default
-  # five-minute wait on every request.
-  if ! (cd "$work" && npm ci --no-audit --no-fund --ignore-scripts --fetch-retries=1 \
-    --fetch-timeout=60000); then
-    fail "npm could not install ESLint from the registry ($(npm config get registry));" \
-      "the lint needs the registry once per build folder and lock file"
+  # npm waits on a registry that takes connections but never answers for
+  # many minutes per request; the whole install gets five (a few megabytes).
+  rc=0
+  (cd "$work" && timeout --kill-after=10 300 npm ci --no-audit --no-fund --ignore-scripts \
+    --fetch-retries=1 --fetch-timeout=60000) || rc=$?
+  if ((rc != 0)); then
+    why="failed (exit status $rc)"
+    ((rc == 124 || rc == 137)) && why="had no answer in 300 s"
+    fail "npm ci $why: ESLint could not be installed from the registry" \
+      "($(npm config get registry)); the lint needs it once per build folder and lock file"
   fi
   echo "$key" >"$work/installed"
 fi
