@@ -31,7 +31,7 @@ if [[ ! -f $work/node_modules/eslint/bin/eslint.js || "$(cat "$work/installed" 2
     --fetch-retries=1 --fetch-timeout=60000) || rc=$?
   if ((rc != 0)); then
     why="failed (exit status $rc)"
-    ((rc == 124 || rc == 137)) && why="had no answer in 300 s"
+    ((rc == 124 || rc == 137)) && why="did not finish in 300 s"
     fail "npm ci $why: ESLint could not be installed from the registry" \
       "($(npm config get registry)); the lint needs it once per build folder and lock file"
   fi
