@@ -1,5 +1,6 @@
 #include "app/dispatch.h"
 
+#include "app/actions.h"
 #include "app/attention.h"
 #include "app/backups.h"
 #include "app/commands.h"
@@ -18,12 +19,6 @@
 
 namespace lumaret::app {
 namespace {
-
-void run_in_sidebar(AppContext& ctx, const char* script) {
-    if (ctx.sidebar) {
-        ctx.sidebar->run_script(script);
-    }
-}
 
 // Beside the configuration, whose fields the system's own reader knows.
 constexpr const char* kTrayNoticeMarker = "tray_notice_shown";
@@ -78,49 +73,6 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
             break;
         case platform::WindowEventKind::FocusLost:
             break;
-    }
-}
-
-platform::FindBarTexts find_bar_texts(bool vi) {
-    if (vi) {
-        return {"Tìm trong trang", "{n} kết quả", "1 kết quả", "Không tìm thấy",
-                "Kết quả trước",   "Kết quả sau", "Đóng"};
-    }
-    return {"Find in page",   "{n} matches", "1 match", "No matches",
-            "Previous match", "Next match",  "Close"};
-}
-
-// The view on screen: the active workspace's.
-platform::WebView* active_view(AppContext& ctx) {
-    const auto& active = ctx.app.config.active_account_id;
-    if (!active) {
-        return nullptr;
-    }
-    auto it = ctx.app.workspaces.find(*active);
-    return it == ctx.app.workspaces.end() ? nullptr : it->second.view.get();
-}
-
-void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
-    if (msg.action == "find") {
-        if (auto* view = active_view(ctx)) {
-            view->show_find_bar(find_bar_texts(is_vietnamese(ctx.app)));
-        }
-    } else if (msg.action == "print") {
-        if (auto* view = active_view(ctx)) {
-            view->print();
-        }
-    } else if (msg.action == "switch_index") {
-        if (msg.index) {
-            app::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
-        }
-    } else if (msg.action == "open_add_modal") {
-        run_in_sidebar(ctx, "window.__openAddModal && window.__openAddModal();");
-    } else if (msg.action == "open_help") {
-        run_in_sidebar(ctx, "window.__openHelpModal && window.__openHelpModal();");
-    } else if (msg.action == "toggle_sidebar") {
-        cmd_toggle_collapse(ctx);
-    } else if (msg.action == "sleep_background") {
-        cmd_sleep_background(ctx);
     }
 }
 
@@ -249,70 +201,68 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
 }
 
 void on_app_event(AppContext& ctx, AppEvent& event) {
-    std::visit(Overloaded{
-                   [&](events::SidebarMessage& ev) {
-                       auto command = parse_sidebar_command(ev.text);
-                       if (!command) {
-                           // The reader's text names fields, never their values.
-                           log::warning(log::kSidebar,
-                                        "Dropped a sidebar message: ", command.error());
-                           return;
-                       }
-                       handle_sidebar_command(ctx, *command);
-                   },
-                   [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
-                   [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
-                   [&](events::ToastActivated& ev) {
-                       app::show_main_window(*ctx.window);
-                       app::switch_workspace(ctx, ev.id);
-                       // The page's own click handlers (which open the
-                       // conversation) run as in a browser.
-                       if (auto entry = ctx.app.workspaces.find(ev.id);
-                           entry != ctx.app.workspaces.end() && entry->second.view) {
-                           entry->second.view->notification_clicked();
-                       }
-                   },
-                   [&](events::TrayIcon& ev) {
-                       bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
-                                           ev.button == events::TrayIcon::Button::Left &&
-                                           ev.state == events::TrayIcon::State::Released;
-                       if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
-                           app::show_main_window(*ctx.window);
-                       }
-                   },
-                   [&](events::Menu& ev) {
-                       if (ev.id == "tray_show") {
-                           app::show_main_window(*ctx.window);
-                       } else if (ev.id == "tray_backup") {
-                           tray_backup(ctx);
-                       } else if (ev.id == "tray_keep_alive") {
-                           if (refresh_background(ctx).changed) {
-                               push_state(ctx);
-                           }
-                       } else if (ev.id == "tray_quit") {
-                           app::remember_bounds(ctx.app, *ctx.window);
-                           quit_app(ctx);
-                       }
-                   },
-                   [&](events::Tick&) { on_tick(ctx); },
-                   [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
-                   [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
-                   [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
-                   [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
-                   [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
-                   [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
-                   [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
-                   [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
-                   [&](events::ShortcutPressed& ev) { on_shortcut(ctx, ev.shortcut); },
-                   [&](events::DownloadChanged& ev) { on_download_changed(ctx, ev); },
-                   [&](events::DownloadNotificationClicked& ev) { on_download_clicked(ctx, ev); },
-                   [&](events::ZoomRequested& ev) {
-                       if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
-                           ctx.save_zoom();
-                       }
-                   },
-               },
-               event);
+    std::visit(
+        Overloaded{
+            [&](events::SidebarMessage& ev) {
+                auto command = parse_sidebar_command(ev.text);
+                if (!command) {
+                    // The reader's text names fields, never their values.
+                    log::warning(log::kSidebar, "Dropped a sidebar message: ", command.error());
+                    return;
+                }
+                handle_sidebar_command(ctx, *command);
+            },
+            [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
+            [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
+            [&](events::ToastActivated& ev) {
+                app::show_main_window(*ctx.window);
+                app::switch_workspace(ctx, ev.id);
+                // The page's own click handlers (which open the
+                // conversation) run as in a browser.
+                if (auto entry = ctx.app.workspaces.find(ev.id);
+                    entry != ctx.app.workspaces.end() && entry->second.view) {
+                    entry->second.view->notification_clicked();
+                }
+            },
+            [&](events::TrayIcon& ev) {
+                bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
+                                    ev.button == events::TrayIcon::Button::Left &&
+                                    ev.state == events::TrayIcon::State::Released;
+                if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
+                    app::show_main_window(*ctx.window);
+                }
+            },
+            [&](events::Menu& ev) {
+                if (const ActionRow* row = tray_action(ev.id)) {
+                    run_action(ctx, *row);
+                } else {
+                    log::warning(log::kApp, "Dropped a click on an unknown tray item ", ev.id);
+                }
+            },
+            [&](events::Action& ev) { run_action(ctx, ev.id, ev.args); },
+            [&](events::Tick&) { on_tick(ctx); },
+            [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
+            [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
+            [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
+            [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
+            [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
+            [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
+            [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
+            [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
+            [&](events::ShortcutPressed& ev) {
+                if (auto action = shortcut_action(ev.shortcut)) {
+                    run_action(ctx, action->id, action->args);
+                }
+            },
+            [&](events::DownloadChanged& ev) { on_download_changed(ctx, ev); },
+            [&](events::DownloadNotificationClicked& ev) { on_download_clicked(ctx, ev); },
+            [&](events::ZoomRequested& ev) {
+                if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
+                    ctx.save_zoom();
+                }
+            },
+        },
+        event);
 }
 
 }  // namespace
