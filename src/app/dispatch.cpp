@@ -76,6 +76,20 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
     }
 }
 
+void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
+    if (auto action = shortcut_action(msg)) {
+        run_action(ctx, action->id, action->args);
+    }
+}
+
+void on_tray_item(AppContext& ctx, const std::string& id) {
+    if (const ActionRow* row = tray_action(id)) {
+        run_action(ctx, *row);
+    } else {
+        log::warning(log::kApp, "Dropped a click on an unknown tray item ", id);
+    }
+}
+
 void on_page_message(AppContext& ctx, const events::PageMessage& ev) {
     auto msg = workspaces::parse_account_ipc_msg(ev.text);
     if (!msg) {
@@ -201,68 +215,58 @@ void on_update_installed(AppContext& ctx, const events::UpdateInstalled& ev) {
 }
 
 void on_app_event(AppContext& ctx, AppEvent& event) {
-    std::visit(
-        Overloaded{
-            [&](events::SidebarMessage& ev) {
-                auto command = parse_sidebar_command(ev.text);
-                if (!command) {
-                    // The reader's text names fields, never their values.
-                    log::warning(log::kSidebar, "Dropped a sidebar message: ", command.error());
-                    return;
-                }
-                handle_sidebar_command(ctx, *command);
-            },
-            [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
-            [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
-            [&](events::ToastActivated& ev) {
-                app::show_main_window(*ctx.window);
-                app::switch_workspace(ctx, ev.id);
-                // The page's own click handlers (which open the
-                // conversation) run as in a browser.
-                if (auto entry = ctx.app.workspaces.find(ev.id);
-                    entry != ctx.app.workspaces.end() && entry->second.view) {
-                    entry->second.view->notification_clicked();
-                }
-            },
-            [&](events::TrayIcon& ev) {
-                bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
-                                    ev.button == events::TrayIcon::Button::Left &&
-                                    ev.state == events::TrayIcon::State::Released;
-                if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
-                    app::show_main_window(*ctx.window);
-                }
-            },
-            [&](events::Menu& ev) {
-                if (const ActionRow* row = tray_action(ev.id)) {
-                    run_action(ctx, *row);
-                } else {
-                    log::warning(log::kApp, "Dropped a click on an unknown tray item ", ev.id);
-                }
-            },
-            [&](events::Action& ev) { run_action(ctx, ev.id, ev.args); },
-            [&](events::Tick&) { on_tick(ctx); },
-            [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
-            [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
-            [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
-            [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
-            [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
-            [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
-            [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
-            [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
-            [&](events::ShortcutPressed& ev) {
-                if (auto action = shortcut_action(ev.shortcut)) {
-                    run_action(ctx, action->id, action->args);
-                }
-            },
-            [&](events::DownloadChanged& ev) { on_download_changed(ctx, ev); },
-            [&](events::DownloadNotificationClicked& ev) { on_download_clicked(ctx, ev); },
-            [&](events::ZoomRequested& ev) {
-                if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
-                    ctx.save_zoom();
-                }
-            },
-        },
-        event);
+    std::visit(Overloaded{
+                   [&](events::SidebarMessage& ev) {
+                       auto command = parse_sidebar_command(ev.text);
+                       if (!command) {
+                           // The reader's text names fields, never their values.
+                           log::warning(log::kSidebar,
+                                        "Dropped a sidebar message: ", command.error());
+                           return;
+                       }
+                       handle_sidebar_command(ctx, *command);
+                   },
+                   [&](events::PageMessage& ev) { on_page_message(ctx, ev); },
+                   [&](events::PageTitleChanged& ev) { on_title_changed(ctx, ev); },
+                   [&](events::ToastActivated& ev) {
+                       app::show_main_window(*ctx.window);
+                       app::switch_workspace(ctx, ev.id);
+                       // The page's own click handlers (which open the
+                       // conversation) run as in a browser.
+                       if (auto entry = ctx.app.workspaces.find(ev.id);
+                           entry != ctx.app.workspaces.end() && entry->second.view) {
+                           entry->second.view->notification_clicked();
+                       }
+                   },
+                   [&](events::TrayIcon& ev) {
+                       bool left_release = ev.kind == events::TrayIcon::Kind::Click &&
+                                           ev.button == events::TrayIcon::Button::Left &&
+                                           ev.state == events::TrayIcon::State::Released;
+                       if (left_release || ev.kind == events::TrayIcon::Kind::DoubleClick) {
+                           app::show_main_window(*ctx.window);
+                       }
+                   },
+                   [&](events::Menu& ev) { on_tray_item(ctx, ev.id); },
+                   [&](events::Action& ev) { run_action(ctx, ev.id, ev.args); },
+                   [&](events::Tick&) { on_tick(ctx); },
+                   [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
+                   [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
+                   [&](events::UpdateInstalled& ev) { on_update_installed(ctx, ev); },
+                   [&](events::WebProcessEnded& ev) { on_web_process_ended(ctx, ev); },
+                   [&](events::PageLoadFailed& ev) { on_page_load_failed(ctx, ev); },
+                   [&](events::PageCommitted& ev) { on_page_committed(ctx, ev); },
+                   [&](events::RetryDue& ev) { on_retry_due(ctx, ev); },
+                   [&](events::NetworkChanged& ev) { on_network_changed(ctx, ev); },
+                   [&](events::ShortcutPressed& ev) { on_shortcut(ctx, ev.shortcut); },
+                   [&](events::DownloadChanged& ev) { on_download_changed(ctx, ev); },
+                   [&](events::DownloadNotificationClicked& ev) { on_download_clicked(ctx, ev); },
+                   [&](events::ZoomRequested& ev) {
+                       if (workspaces::apply_zoom_gesture(ctx.app.workspaces, ev.id, ev.gesture)) {
+                           ctx.save_zoom();
+                       }
+                   },
+               },
+               event);
 }
 
 }  // namespace
