@@ -50,233 +50,233 @@ bool always(AppContext& ctx, const CommandArgs&) {
     return true;
 }
 
-constexpr uint8_t kSaveLayoutPush = kSavesConfig | kNeedsLayout | kPushesState;
-
-// The sidebar's commands lead, in the protocol's order: their index is the
-// reader's row.
+// In ActionId's order, so the sidebar's commands lead in the protocol's
+// order and their index is the reader's row.
 const ActionRow kActionRows[] = {
-    {ActionId::Ready, {"ready", {}}, always<cmd_ready>, kPushesState, true},
-    {ActionId::Switch,
-     {"switch", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_switch(c, a.text("id"));
-         return true;
-     },
-     0,
-     true},
-    {ActionId::SwitchIndex,
-     {"switch_index", {{"index", ArgType::Index}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_switch_index(c, a.index("index"));
-         return true;
-     },
-     0,
-     true,
-     "switch_index"},
-    {ActionId::ReorderAccounts,
-     {"reorder_accounts", {{"ids", ArgType::TextList}}},
-     [](AppContext& c, const CommandArgs& a) { return cmd_reorder_accounts(c, a.texts("ids")); },
-     kSavesConfig | kPushesState,
-     true},
-    {ActionId::ToggleCollapse,
-     {"toggle_collapse", {}},
-     always<cmd_toggle_collapse>,
-     kSaveLayoutPush,
-     true,
-     "toggle_sidebar"},
-    {ActionId::SleepAccount,
-     {"sleep_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { return cmd_sleep_account(c, a.text("id")); },
-     kPushesState,
-     true},
-    {ActionId::ReloadAccount,
-     {"reload_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_reload_account(c, a.text("id"));
-         return true;
-     },
-     0,
-     true},
-    {ActionId::SleepBackground,
-     {"sleep_background", {}},
-     [](AppContext& c, const CommandArgs&) { return cmd_sleep_background(c); },
-     kPushesState,
-     true,
-     "sleep_background"},
+    {.id = ActionId::Ready,
+     .spec = {"ready", {}},
+     .handler = always<cmd_ready>,
+     .effects = kPushesState,
+     .sidebar = true},
+    {.id = ActionId::Switch,
+     .spec = {"switch", {{"id", ArgType::Text}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_switch(c, a.text("id"));
+             return true;
+         },
+     .sidebar = true},
+    {.id = ActionId::SwitchIndex,
+     .spec = {"switch_index", {{"index", ArgType::Index}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_switch_index(c, a.index("index"));
+             return true;
+         },
+     .sidebar = true,
+     .shortcut = "switch_index"},
+    {.id = ActionId::ReorderAccounts,
+     .spec = {"reorder_accounts", {{"ids", ArgType::TextList}}},
+     .handler = [](AppContext& c,
+                   const CommandArgs& a) { return cmd_reorder_accounts(c, a.texts("ids")); },
+     .effects = kSavesConfig | kPushesState,
+     .sidebar = true},
+    {.id = ActionId::ToggleCollapse,
+     .spec = {"toggle_collapse", {}},
+     .handler = always<cmd_toggle_collapse>,
+     .effects = kSavesConfig | kNeedsLayout | kPushesState,
+     .sidebar = true,
+     .shortcut = "toggle_sidebar"},
+    {.id = ActionId::SleepAccount,
+     .spec = {"sleep_account", {{"id", ArgType::Text}}},
+     .handler = [](AppContext& c,
+                   const CommandArgs& a) { return cmd_sleep_account(c, a.text("id")); },
+     .effects = kPushesState,
+     .sidebar = true},
+    {.id = ActionId::ReloadAccount,
+     .spec = {"reload_account", {{"id", ArgType::Text}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_reload_account(c, a.text("id"));
+             return true;
+         },
+     .sidebar = true},
+    {.id = ActionId::SleepBackground,
+     .spec = {"sleep_background", {}},
+     .handler = [](AppContext& c, const CommandArgs&) { return cmd_sleep_background(c); },
+     .effects = kPushesState,
+     .sidebar = true,
+     .shortcut = "sleep_background"},
     // Lays out between hiding the views and focusing the page, by hand.
-    {ActionId::SetModal,
-     {"set_modal", {{"open", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_set_modal(c, a.boolean("open"));
-         return true;
-     },
-     0,
-     true},
+    {.id = ActionId::SetModal,
+     .spec = {"set_modal", {{"open", ArgType::Boolean}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_set_modal(c, a.boolean("open"));
+             return true;
+         },
+     .sidebar = true},
     // Saves and pushes part-way, and only on some paths.
-    {ActionId::SaveAccount,
-     {"save_account",
-      {{"id", ArgType::TextOrNull, false},
-       {"name", ArgType::Text},
-       {"color", ArgType::Text},
-       {"auto_wake", ArgType::Boolean},
-       {"backup_dir", ArgType::TextOrNull, false},
-       {"proxy", ArgType::Proxy}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_save_account(c, SaveAccountRequest{a.text_or_null("id"), a.text("name"),
-                                                a.text("color"), a.boolean("auto_wake"),
-                                                a.text_or_null("backup_dir"), a.proxy("proxy")});
-         return true;
-     },
-     0,
-     true},
-    {ActionId::DeleteAccount,
-     {"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
-         return true;
-     },
-     0,
-     true},
+    {.id = ActionId::SaveAccount,
+     .spec = {"save_account",
+              {{"id", ArgType::TextOrNull, false},
+               {"name", ArgType::Text},
+               {"color", ArgType::Text},
+               {"auto_wake", ArgType::Boolean},
+               {"backup_dir", ArgType::TextOrNull, false},
+               {"proxy", ArgType::Proxy}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_save_account(
+                 c, SaveAccountRequest{a.text_or_null("id"), a.text("name"), a.text("color"),
+                                       a.boolean("auto_wake"), a.text_or_null("backup_dir"),
+                                       a.proxy("proxy")});
+             return true;
+         },
+     .sidebar = true},
+    {.id = ActionId::DeleteAccount,
+     .spec = {"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
+             return true;
+         },
+     .sidebar = true},
     // Saves before it applies the new settings to the views.
-    {ActionId::SaveSettings,
-     {"save_settings", {{"settings", ArgType::Settings}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_save_settings(c, a.settings("settings"));
-         return true;
-     },
-     0,
-     true},
-    {ActionId::OpenDataDir,
-     {"open_data_dir", {}},
-     [](AppContext& c, const CommandArgs&) { return cmd_open_data_dir(c); },
-     kPushesState,
-     true},
-    {ActionId::PickDefaultBackupDir,
-     {"pick_default_backup_dir", {}},
-     always<cmd_pick_default_backup_dir>,
-     0,
-     true},
-    {ActionId::PickAccountBackupDir,
-     {"pick_account_backup_dir", {}},
-     always<cmd_pick_account_backup_dir>,
-     0,
-     true},
-    {ActionId::BackupAccount,
-     {"backup_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_backup_account(c, a.text("id"));
-         return true;
-     },
-     kLongWork,
-     true},
-    {ActionId::BackupAll, {"backup_all", {}}, always<cmd_backup_all>, kLongWork, true},
-    {ActionId::RestoreAccount,
-     {"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
-         return true;
-     },
-     kLongWork,
-     true},
-    {ActionId::ImportBackupZip,
-     {"import_backup_zip", {}},
-     always<cmd_import_backup_zip>,
-     kLongWork,
-     true},
-    {ActionId::KeepAliveNow,
-     {"keep_alive_now", {}},
-     always<cmd_keep_alive_now>,
-     kPushesState,
-     true},
-    {ActionId::CheckUpdate,
-     {"check_update", {{"manual", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) { return cmd_check_update(c, a.boolean("manual")); },
-     kPushesState,
-     true},
-    {ActionId::InstallUpdate,
-     {"install_update", {}},
-     [](AppContext& c, const CommandArgs&) { return cmd_install_update(c); },
-     kPushesState,
-     true},
+    {.id = ActionId::SaveSettings,
+     .spec = {"save_settings", {{"settings", ArgType::Settings}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_save_settings(c, a.settings("settings"));
+             return true;
+         },
+     .sidebar = true},
+    {.id = ActionId::OpenDataDir,
+     .spec = {"open_data_dir", {}},
+     .handler = [](AppContext& c, const CommandArgs&) { return cmd_open_data_dir(c); },
+     .effects = kPushesState,
+     .sidebar = true},
+    {.id = ActionId::PickDefaultBackupDir,
+     .spec = {"pick_default_backup_dir", {}},
+     .handler = always<cmd_pick_default_backup_dir>,
+     .sidebar = true},
+    {.id = ActionId::PickAccountBackupDir,
+     .spec = {"pick_account_backup_dir", {}},
+     .handler = always<cmd_pick_account_backup_dir>,
+     .sidebar = true},
+    {.id = ActionId::BackupAccount,
+     .spec = {"backup_account", {{"id", ArgType::Text}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_backup_account(c, a.text("id"));
+             return true;
+         },
+     .effects = kLongWork,
+     .sidebar = true},
+    {.id = ActionId::BackupAll,
+     .spec = {"backup_all", {}},
+     .handler = always<cmd_backup_all>,
+     .effects = kLongWork,
+     .sidebar = true},
+    {.id = ActionId::RestoreAccount,
+     .spec = {"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
+     .handler =
+         [](AppContext& c, const CommandArgs& a) {
+             cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
+             return true;
+         },
+     .effects = kLongWork,
+     .sidebar = true},
+    {.id = ActionId::ImportBackupZip,
+     .spec = {"import_backup_zip", {}},
+     .handler = always<cmd_import_backup_zip>,
+     .effects = kLongWork,
+     .sidebar = true},
+    {.id = ActionId::KeepAliveNow,
+     .spec = {"keep_alive_now", {}},
+     .handler = always<cmd_keep_alive_now>,
+     .effects = kPushesState,
+     .sidebar = true},
+    {.id = ActionId::CheckUpdate,
+     .spec = {"check_update", {{"manual", ArgType::Boolean}}},
+     .handler = [](AppContext& c,
+                   const CommandArgs& a) { return cmd_check_update(c, a.boolean("manual")); },
+     .effects = kPushesState,
+     .sidebar = true},
+    {.id = ActionId::InstallUpdate,
+     .spec = {"install_update", {}},
+     .handler = [](AppContext& c, const CommandArgs&) { return cmd_install_update(c); },
+     .effects = kPushesState,
+     .sidebar = true},
 
-    {ActionId::Find,
-     {"find", {}},
-     [](AppContext& c, const CommandArgs&) {
-         if (auto* view = active_view(c)) {
-             view->show_find_bar(find_bar_texts(is_vietnamese(c.app)));
-         }
-         return true;
-     },
-     0,
-     false,
-     "find"},
-    {ActionId::Print,
-     {"print", {}},
-     [](AppContext& c, const CommandArgs&) {
-         if (auto* view = active_view(c)) {
-             view->print();
-         }
-         return true;
-     },
-     0,
-     false,
-     "print"},
-    {ActionId::OpenAddModal,
-     {"open_add_modal", {}},
-     [](AppContext& c, const CommandArgs&) {
-         run_in_sidebar(c, "window.__openAddModal && window.__openAddModal();");
-         return true;
-     },
-     0,
-     false,
-     "open_add_modal"},
-    {ActionId::OpenHelp,
-     {"open_help", {}},
-     [](AppContext& c, const CommandArgs&) {
-         run_in_sidebar(c, "window.__openHelpModal && window.__openHelpModal();");
-         return true;
-     },
-     0,
-     false,
-     "open_help"},
-    {ActionId::ShowWindow,
-     {"show_window", {}},
-     [](AppContext& c, const CommandArgs&) {
-         app::show_main_window(*c.window);
-         return true;
-     },
-     0,
-     false,
-     {},
-     TrayItem{"tray_show", "Open Lumaret Web", "Mở Lumaret Web"}},
-    {ActionId::BackupToCloud,
-     {"backup_to_cloud", {}},
-     always<tray_backup>,
-     kLongWork,
-     false,
-     {},
-     TrayItem{"tray_backup", "Back up all to Cloud", "Sao lưu tất cả lên Cloud"}},
-    // As the sidebar's keep-alive, without its banner.
-    {ActionId::RefreshBackground,
-     {"refresh_background", {}},
-     [](AppContext& c, const CommandArgs&) { return refresh_background(c).changed; },
-     kPushesState,
-     false,
-     {},
-     TrayItem{"tray_keep_alive", "Refresh background tabs", "Làm mới phiên nền"}},
+    {.id = ActionId::Find,
+     .spec = {"find", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             if (auto* view = active_view(c)) {
+                 view->show_find_bar(find_bar_texts(is_vietnamese(c.app)));
+             }
+             return true;
+         },
+     .shortcut = "find"},
+    {.id = ActionId::Print,
+     .spec = {"print", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             if (auto* view = active_view(c)) {
+                 view->print();
+             }
+             return true;
+         },
+     .shortcut = "print"},
+    {.id = ActionId::OpenAddModal,
+     .spec = {"open_add_modal", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             run_in_sidebar(c, "window.__openAddModal && window.__openAddModal();");
+             return true;
+         },
+     .shortcut = "open_add_modal"},
+    {.id = ActionId::OpenHelp,
+     .spec = {"open_help", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             run_in_sidebar(c, "window.__openHelpModal && window.__openHelpModal();");
+             return true;
+         },
+     .shortcut = "open_help"},
+    {.id = ActionId::ShowWindow,
+     .spec = {"show_window", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             app::show_main_window(*c.window);
+             return true;
+         },
+     .tray = TrayItem{"tray_show", "Open Lumaret Web", "Mở Lumaret Web"}},
+    {.id = ActionId::BackupToCloud,
+     .spec = {"backup_to_cloud", {}},
+     .handler = always<tray_backup>,
+     .effects = kLongWork,
+     .tray = TrayItem{"tray_backup", "Back up all to Cloud", "Sao lưu tất cả lên Cloud"}},
+    // The sidebar's keep-alive without its banner.
+    {.id = ActionId::RefreshBackground,
+     .spec = {"refresh_background", {}},
+     .handler = [](AppContext& c, const CommandArgs&) { return refresh_background(c).changed; },
+     .effects = kPushesState,
+     .tray = TrayItem{"tray_keep_alive", "Refresh background tabs", "Làm mới phiên nền"}},
     // The quit sequence writes at once; the window's placement goes with it.
-    {ActionId::Quit,
-     {"quit", {}},
-     [](AppContext& c, const CommandArgs&) {
-         app::remember_bounds(c.app, *c.window);
-         quit_app(c);
-         return true;
-     },
-     0,
-     false,
-     {},
-     TrayItem{"tray_quit", "Quit Lumaret Web", "Thoát hoàn toàn", true}},
+    {.id = ActionId::Quit,
+     .spec = {"quit", {}},
+     .handler =
+         [](AppContext& c, const CommandArgs&) {
+             app::remember_bounds(c.app, *c.window);
+             quit_app(c);
+             return true;
+         },
+     .tray = TrayItem{"tray_quit", "Quit Lumaret Web", "Thoát hoàn toàn", true}},
 };
+static_assert(std::size(kActionRows) == static_cast<size_t>(ActionId::Quit) + 1,
+              "a row for every action");
 
 size_t sidebar_row_count() {
     static const size_t count = [] {
@@ -325,13 +325,7 @@ std::span<const ActionRow> action_rows() {
 }
 
 const ActionRow& action_row(ActionId id) {
-    for (const auto& row : kActionRows) {
-        if (row.id == id) {
-            return row;
-        }
-    }
-    // Every ActionId has its row; the table test holds it to that.
-    return kActionRows[std::size(kActionRows) - 1];
+    return kActionRows[static_cast<size_t>(id)];
 }
 
 void run_action(AppContext& ctx, const ActionRow& row, const CommandArgs& args) {
@@ -395,21 +389,6 @@ const ActionRow* tray_action(std::string_view item_id) {
         }
     }
     return nullptr;
-}
-
-std::vector<platform::TrayMenuItem> tray_menu_items(bool vietnamese) {
-    std::vector<platform::TrayMenuItem> items;
-    for (const auto& row : kActionRows) {
-        if (!row.tray) {
-            continue;
-        }
-        if (row.tray->separator_before) {
-            items.push_back({"", ""});
-        }
-        items.push_back({std::string(row.tray->id),
-                         std::string(vietnamese ? row.tray->vietnamese : row.tray->english)});
-    }
-    return items;
 }
 
 }  // namespace lumaret::app

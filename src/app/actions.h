@@ -12,7 +12,6 @@
 
 #include "app/action_id.h"
 #include "app/app.h"
-#include "platform/tray.h"
 #include "sidebar/command.h"
 #include "workspaces/page_message.h"
 
@@ -50,7 +49,8 @@ struct ActionRow {
     std::optional<TrayItem> tray = {};
 };
 
-// Every action, the sidebar's commands first in the protocol's order.
+// Every action, in ActionId's order: the sidebar's commands first, in the
+// protocol's order.
 std::span<const ActionRow> action_rows();
 const ActionRow& action_row(ActionId id);
 
@@ -76,7 +76,5 @@ std::optional<Invocation> shortcut_action(const workspaces::ShortcutMsg& shortcu
 
 // The row behind a tray menu item's id, if any.
 const ActionRow* tray_action(std::string_view item_id);
-// The tray's menu in the table's order; a separator is an item with an empty id.
-std::vector<platform::TrayMenuItem> tray_menu_items(bool vietnamese);
 
 }  // namespace lumaret::app

@@ -10,7 +10,18 @@
 namespace lumaret::app {
 
 std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese) {
-    return tray_menu_items(vietnamese);
+    std::vector<platform::TrayMenuItem> items;
+    for (const auto& row : action_rows()) {
+        if (!row.tray) {
+            continue;
+        }
+        if (row.tray->separator_before) {
+            items.push_back({"", ""});
+        }
+        items.push_back({std::string(row.tray->id),
+                         std::string(vietnamese ? row.tray->vietnamese : row.tray->english)});
+    }
+    return items;
 }
 
 Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayFactory& factory, bool vietnamese,

@@ -220,10 +220,10 @@ TEST(ActionRunner, AppliesTheRowsEffectsAfterAHandlerThatChangedSomething) {
         testing::AppHarness h;
         auto sidebar = std::make_shared<testing::ViewRecord>();
         h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
-        const ActionRow row{ActionId::Ready,
-                            {"probe", {}},
-                            c.changed ? collapse_changed : collapse_unchanged,
-                            c.effects};
+        const ActionRow row{.id = ActionId::Ready,
+                            .spec = {"probe", {}},
+                            .handler = c.changed ? collapse_changed : collapse_unchanged,
+                            .effects = c.effects};
         run_action(h.ctx, row);
 
         const bool applies = c.changed;
