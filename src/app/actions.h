@@ -22,8 +22,8 @@ enum ActionEffect : uint8_t {
     kSavesConfig = 1 << 0,  // schedules a write of the configuration
     kNeedsLayout = 1 << 1,  // lays the window out again
     kPushesState = 1 << 2,  // sends the sidebar the new state
-    // Runs to its end on the UI thread while the window paints (app/long_work.h);
-    // the handler shows its own outcome.
+    // Runs to its end on the UI thread while the window paints
+    // (app/long_work.h) and tells its own outcome; the runner adds nothing.
     kLongWork = 1 << 3,
 };
 
@@ -43,8 +43,9 @@ struct ActionRow {
     // False: nothing changed, and none of the effects apply.
     bool (*handler)(AppContext& ctx, const sidebar::CommandArgs& args);
     uint8_t effects = 0;
-    // Where it comes from besides the terminate signal and a second start.
-    bool sidebar = false;
+    // Its sources. The terminate signal and a second start post their
+    // rows as events::Action.
+    bool sidebar = false;            // the page may send it, under spec.action
     std::string_view shortcut = {};  // the shortcut table's action, if any
     std::optional<TrayItem> tray = {};
 };
