@@ -1,6 +1,7 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -329,31 +330,88 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
     app::switch_workspace(ctx, first);
 }
 
-void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
-    auto& app = ctx.app;
-    auto& s = app.config.settings;
-    const std::string previous_theme = s.theme;
-    const bool previous_dark = effective_dark(app);
-    const bool previous_vietnamese = is_vietnamese(app);
-    const bool previous_shortcuts = s.shortcuts_enabled;
-    const std::vector<std::string> previous_spelling = spell_languages(app);
+namespace {
 
-    config::apply_settings_update(s, update);
-    s.default_backup_dir = normalise_folder(s.default_backup_dir);
-    ctx.save();
+// What one effect of a setting does once the new settings are in. `arm` runs
+// first, with the settings as they were, and hands back the step to take
+// after the change; it notes what the step compares against, so that a view
+// is told only when what it shows comes out different.
+struct SettingEffectStep {
+    config::SettingEffect effect;
+    std::function<void()> (*arm)(AppContext& ctx);
+};
 
-    if (s.theme != previous_theme && ctx.window) {
-        app::apply_title_bar(*ctx.window, effective_dark(app));
-    }
-    if (s.shortcuts_enabled != previous_shortcuts) {
-        workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
-    }
-    if (effective_dark(app) != previous_dark || is_vietnamese(app) != previous_vietnamese) {
-        restyle_local_pages(ctx);
-    }
+// In the order they are applied.
+constexpr SettingEffectStep kSettingEffectSteps[] = {
+    {config::SettingEffect::TitleBar,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx] {
+             if (ctx.window) {
+                 app::apply_title_bar(*ctx.window, effective_dark(ctx.app));
+             }
+         };
+     }},
+    {config::SettingEffect::ShortcutsFlag,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx] {
+             workspaces::set_shortcuts_flag(ctx.app.workspaces,
+                                            ctx.app.config.settings.shortcuts_enabled);
+         };
+     }},
+    {config::SettingEffect::LocalPageLook,
+     [](AppContext& ctx) -> std::function<void()> {
+         const bool dark = effective_dark(ctx.app);
+         const bool vietnamese = is_vietnamese(ctx.app);
+         return [&ctx, dark, vietnamese] {
+             if (effective_dark(ctx.app) != dark || is_vietnamese(ctx.app) != vietnamese) {
+                 restyle_local_pages(ctx);
+             }
+         };
+     }},
     // The switch, or the language its dictionaries follow.
-    if (const auto spelling = spell_languages(app); spelling != previous_spelling) {
-        workspaces::set_spell_languages(app.workspaces, spelling);
+    {config::SettingEffect::SpellLanguages,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx, before = spell_languages(ctx.app)] {
+             if (auto spelling = spell_languages(ctx.app); spelling != before) {
+                 workspaces::set_spell_languages(ctx.app.workspaces, spelling);
+             }
+         };
+     }},
+};
+
+constexpr bool every_effect_has_a_step() {
+    for (config::SettingEffect effect : config::kAllSettingEffects) {
+        size_t steps = 0;
+        for (const auto& step : kSettingEffectSteps) {
+            steps += step.effect == effect ? 1 : 0;
+        }
+        if (steps != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_effect_has_a_step(), "each effect a setting can name has one step");
+
+}  // namespace
+
+void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
+    auto& s = ctx.app.config.settings;
+    config::AppSettings next = s;
+    config::apply_settings_update(next, update);
+    next.default_backup_dir = normalise_folder(next.default_backup_dir);
+
+    const config::SettingEffect effects = config::changed_effects(s, next);
+    std::vector<std::function<void()>> steps;
+    for (const auto& step : kSettingEffectSteps) {
+        if (config::has_effect(effects, step.effect)) {
+            steps.push_back(step.arm(ctx));
+        }
+    }
+    s = std::move(next);
+    ctx.save();
+    for (const auto& step : steps) {
+        step();
     }
     push_state(ctx);
 }
