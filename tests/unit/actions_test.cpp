@@ -55,7 +55,7 @@ std::vector<workspaces::ShortcutMsg> every_shortcut() {
 std::set<std::string> page_actions() {
     const std::string script = testing::read_file(std::filesystem::path(LUMARET_SOURCE_DIR) /
                                                   "src/sidebar/page/sidebar.js");
-    const std::regex sent(R"(action:\s*'([a-z_]+)')");
+    const std::regex sent(R"(action:\s*['"]([a-z_]+)['"])");
     std::set<std::string> out;
     for (auto it = std::sregex_iterator(script.begin(), script.end(), sent);
          it != std::sregex_iterator(); ++it) {
