@@ -182,7 +182,6 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
 
 void cmd_ready(AppContext& ctx) {
     ctx.app.sidebar_ready = true;
-    push_state(ctx);
 }
 
 void cmd_switch(AppContext& ctx, const std::string& id) {
@@ -195,7 +194,7 @@ void cmd_switch_index(AppContext& ctx, uint64_t index) {
     }
 }
 
-void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) {
+bool cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) {
     auto& accounts = ctx.app.config.accounts;
     std::vector<config::AccountProfile> reordered;
     reordered.reserve(accounts.size());
@@ -217,39 +216,33 @@ void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) 
     }
     // Two workspaces sharing an id would lose one here; keep the list then.
     if (reordered.size() != accounts.size()) {
-        return;
+        return false;
     }
     accounts = std::move(reordered);
-    ctx.save();
-    push_state(ctx);
+    return true;
 }
 
 void cmd_toggle_collapse(AppContext& ctx) {
     auto& settings = ctx.app.config.settings;
     settings.sidebar_collapsed = !settings.sidebar_collapsed;
-    ctx.save();
-    relayout(ctx);
-    push_state(ctx);
 }
 
-void cmd_sleep_account(AppContext& ctx, const std::string& id) {
+bool cmd_sleep_account(AppContext& ctx, const std::string& id) {
     if (is_active(ctx.app, id)) {
-        return;
+        return false;
     }
     // A download in progress finishes first.
     workspaces::rest_workspace_when_idle(ctx.app.workspaces, id);
-    push_state(ctx);
+    return true;
 }
 
 void cmd_reload_account(AppContext& ctx, const std::string& id) {
     workspaces::reload_page(ctx.app.workspaces, id, ctx.services.deployment);
 }
 
-void cmd_sleep_background(AppContext& ctx) {
-    if (workspaces::rest_background_workspaces(ctx.app.workspaces,
-                                               ctx.app.config.active_account_id) > 0) {
-        push_state(ctx);
-    }
+bool cmd_sleep_background(AppContext& ctx) {
+    return workspaces::rest_background_workspaces(ctx.app.workspaces,
+                                                  ctx.app.config.active_account_id) > 0;
 }
 
 void cmd_set_modal(AppContext& ctx, bool open) {
@@ -423,10 +416,10 @@ void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
     push_state(ctx);
 }
 
-void cmd_open_data_dir(AppContext& ctx) {
+bool cmd_open_data_dir(AppContext& ctx) {
     auto& app = ctx.app;
     if (ctx.services.desktop.open_folder(app.data_dir)) {
-        return;
+        return false;
     }
     log::warning(log::kApp, "Could not open the data folder ", app.data_dir);
     const std::string path = platform::text::make_valid_utf8(app.data_dir.string());
@@ -438,7 +431,7 @@ void cmd_open_data_dir(AppContext& ctx) {
                       "It is at ") +
                    path,
                false};
-    push_state(ctx);
+    return true;
 }
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
@@ -507,7 +500,6 @@ void cmd_keep_alive_now(AppContext& ctx) {
             vi ? "Tất cả tài khoản hiện đều đang hoạt động." : "All workspaces are already awake.";
     }
     ctx.app.backup_toast = Banner{text, true};
-    push_state(ctx);
 }
 
 void start_update_check(const Services& services, const EventProxy& proxy, bool manual) {
@@ -539,20 +531,20 @@ void start_update_check(const Services& services, const EventProxy& proxy, bool 
     });
 }
 
-void cmd_check_update(AppContext& ctx, bool manual) {
+bool cmd_check_update(AppContext& ctx, bool manual) {
     auto& app = ctx.app;
     if (app.update_checking || app.update_installing) {
-        return;
+        return false;
     }
     app.update_checking = true;
-    push_state(ctx);
     start_update_check(ctx.services, ctx.proxy, manual);
+    return true;
 }
 
-void cmd_install_update(AppContext& ctx) {
+bool cmd_install_update(AppContext& ctx) {
     auto& app = ctx.app;
     if (!app.update_info || app.update_installing) {
-        return;
+        return false;
     }
     if (app.installed_copy) {
         // The page offers no install here: its folder is the package
@@ -560,10 +552,9 @@ void cmd_install_update(AppContext& ctx) {
         log::warning(log::kUpdater,
                      "Not installing the update: an installed copy is updated by the system's "
                      "package manager");
-        return;
+        return false;
     }
     app.update_installing = true;
-    push_state(ctx);
     auto& updates = ctx.services.updates;
     auto& http = updates.http;
     updater::UpdateInfo offer = *app.update_info;
@@ -584,92 +575,7 @@ void cmd_install_update(AppContext& ctx) {
         }
         proxy.post(std::move(event));
     });
-}
-
-namespace {
-
-using sidebar::ArgType;
-using sidebar::CommandArgs;
-
-const CommandRow kCommandRows[] = {
-    {{"ready", {}}, [](AppContext& c, const CommandArgs&) { cmd_ready(c); }},
-    {{"switch", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_switch(c, a.text("id")); }},
-    {{"switch_index", {{"index", ArgType::Index}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_switch_index(c, a.index("index")); }},
-    {{"reorder_accounts", {{"ids", ArgType::TextList}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_reorder_accounts(c, a.texts("ids")); }},
-    {{"toggle_collapse", {}}, [](AppContext& c, const CommandArgs&) { cmd_toggle_collapse(c); }},
-    {{"sleep_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_sleep_account(c, a.text("id")); }},
-    {{"reload_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_reload_account(c, a.text("id")); }},
-    {{"sleep_background", {}}, [](AppContext& c, const CommandArgs&) { cmd_sleep_background(c); }},
-    {{"set_modal", {{"open", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_set_modal(c, a.boolean("open")); }},
-    {{"save_account",
-      {{"id", ArgType::TextOrNull, false},
-       {"name", ArgType::Text},
-       {"color", ArgType::Text},
-       {"auto_wake", ArgType::Boolean},
-       {"backup_dir", ArgType::TextOrNull, false},
-       {"proxy", ArgType::Proxy}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_save_account(c, SaveAccountRequest{a.text_or_null("id"), a.text("name"),
-                                                a.text("color"), a.boolean("auto_wake"),
-                                                a.text_or_null("backup_dir"), a.proxy("proxy")});
-     }},
-    {{"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
-     }},
-    {{"save_settings", {{"settings", ArgType::Settings}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_save_settings(c, a.settings("settings")); }},
-    {{"open_data_dir", {}}, [](AppContext& c, const CommandArgs&) { cmd_open_data_dir(c); }},
-    {{"pick_default_backup_dir", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_pick_default_backup_dir(c); }},
-    {{"pick_account_backup_dir", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_pick_account_backup_dir(c); }},
-    {{"backup_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_backup_account(c, a.text("id")); }},
-    {{"backup_all", {}}, [](AppContext& c, const CommandArgs&) { cmd_backup_all(c); }},
-    {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
-     }},
-    {{"import_backup_zip", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_import_backup_zip(c); }},
-    {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},
-    {{"check_update", {{"manual", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_check_update(c, a.boolean("manual")); }},
-    {{"install_update", {}}, [](AppContext& c, const CommandArgs&) { cmd_install_update(c); }},
-};
-
-const std::vector<sidebar::CommandSpec>& command_specs() {
-    static const std::vector<sidebar::CommandSpec> specs = [] {
-        std::vector<sidebar::CommandSpec> out;
-        for (const auto& row : kCommandRows) {
-            out.push_back(row.spec);
-        }
-        return out;
-    }();
-    return specs;
-}
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() {
-    return kCommandRows;
-}
-
-Result<sidebar::Command> parse_sidebar_command(std::string_view text) {
-    return sidebar::parse_command(text, command_specs());
-}
-
-void handle_sidebar_command(AppContext& ctx, const sidebar::Command& command) {
-    if (command.row < std::size(kCommandRows)) {
-        kCommandRows[command.row].handler(ctx, command.args);
-    }
+    return true;
 }
 
 }  // namespace lumaret::app

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/actions.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
