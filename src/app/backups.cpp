@@ -14,7 +14,7 @@
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
 #include "backup/pickers.h"
-#include "platform/text.h"
+#include "sidebar/page_calls.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -341,26 +341,23 @@ bool run_question(AppContext& ctx, const platform::QuestionSpec& spec) {
 
 namespace {
 
-void pick_folder_into_page(AppContext& ctx, const char* setter) {
+void pick_folder_into_page(AppContext& ctx, const sidebar::PageFunction<std::string_view>& setter) {
     auto chosen =
         run_chooser(ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir));
     if (!chosen || !ctx.sidebar) {
         return;
     }
-    const std::string literal =
-        nlohmann::json(platform::text::make_valid_utf8(chosen->string())).dump();
-    ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
-                            literal + ");");
+    ctx.sidebar->run_script(sidebar::page_call(setter, chosen->string()));
 }
 
 }  // namespace
 
 void cmd_pick_default_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setDefaultBackupDir");
+    pick_folder_into_page(ctx, sidebar::kSetDefaultBackupDir);
 }
 
 void cmd_pick_account_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setAccountBackupDir");
+    pick_folder_into_page(ctx, sidebar::kSetAccountBackupDir);
 }
 
 void cmd_backup_account(AppContext& ctx, const std::string& id) {

@@ -7,6 +7,7 @@
 #include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
+#include "sidebar/page_calls.h"
 #include "updater/install.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
@@ -114,9 +115,9 @@ void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
             app::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
         }
     } else if (msg.action == "open_add_modal") {
-        run_in_sidebar(ctx, "window.__openAddModal && window.__openAddModal();");
+        run_in_sidebar(ctx, sidebar::page_call(sidebar::kOpenAddModal).c_str());
     } else if (msg.action == "open_help") {
-        run_in_sidebar(ctx, "window.__openHelpModal && window.__openHelpModal();");
+        run_in_sidebar(ctx, sidebar::page_call(sidebar::kOpenHelpModal).c_str());
     } else if (msg.action == "toggle_sidebar") {
         cmd_toggle_collapse(ctx);
     } else if (msg.action == "sleep_background") {
