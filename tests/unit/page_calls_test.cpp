@@ -52,6 +52,10 @@ TEST(PageCalls, EveryDeclaredFunctionIsDefinedByThePageWithItsArguments) {
         ASSERT_NE(it, defined.end()) << "the page does not define it";
         EXPECT_EQ(it->second, fn.args.size());
     }
+    // And the page has none for the program that the table leaves out.
+    for (const auto& [name, params] : defined) {
+        EXPECT_TRUE(seen.contains(name)) << name << " is not declared";
+    }
 }
 
 TEST(PageCalls, CallsWithoutArgumentsKeepTheirScript) {
