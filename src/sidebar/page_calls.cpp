@@ -9,19 +9,20 @@ namespace {
 std::string escape_for_script(const std::string& json) {
     std::string out;
     out.reserve(json.size());
-    for (size_t i = 0; i < json.size(); ++i) {
-        const char c = json[i];
-        if (c == '<') {
-            out += "\\u003c";
-        } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-                   (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-            out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-            i += 2;
-        } else {
-            out += c;
+    size_t done = 0;
+    for (size_t at = json.find_first_of("<\xE2"); at != std::string::npos;
+         at = json.find_first_of("<\xE2", at + 1)) {
+        if (json[at] == '<') {
+            out.append(json, done, at - done).append("\\u003c");
+            done = at + 1;
+        } else if (json.compare(at, 3, "\u2028") == 0 || json.compare(at, 3, "\u2029") == 0) {
+            out.append(json, done, at - done)
+                .append(json[at + 2] == '\xA8' ? "\\u2028" : "\\u2029");
+            done = at + 3;
+            at += 2;
         }
     }
-    return out;
+    return out.append(json, done, std::string::npos);
 }
 
 }  // namespace
