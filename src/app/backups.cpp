@@ -119,10 +119,11 @@ BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen) {
         if (entry != app.workspaces.end() && !entry->second.view) {
             const auto& s = app.config.settings;
             auto env = ctx.view_env();
-            auto shown = workspaces::activate_workspace(
-                app.workspaces, env, app.data_dir, app.config.accounts, active,
-                workspace_rect(app, *ctx.window), app.modal_open, s.low_memory_background,
-                s.shortcuts_enabled);
+            auto shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
+                                                        app.config.accounts, active,
+                                                        {.rect = workspace_rect(app, *ctx.window),
+                                                         .modal_open = app.modal_open,
+                                                         .shortcuts_enabled = s.shortcuts_enabled});
             if (!shown) {
                 report_view_failure(ctx, active, shown.error());
             }
