@@ -10,6 +10,7 @@
 #include "app/restores.h"
 #include "app/state.h"
 #include "app/window_ops.h"
+#include "sidebar/page_calls.h"
 #include "util/log.h"
 
 namespace lumaret::app {
@@ -18,7 +19,7 @@ namespace {
 using sidebar::ArgType;
 using sidebar::CommandArgs;
 
-void run_in_sidebar(AppContext& ctx, const char* script) {
+void run_in_sidebar(AppContext& ctx, const std::string& script) {
     if (ctx.sidebar) {
         ctx.sidebar->run_script(script);
     }
@@ -233,7 +234,7 @@ const ActionRow kActionRows[] = {
      .spec = {"open_add_modal", {}},
      .handler =
          [](AppContext& c, const CommandArgs&) {
-             run_in_sidebar(c, "window.__openAddModal && window.__openAddModal();");
+             run_in_sidebar(c, sidebar::page_call(sidebar::kOpenAddModal));
              return true;
          },
      .shortcut = "open_add_modal"},
@@ -241,7 +242,7 @@ const ActionRow kActionRows[] = {
      .spec = {"open_help", {}},
      .handler =
          [](AppContext& c, const CommandArgs&) {
-             run_in_sidebar(c, "window.__openHelpModal && window.__openHelpModal();");
+             run_in_sidebar(c, sidebar::page_call(sidebar::kOpenHelpModal));
              return true;
          },
      .shortcut = "open_help"},

@@ -168,8 +168,10 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
             const auto& s = app.config.settings;
             const config::AccountProfile updated = *account;
             auto created = workspaces::create_view(app.workspaces, env, app.data_dir, updated,
-                                                   app::workspace_rect(app, *ctx.window), false,
-                                                   s.low_memory_background, s.shortcuts_enabled);
+                                                   {.rect = app::workspace_rect(app, *ctx.window),
+                                                    .visible = false,
+                                                    .low_memory = s.low_memory_background,
+                                                    .shortcuts_enabled = s.shortcuts_enabled});
             if (!created) {
                 report_view_failure(ctx, id, created.error());
             }

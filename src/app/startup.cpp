@@ -233,8 +233,11 @@ int run_app(Platform& p) {
         bool active = app.config.active_account_id == account.id;
         if (active || account.auto_wake) {
             auto created =
-                workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
-                                        settings.low_memory_background, settings.shortcuts_enabled);
+                workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = active,
+                                         .low_memory = settings.low_memory_background,
+                                         .shortcuts_enabled = settings.shortcuts_enabled});
             // The view host logs the failure; the user sees it for the
             // workspace on screen.
             if (!created && active) {
