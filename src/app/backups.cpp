@@ -14,7 +14,7 @@
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
 #include "backup/pickers.h"
-#include "platform/text.h"
+#include "sidebar/page_calls.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -176,10 +176,11 @@ void add_backup_all_steps(AppContext& ctx, Job& job, bool reopen,
         if (entry != app.workspaces.end() && !entry->second.view) {
             const auto& s = app.config.settings;
             auto env = ctx.view_env();
-            auto shown = workspaces::activate_workspace(
-                app.workspaces, env, app.data_dir, app.config.accounts, active,
-                workspace_rect(app, *ctx.window), app.modal_open, s.low_memory_background,
-                s.shortcuts_enabled);
+            auto shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
+                                                        app.config.accounts, active,
+                                                        {.rect = workspace_rect(app, *ctx.window),
+                                                         .modal_open = app.modal_open,
+                                                         .shortcuts_enabled = s.shortcuts_enabled});
             if (!shown) {
                 report_view_failure(ctx, active, shown.error());
             }
@@ -398,7 +399,7 @@ Job::Step ask_step(AppContext& ctx, platform::QuestionSpec spec, std::shared_ptr
 
 namespace {
 
-void pick_folder_into_page(AppContext& ctx, const char* setter) {
+void pick_folder_into_page(AppContext& ctx, const sidebar::PageFunction<std::string_view>& setter) {
     Job job;
     auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
     // The chooser starts where the setting is when the job gets to it.
@@ -413,10 +414,7 @@ void pick_folder_into_page(AppContext& ctx, const char* setter) {
         if (!*chosen || !ctx.sidebar) {
             return;
         }
-        const std::string literal =
-            nlohmann::json(platform::text::make_valid_utf8((*chosen)->string())).dump();
-        ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
-                                literal + ");");
+        ctx.sidebar->run_script(sidebar::page_call(setter, (*chosen)->string()));
     });
     job_queue(ctx).enqueue(std::move(job));
 }
@@ -424,11 +422,11 @@ void pick_folder_into_page(AppContext& ctx, const char* setter) {
 }  // namespace
 
 void cmd_pick_default_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setDefaultBackupDir");
+    pick_folder_into_page(ctx, sidebar::kSetDefaultBackupDir);
 }
 
 void cmd_pick_account_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setAccountBackupDir");
+    pick_folder_into_page(ctx, sidebar::kSetAccountBackupDir);
 }
 
 void cmd_backup_account(AppContext& ctx, const std::string& id) {

@@ -102,20 +102,29 @@ void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& 
     const auto rect = workspace_rect(app, *ctx.window);
     Status shown;
     if (app.config.active_account_id == id) {
-        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect,
-                                        !app.modal_open, s.low_memory_background,
-                                        s.shortcuts_enabled, released.cookies);
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = !app.modal_open,
+                                         .low_memory = s.low_memory_background,
+                                         .shortcuts_enabled = s.shortcuts_enabled},
+                                        released.cookies);
         if (shown) {
             // Shown, focused and the others hidden, as any switch to it does.
             shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
-                                                   app.config.accounts, id, rect, app.modal_open,
-                                                   s.low_memory_background, s.shortcuts_enabled);
+                                                   app.config.accounts, id,
+                                                   {.rect = rect,
+                                                    .modal_open = app.modal_open,
+                                                    .shortcuts_enabled = s.shortcuts_enabled});
         }
     } else {
         // A keep-alive wake's view is a low-memory one, whatever the setting.
         const bool low_memory = s.low_memory_background || released.wake_deadline.has_value();
-        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, false,
-                                        low_memory, s.shortcuts_enabled, released.cookies);
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = false,
+                                         .low_memory = low_memory,
+                                         .shortcuts_enabled = s.shortcuts_enabled},
+                                        released.cookies);
         if (shown) {
             // Being let go and made again is no use of it: it rests when it
             // would have, and a keep-alive wake still ends on time.

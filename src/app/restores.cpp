@@ -53,9 +53,11 @@ Status open_restored(AppContext& ctx, const backup::RestoreOutcome& outcome) {
     const auto& s = app.config.settings;
     auto env = ctx.view_env();
     return workspaces::activate_workspace(app.workspaces, env, app.data_dir, app.config.accounts,
-                                          outcome.id, workspace_rect(app, *ctx.window),
-                                          app.modal_open, s.low_memory_background,
-                                          s.shortcuts_enabled, &outcome.cookies);
+                                          outcome.id,
+                                          {.rect = workspace_rect(app, *ctx.window),
+                                           .modal_open = app.modal_open,
+                                           .shortcuts_enabled = s.shortcuts_enabled},
+                                          &outcome.cookies);
 }
 
 void show_banner(AppContext& ctx, std::string text, bool ok) {

@@ -95,9 +95,11 @@ struct AppHarness {
         auto env = ctx.view_env();
         for (const auto& a : ctx.app.config.accounts) {
             if (a.id == id) {
-                auto s = workspaces::create_view(
-                    ctx.app.workspaces, env, ctx.app.data_dir, a, platform::Rect{256, 0, 984, 800},
-                    ctx.app.config.active_account_id == id, true, true);
+                auto s = workspaces::create_view(ctx.app.workspaces, env, ctx.app.data_dir, a,
+                                                 {.rect = platform::Rect{256, 0, 984, 800},
+                                                  .visible = ctx.app.config.active_account_id == id,
+                                                  .low_memory = true,
+                                                  .shortcuts_enabled = true});
                 ASSERT_TRUE(s.ok()) << s.error();
             }
         }
