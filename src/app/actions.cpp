@@ -76,10 +76,10 @@ const ActionRow kActionRows[] = {
          },
      .sidebar = true,
      .shortcut = "switch_index"},
-    {.id = ActionId::ReorderAccounts,
+    {.id = ActionId::ReorderWorkspaces,
      .spec = {"reorder_accounts", {{"ids", ArgType::TextList}}},
      .handler = [](AppContext& c,
-                   const CommandArgs& a) { return cmd_reorder_accounts(c, a.texts("ids")); },
+                   const CommandArgs& a) { return cmd_reorder_workspaces(c, a.texts("ids")); },
      .effects = kSavesConfig | kPushesState,
      .sidebar = true},
     {.id = ActionId::ToggleCollapse,
@@ -88,23 +88,23 @@ const ActionRow kActionRows[] = {
      .effects = kSavesConfig | kNeedsLayout | kPushesState,
      .sidebar = true,
      .shortcut = "toggle_sidebar"},
-    {.id = ActionId::SleepAccount,
+    {.id = ActionId::RestWorkspace,
      .spec = {"sleep_account", {{"id", ArgType::Text}}},
      .handler = [](AppContext& c,
-                   const CommandArgs& a) { return cmd_sleep_account(c, a.text("id")); },
+                   const CommandArgs& a) { return cmd_rest_workspace(c, a.text("id")); },
      .effects = kPushesState,
      .sidebar = true},
-    {.id = ActionId::ReloadAccount,
+    {.id = ActionId::ReloadWorkspace,
      .spec = {"reload_account", {{"id", ArgType::Text}}},
      .handler =
          [](AppContext& c, const CommandArgs& a) {
-             cmd_reload_account(c, a.text("id"));
+             cmd_reload_workspace(c, a.text("id"));
              return true;
          },
      .sidebar = true},
-    {.id = ActionId::SleepBackground,
+    {.id = ActionId::RestBackground,
      .spec = {"sleep_background", {}},
-     .handler = [](AppContext& c, const CommandArgs&) { return cmd_sleep_background(c); },
+     .handler = [](AppContext& c, const CommandArgs&) { return cmd_rest_background(c); },
      .effects = kPushesState,
      .sidebar = true,
      .shortcut = "sleep_background"},
@@ -118,7 +118,7 @@ const ActionRow kActionRows[] = {
          },
      .sidebar = true},
     // Saves and pushes part-way, and only on some paths.
-    {.id = ActionId::SaveAccount,
+    {.id = ActionId::SaveWorkspace,
      .spec = {"save_account",
               {{"id", ArgType::TextOrNull, false},
                {"name", ArgType::Text},
@@ -128,18 +128,18 @@ const ActionRow kActionRows[] = {
                {"proxy", ArgType::Proxy}}},
      .handler =
          [](AppContext& c, const CommandArgs& a) {
-             cmd_save_account(
-                 c, SaveAccountRequest{a.text_or_null("id"), a.text("name"), a.text("color"),
-                                       a.boolean("auto_wake"), a.text_or_null("backup_dir"),
-                                       a.proxy("proxy")});
+             cmd_save_workspace(
+                 c, SaveWorkspaceRequest{a.text_or_null("id"), a.text("name"), a.text("color"),
+                                         a.boolean("auto_wake"), a.text_or_null("backup_dir"),
+                                         a.proxy("proxy")});
              return true;
          },
      .sidebar = true},
-    {.id = ActionId::DeleteAccount,
+    {.id = ActionId::DeleteWorkspace,
      .spec = {"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
      .handler =
          [](AppContext& c, const CommandArgs& a) {
-             cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
+             cmd_delete_workspace(c, a.text("id"), a.boolean("delete_data"));
              return true;
          },
      .sidebar = true},
@@ -161,15 +161,15 @@ const ActionRow kActionRows[] = {
      .spec = {"pick_default_backup_dir", {}},
      .handler = always<cmd_pick_default_backup_dir>,
      .sidebar = true},
-    {.id = ActionId::PickAccountBackupDir,
+    {.id = ActionId::PickWorkspaceBackupDir,
      .spec = {"pick_account_backup_dir", {}},
-     .handler = always<cmd_pick_account_backup_dir>,
+     .handler = always<cmd_pick_workspace_backup_dir>,
      .sidebar = true},
-    {.id = ActionId::BackupAccount,
+    {.id = ActionId::BackupWorkspace,
      .spec = {"backup_account", {{"id", ArgType::Text}}},
      .handler =
          [](AppContext& c, const CommandArgs& a) {
-             cmd_backup_account(c, a.text("id"));
+             cmd_backup_workspace(c, a.text("id"));
              return true;
          },
      .effects = kLongWork,
@@ -179,11 +179,11 @@ const ActionRow kActionRows[] = {
      .handler = always<cmd_backup_all>,
      .effects = kLongWork,
      .sidebar = true},
-    {.id = ActionId::RestoreAccount,
+    {.id = ActionId::RestoreWorkspace,
      .spec = {"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
      .handler =
          [](AppContext& c, const CommandArgs& a) {
-             cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
+             cmd_restore_workspace(c, a.text("id"), a.boolean("choose_file"));
              return true;
          },
      .effects = kLongWork,

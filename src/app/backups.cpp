@@ -425,11 +425,11 @@ void cmd_pick_default_backup_dir(AppContext& ctx) {
     pick_folder_into_page(ctx, sidebar::kSetDefaultBackupDir);
 }
 
-void cmd_pick_account_backup_dir(AppContext& ctx) {
+void cmd_pick_workspace_backup_dir(AppContext& ctx) {
     pick_folder_into_page(ctx, sidebar::kSetAccountBackupDir);
 }
 
-void cmd_backup_account(AppContext& ctx, const std::string& id) {
+void cmd_backup_workspace(AppContext& ctx, const std::string& id) {
     Job job;
     auto name = std::make_shared<std::string>();
     auto written = std::make_shared<Result<backup::BackupResult>>(make_error("not run"));

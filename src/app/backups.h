@@ -86,9 +86,9 @@ Job::Step ask_step(AppContext& ctx, platform::QuestionSpec spec, std::shared_ptr
 // The two "browse" commands: a chosen folder goes into the page's text
 // field; nothing is stored until the page saves.
 void cmd_pick_default_backup_dir(AppContext& ctx);
-void cmd_pick_account_backup_dir(AppContext& ctx);
+void cmd_pick_workspace_backup_dir(AppContext& ctx);
 
-void cmd_backup_account(AppContext& ctx, const std::string& id);
+void cmd_backup_workspace(AppContext& ctx, const std::string& id);
 void cmd_backup_all(AppContext& ctx);
 // The tray's backup item.
 void tray_backup(AppContext& ctx);

@@ -84,7 +84,7 @@ bool rename_blocked(const fs::path& from, const fs::path& to, bool case_only) {
     return ec || !same;
 }
 
-void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& name) {
+void create_workspace(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& name) {
     auto& app = ctx.app;
     std::string folder = config::unique_folder_name(name, app.config.accounts, std::nullopt);
     config::AccountProfile profile = config::new_account(name, app.config.accounts.size());
@@ -101,13 +101,13 @@ void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::str
 
 // The edit once the view, when it had to go, is gone; `restart`: it comes
 // back.
-void apply_account_edit(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
-                        const std::string& name, const config::AccountProfile& before,
-                        const std::string& new_folder, const config::ProxySettings& proxy,
-                        const std::optional<std::string>& backup_dir, bool restart);
+void apply_workspace_edit(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                          const std::string& name, const config::AccountProfile& before,
+                          const std::string& new_folder, const config::ProxySettings& proxy,
+                          const std::optional<std::string>& backup_dir, bool restart);
 
-void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
-                  const std::string& name) {
+void edit_workspace(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                    const std::string& name) {
     auto& app = ctx.app;
     std::string new_folder = config::unique_folder_name(name, app.config.accounts, id);
     const config::AccountProfile* found = find_account(app, id);
@@ -126,7 +126,7 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
 
     const bool restart = (folder_changed || proxy_changed) && has_live_view(app, id);
     if (!restart) {
-        apply_account_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, false);
+        apply_workspace_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, false);
         return;
     }
     // The folder moves, or the view comes back, only once the rested view's
@@ -135,15 +135,15 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     job.then_do([&ctx, id] { workspaces::rest_workspace(ctx.app.workspaces, id); });
     job.then(pause_for(ctx, kViewReleasePause));
     job.then_do([&ctx, c, id, name, before, new_folder, proxy, backup_dir] {
-        apply_account_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, true);
+        apply_workspace_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, true);
     });
     job_queue(ctx).enqueue(std::move(job));
 }
 
-void apply_account_edit(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
-                        const std::string& name, const config::AccountProfile& before,
-                        const std::string& new_folder, const config::ProxySettings& proxy,
-                        const std::optional<std::string>& backup_dir, bool restart) {
+void apply_workspace_edit(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                          const std::string& name, const config::AccountProfile& before,
+                          const std::string& new_folder, const config::ProxySettings& proxy,
+                          const std::optional<std::string>& backup_dir, bool restart) {
     auto& app = ctx.app;
     const std::string old_folder = config::account_folder(before);
     const bool folder_changed = old_folder != new_folder;
@@ -223,7 +223,7 @@ void cmd_switch_index(AppContext& ctx, uint64_t index) {
     }
 }
 
-bool cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) {
+bool cmd_reorder_workspaces(AppContext& ctx, const std::vector<std::string>& ids) {
     auto& accounts = ctx.app.config.accounts;
     std::vector<config::AccountProfile> reordered;
     reordered.reserve(accounts.size());
@@ -256,7 +256,7 @@ void cmd_toggle_collapse(AppContext& ctx) {
     settings.sidebar_collapsed = !settings.sidebar_collapsed;
 }
 
-bool cmd_sleep_account(AppContext& ctx, const std::string& id) {
+bool cmd_rest_workspace(AppContext& ctx, const std::string& id) {
     if (is_active(ctx.app, id)) {
         return false;
     }
@@ -265,11 +265,11 @@ bool cmd_sleep_account(AppContext& ctx, const std::string& id) {
     return true;
 }
 
-void cmd_reload_account(AppContext& ctx, const std::string& id) {
+void cmd_reload_workspace(AppContext& ctx, const std::string& id) {
     workspaces::reload_page(ctx.app.workspaces, id, ctx.services.deployment);
 }
 
-bool cmd_sleep_background(AppContext& ctx) {
+bool cmd_rest_background(AppContext& ctx) {
     return workspaces::rest_background_workspaces(ctx.app.workspaces,
                                                   ctx.app.config.active_account_id) > 0;
 }
@@ -289,7 +289,7 @@ void cmd_set_modal(AppContext& ctx, bool open) {
     }
 }
 
-void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
+void cmd_save_workspace(AppContext& ctx, const SaveWorkspaceRequest& command) {
     std::string name = trim_white(command.name);
     if (name.empty()) {
         return;
@@ -311,13 +311,13 @@ void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
         return;
     }
     if (!command.id) {
-        create_account(ctx, command, name);
+        create_workspace(ctx, command, name);
     } else {
-        edit_account(ctx, command, *command.id, name);
+        edit_workspace(ctx, command, *command.id, name);
     }
 }
 
-void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data) {
+void cmd_delete_workspace(AppContext& ctx, const std::string& id, bool delete_data) {
     auto& app = ctx.app;
     auto& accounts = app.config.accounts;
     // The last workspace can never be removed, also not when two entries share

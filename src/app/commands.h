@@ -19,7 +19,7 @@ namespace lumaret::app {
 inline constexpr platform::Millis kViewReleasePause{350};
 
 // The save_account command's fields.
-struct SaveAccountRequest {
+struct SaveWorkspaceRequest {
     std::optional<std::string> id;  // none: create a new workspace
     std::string name;
     std::string color;
@@ -32,18 +32,18 @@ void cmd_ready(AppContext& ctx);
 void cmd_switch(AppContext& ctx, const std::string& id);
 void cmd_switch_index(AppContext& ctx, uint64_t index);
 // The listed workspaces first, in the given order, then the rest as they were.
-bool cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids);
+bool cmd_reorder_workspaces(AppContext& ctx, const std::vector<std::string>& ids);
 void cmd_toggle_collapse(AppContext& ctx);
 // Not the active one.
-bool cmd_sleep_account(AppContext& ctx, const std::string& id);
-void cmd_reload_account(AppContext& ctx, const std::string& id);
+bool cmd_rest_workspace(AppContext& ctx, const std::string& id);
+void cmd_reload_workspace(AppContext& ctx, const std::string& id);
 // Whether any was live.
-bool cmd_sleep_background(AppContext& ctx);
+bool cmd_rest_background(AppContext& ctx);
 void cmd_set_modal(AppContext& ctx, bool open);
 // Creates a workspace (no id) or edits one, moving its profile folder when
 // the name changes and restarting a live view whose folder or proxy changed.
-void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command);
-void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data);
+void cmd_save_workspace(AppContext& ctx, const SaveWorkspaceRequest& command);
+void cmd_delete_workspace(AppContext& ctx, const std::string& id, bool delete_data);
 // `update` carries the fields the settings modal sends.
 void cmd_save_settings(AppContext& ctx, const config::AppSettings& update);
 // True when it could not, and a banner says so.

@@ -192,7 +192,7 @@ void give_back(AppContext& ctx, const Restore& r) {
 
 }  // namespace
 
-void cmd_restore_account(AppContext& ctx, const std::string& id, bool choose_file) {
+void cmd_restore_workspace(AppContext& ctx, const std::string& id, bool choose_file) {
     auto r = std::make_shared<Restore>();
     Job job;
     job.then_steps([&ctx, id, choose_file, r] {

@@ -229,8 +229,8 @@ TEST(Jobs, ACommandThatComesWhileABackupRunsMeetsTheWorkspaceOnlyOnceItIsDone) {
 TEST(Jobs, TwoBackupsQueuedRunOneAfterTheOther) {
     Fixture f;
     // Queued straight away, not through events that wait for the first.
-    cmd_backup_account(f.h.ctx, "b");
-    cmd_backup_account(f.h.ctx, "a");
+    cmd_backup_workspace(f.h.ctx, "b");
+    cmd_backup_workspace(f.h.ctx, "a");
     f.until_the_worker();
     // The second has not begun: its view still runs.
     EXPECT_TRUE(f.live_view("Work a"));
