@@ -344,10 +344,17 @@ void cmd_delete_workspace(AppContext& ctx, const std::string& id, bool delete_da
 
     if (delete_data && folder) {
         if (was_live) {
-            // The view just closed; give it time to release the folder's files.
-            ctx.services.sleeper.sleep_for(kViewReleasePause);
+            // The view just closed: its processes get time to let go of the
+            // folder's files, and the loop goes on meanwhile.
+            Job job;
+            job.then(pause_for(ctx, kViewReleasePause));
+            job.then_do([&ctx, path = *folder] {
+                config::remove_profile_folder(path, ctx.services.sleeper);
+            });
+            job_queue(ctx).enqueue(std::move(job));
+        } else {
+            config::remove_profile_folder(*folder, ctx.services.sleeper);
         }
-        config::remove_profile_folder(*folder, ctx.services.sleeper);
     }
 
     if (!was_active) {

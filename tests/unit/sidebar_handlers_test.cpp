@@ -539,7 +539,9 @@ TEST(SidebarHandlers, DeletingWithDataRemovesTheFolderAfterTheViewLetGo) {
 
     EXPECT_FALSE(view->alive);
     EXPECT_FALSE(fs::exists(f.profile("Work b")));
-    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    // The pause is a timer the loop waits on, not a sleep of the UI thread.
+    EXPECT_EQ(f.release_pauses(), 1);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
     EXPECT_EQ(f.order(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
     EXPECT_EQ(f.saved().accounts.size(), 2u);
