@@ -131,12 +131,6 @@ struct Restore {
     std::optional<config::AccountProfile> added;
 };
 
-// An import into a workspace that exists stops at its release, which the
-// UI thread does; the worker then restores into it.
-struct ReleaseFirst {
-    std::string id;
-};
-
 backup::RestoreSeams restore_seams(const std::shared_ptr<Restore>& r) {
     backup::RestoreSeams seams;
     seams.progress = [progress = r->progress](const backup::RestoreProgress& p) {
@@ -285,7 +279,7 @@ void cmd_restore_workspace(AppContext& ctx, const std::string& id, bool choose_f
 
 void cmd_import_backup_zip(AppContext& ctx) {
     auto r = std::make_shared<Restore>();
-    auto release_first = std::make_shared<std::optional<std::string>>();
+    auto release_first = std::make_shared<std::optional<backup::ImportIntoExisting>>();
     Job job;
     job.then_steps([&ctx, r] {
         Job ask;
@@ -312,7 +306,7 @@ void cmd_import_backup_zip(AppContext& ctx) {
         struct Imported {
             Result<backup::RestoreOutcome> outcome = make_error("not run");
             std::optional<config::AccountProfile> added;
-            std::optional<std::string> release_first;
+            std::optional<backup::ImportIntoExisting> release_first;
         };
         on_worker<Imported>(
             ctx,
@@ -320,15 +314,18 @@ void cmd_import_backup_zip(AppContext& ctx) {
              seams = restore_seams(r)]() mutable {
                 Imported imported;
                 const size_t before = config.accounts.size();
-                try {
-                    imported.outcome = backup::import_workspace(
-                        config, data, archive,
-                        [](const std::string& id) { throw ReleaseFirst{id}; }, seams);
-                } catch (const ReleaseFirst& first) {
-                    imported.release_first = first.id;
+                auto checked = backup::import_new_workspace(config, data, archive, seams);
+                if (!checked) {
+                    imported.outcome = std::move(checked).release_error();
                     return imported;
                 }
-                if (imported.outcome && config.accounts.size() > before) {
+                if (auto* existing = std::get_if<backup::ImportIntoExisting>(&*checked)) {
+                    // Its view goes first, on the UI thread; the restore follows.
+                    imported.release_first = std::move(*existing);
+                    return imported;
+                }
+                imported.outcome = std::get<backup::RestoreOutcome>(std::move(*checked));
+                if (config.accounts.size() > before) {
                     imported.added = config.accounts.back();
                 }
                 return imported;
@@ -346,12 +343,9 @@ void cmd_import_backup_zip(AppContext& ctx) {
         if (!r->go || !*release_first) {
             return restore;
         }
-        std::optional<std::string> name;
-        if (auto metadata = backup::read_archive_metadata(**r->archive); metadata && *metadata) {
-            name = (*metadata)->name;
-        }
-        add_restore_release(ctx, restore, r, **release_first);
-        restore.then(restore_on_worker(ctx, r, **release_first, name));
+        const backup::ImportIntoExisting& existing = **release_first;
+        add_restore_release(ctx, restore, r, existing.id);
+        restore.then(restore_on_worker(ctx, r, existing.id, existing.name));
         return restore;
     });
     job.then_do([&ctx, r] {

@@ -1128,9 +1128,8 @@ Result<RestoreOutcome> restore_workspace(config::AppConfig& config, const fs::pa
     return outcome;
 }
 
-Result<RestoreOutcome> import_workspace(config::AppConfig& config, const fs::path& data_folder,
-                                        const fs::path& archive, const ReleaseProfile& release,
-                                        const RestoreSeams& seams) {
+Result<ImportOutcome> import_new_workspace(config::AppConfig& config, const fs::path& data_folder,
+                                           const fs::path& archive, const RestoreSeams& seams) {
     const fs::path profiles = data_folder / "profiles";
     const fs::path temp = profiles / (std::string(kImportPrefix) + random_hex32());
     auto restored = restore_archive_into(archive, temp, seams);
@@ -1146,10 +1145,7 @@ Result<RestoreOutcome> import_workspace(config::AppConfig& config, const fs::pat
     if (const auto& meta = restored->metadata) {
         if (id_taken(config, meta->account_id)) {
             remove_tree(temp);
-            auto outcome = TRY(
-                restore_workspace(config, data_folder, meta->account_id, archive, release, seams));
-            outcome.name = meta->name;
-            return outcome;
+            return ImportOutcome{ImportIntoExisting{meta->account_id, meta->name}};
         }
         account.id = filtered_account_id(meta->account_id);
         if (account.id.empty() || id_taken(config, account.id)) {
@@ -1190,6 +1186,20 @@ Result<RestoreOutcome> import_workspace(config::AppConfig& config, const fs::pat
     outcome.files = restored->files;
     outcome.cookies = std::move(restored->cookies);
     outcome.created = true;
+    return ImportOutcome{std::move(outcome)};
+}
+
+Result<RestoreOutcome> import_workspace(config::AppConfig& config, const fs::path& data_folder,
+                                        const fs::path& archive, const ReleaseProfile& release,
+                                        const RestoreSeams& seams) {
+    auto checked = TRY(import_new_workspace(config, data_folder, archive, seams));
+    if (auto* created = std::get_if<RestoreOutcome>(&checked)) {
+        return std::move(*created);
+    }
+    const auto& existing = std::get<ImportIntoExisting>(checked);
+    auto outcome =
+        TRY(restore_workspace(config, data_folder, existing.id, archive, release, seams));
+    outcome.name = existing.name;
     return outcome;
 }
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "backup/archive_format.h"
@@ -159,6 +160,23 @@ Result<RestoreOutcome> restore_workspace(config::AppConfig& config,
                                          const std::filesystem::path& archive,
                                          const ReleaseProfile& release,
                                          const RestoreSeams& seams = {});
+
+// An archive checked for an import whose workspace exists: nothing of it
+// stays unpacked, and the caller restores it into that workspace once the
+// workspace's view has let go of its files.
+struct ImportIntoExisting {
+    std::string id;
+    std::string name;  // the archive's own
+};
+using ImportOutcome = std::variant<RestoreOutcome, ImportIntoExisting>;
+
+// Checks an archive and imports it as a new workspace (appended and made
+// active), or, when its workspace exists, says so and touches nothing. Ids
+// stay unique as import_workspace's do.
+Result<ImportOutcome> import_new_workspace(config::AppConfig& config,
+                                           const std::filesystem::path& data_folder,
+                                           const std::filesystem::path& archive,
+                                           const RestoreSeams& seams = {});
 
 // Imports an archive: into the workspace with the archive's id when there is
 // one, else as a new workspace (appended and made active). Ids stay unique:
