@@ -222,8 +222,33 @@ class Sidebar:
                 return name is None or acc.get_name() == name
             except Exception:
                 return False
-        return wait_until(lambda: self._search(match, shown=shown), f"the sidebar's {id or name!r}",
-                          timeout)
+        try:
+            return wait_until(lambda: self._search(match, shown=shown),
+                              f"the sidebar's {id or name!r}", timeout)
+        except Timeout as e:
+            if timeout == 0:
+                raise
+            raise Timeout(f"{e}; the page shows: {self.outline()}") from None
+
+    def outline(self):
+        """What the page holds, for a failure's message: role, id, name and
+        text of each element, in brackets where it is not shown."""
+        document = self._document()
+        if document is None:
+            return "no sidebar page"
+        lines = []
+        todo = list(reversed(_children(document)))
+        while todo:
+            acc = todo.pop()
+            try:
+                role = acc.get_role_name()
+                name = acc.get_name()
+            except Exception:
+                continue
+            line = "/".join([role, _element_id(acc) or "", name or "", _text(acc) or ""])
+            lines.append(line if _showing(acc) else f"[{line}]")
+            todo.extend(reversed(_children(acc)))
+        return "; ".join(lines)
 
     def row(self, name, timeout=DEADLINE):
         """The workspace row that shows this name. Rows carry no id the
@@ -243,7 +268,7 @@ class Sidebar:
 
     def badge(self, row_name, timeout=DEADLINE):
         """The unread count on a workspace's row: the text beside the name
-        that is a number."""
+        that is a number (the tree holds the text, not the pill around it)."""
         def search():
             row = self.row(row_name, timeout)
             return self._search(lambda acc: (_text(acc) or "").rstrip("+").isdigit(),
@@ -255,7 +280,10 @@ class Sidebar:
 # Pointer work on the page
 
 
-def click_until(spot, done, what, timeout=DEADLINE, button="1"):
+WHITE = (255, 255, 255)
+
+
+def click_until(spot, done, what, timeout=30, button="1"):
     """Clicks at spot (screen coordinates) until done() holds. The sidebar
     takes a click only some time after pointer motion over it, more so where
     it paints outside its column, so the pointer rests before each click,
@@ -272,6 +300,21 @@ def click_until(spot, done, what, timeout=DEADLINE, button="1"):
             time.sleep(0.2)
         if time.monotonic() >= end:
             raise Timeout("timed out waiting for " + what)
+
+
+def settings_dialog_shown(program):
+    """Whether the settings dialog is up and painted: white in its header
+    beside the title, and the backdrop dimmed right of it (the dialog is
+    centred: as far from the window's right edge as the title's left is
+    from its left)."""
+    try:
+        title = program.sidebar.find(id="setModalTitle", timeout=0).window
+    except Timeout:
+        return False
+    size = program.info()
+    header = pixel(program.window, title.x + title.width + 20, title.centre[1])
+    backdrop = pixel(program.window, size["width"] - title.x // 2, size["height"] // 2)
+    return header == WHITE and backdrop is not None and max(backdrop) < 200
 
 
 def open_row_menu(program, row_name, item_key):
@@ -295,7 +338,7 @@ def open_row_menu(program, row_name, item_key):
             # The menu is white where the sidebar is grey (looked at right
             # of the item's text, which starts at its left).
             box = item.window
-            if pixel(program.window, box.x + box.width - 4, box.centre[1]) == (255, 255, 255):
+            if pixel(program.window, box.x + box.width - 4, box.centre[1]) == WHITE:
                 found[:] = [item]
                 return True
             time.sleep(0.1)

@@ -205,9 +205,10 @@ class RecoveryTest(h.ProgramTest):
             h.xdotool("click", "1")
             time.sleep(0.2)
         program.screenshot("killed_sidebar_back")
-        # The badge is back as well (looked at beside the digit in its middle).
+        # The badge is back as well: its red pill, looked at either side of
+        # the count's text.
         box = program.sidebar.badge("One").window
-        spots = ((box.x + 3, box.centre[1]), (box.x + box.width - 4, box.centre[1]))
+        spots = ((box.x - 3, box.centre[1]), (box.x + box.width + 3, box.centre[1]))
         badge = [h.pixel(program.window, *spot) for spot in spots]
         self.assertTrue(all(p and p[0] > 200 and p[1] < 120 and p[2] < 120 for p in badge),
                         badge)

@@ -81,6 +81,19 @@ def pixel(wid, x, y):
     return tuple(bytes.fromhex(m.group(1))) if m else None
 
 
+def pixel_column(wid, x, top, bottom):
+    """The colours of a window from (x, top) down to (x, bottom), one
+    picture taken, as a list of (r, g, b)."""
+    out = _run(["import", "-silent", "-window", str(wid), "-crop",
+                f"1x{bottom - top + 1}+{x}+{top}", "-depth", "8", "txt:-"]).stdout
+    colours = {}
+    for line in out.splitlines():
+        m = re.match(r"^0,(\d+):.*#([0-9A-Fa-f]{6})", line)
+        if m:
+            colours[int(m.group(1))] = tuple(bytes.fromhex(m.group(2)))
+    return [colours.get(i) for i in range(bottom - top + 1)]
+
+
 def x_windows_named(pattern=WINDOW_NAME):
     """Top-level X windows whose name matches, mapped or not, as ids."""
     out = _run(["xwininfo", "-root", "-tree"]).stdout
