@@ -317,7 +317,7 @@ class Environment:
         """A program in a folder of its own. An accessible one shows its
         pages to the accessibility bus, which starts with the first one."""
         if accessible and self.accessibility is None:
-            self.accessibility = AccessibilityBus()
+            self.accessibility = AccessibilityBus.shared()
         kwargs["accessible"] = accessible
         root = Path(tempfile.mkdtemp(prefix=root_name, dir=self.tmp))
         prog = Program(root, config, deploy or deployment(self.server), **kwargs)
@@ -328,9 +328,7 @@ class Environment:
         """Stops the programs, ends leftovers; returns what had to be killed."""
         for prog in self.programs:
             prog.stop()
-        if self.accessibility:
-            self.accessibility.close()
-        killed = end_leftovers()
+        killed = end_leftovers(keep=self.accessibility.members() if self.accessibility else ())
         for close in reversed(self._closers):
             close()
         if not os.environ.get("LUMARET_E2E_KEEP"):

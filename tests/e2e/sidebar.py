@@ -10,6 +10,7 @@ Environment.program), which also starts the accessibility bus the private
 session bus of tests/with-display.sh cannot start by itself.
 """
 
+import atexit
 import json
 import os
 import signal
@@ -17,7 +18,7 @@ import subprocess
 import time
 from collections import namedtuple
 
-from processes import DEADLINE, SOURCE_DIR, Timeout, wait_until
+from processes import DEADLINE, SOURCE_DIR, Timeout, descendants, wait_until
 from x11 import pixel, pointer_rests_at, xdotool
 
 PAGE_DIR = SOURCE_DIR / "src" / "sidebar" / "page"
@@ -30,7 +31,16 @@ def _atspi():
     import gi
     gi.require_version("Atspi", "2.0")
     from gi.repository import Atspi
+    if not _configured:
+        # A call into a web process busy on a loaded machine may take longer
+        # than the library's default of 0.8 s; a lookup that fails is made
+        # again anyway.
+        Atspi.set_timeout(10000, 30000)
+        _configured.append(True)
     return Atspi
+
+
+_configured = []
 
 
 def page_text(key, language="en"):
@@ -54,11 +64,24 @@ def _name_has_owner(name):
 class AccessibilityBus:
     """The desktop's accessibility bus, as a session starts it: the launcher
     owns org.a11y.Bus on the session bus and runs the bus itself, on which
-    the registry is started when the first program comes."""
+    the registry is started when the first program comes. One serves every
+    test a process runs (the AT-SPI library cannot connect to a second one),
+    and ends with the process."""
+
+    _shared = None
+
+    @classmethod
+    def shared(cls):
+        if cls._shared is None:
+            cls._shared = cls()
+            atexit.register(cls._shared.close)
+        return cls._shared
 
     def __init__(self):
         if not os.path.exists(BUS_LAUNCHER):
             raise RuntimeError(f"{BUS_LAUNCHER} is missing (package at-spi2-core)")
+        # A process group of its own holds the launcher, the bus and the
+        # registry, so that they can be told from what a test left behind.
         self.proc = subprocess.Popen([BUS_LAUNCHER, "--launch-immediately"],
                                      stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
@@ -67,8 +90,12 @@ class AccessibilityBus:
         if self.proc.poll() is not None:
             raise RuntimeError(f"{BUS_LAUNCHER} exited with {self.proc.returncode}")
 
+    def members(self):
+        """The processes of the bus: those in the launcher's group."""
+        return {pid for pid in descendants(os.getpid()) if _group_of(pid) == self.proc.pid}
+
     def close(self):
-        """Ends the launcher and what it started (its own process group)."""
+        """Ends the launcher and what it started."""
         if self.proc.poll() is None:
             try:
                 os.killpg(self.proc.pid, signal.SIGTERM)
@@ -81,6 +108,13 @@ class AccessibilityBus:
                 self.proc.wait(5)
 
 
+def _group_of(pid):
+    try:
+        return os.getpgid(pid)
+    except ProcessLookupError:
+        return None
+
+
 # ---------------------------------------------------------------------------
 # The page's elements
 
@@ -89,11 +123,6 @@ class Box(namedtuple("Box", "x y width height")):
     @property
     def centre(self):
         return (self.x + self.width // 2, self.y + self.height // 2)
-
-    def contains(self, other):
-        return (self.x <= other.x and self.y <= other.y
-                and other.x + other.width <= self.x + self.width
-                and other.y + other.height <= self.y + self.height)
 
 
 class Element:
@@ -189,9 +218,13 @@ class Sidebar:
         return None
 
     def _element(self, acc):
+        """acc laid out, or None when it went away meanwhile."""
         Atspi = _atspi()
-        s = acc.get_extents(Atspi.CoordType.SCREEN)
-        w = acc.get_extents(Atspi.CoordType.WINDOW)
+        try:
+            s = acc.get_extents(Atspi.CoordType.SCREEN)
+            w = acc.get_extents(Atspi.CoordType.WINDOW)
+        except Exception:
+            return None
         return Element(acc, Box(s.x, s.y, s.width, s.height), Box(w.x, w.y, w.width, w.height))
 
     def _search(self, match, below=None, shown=True):
@@ -205,7 +238,7 @@ class Sidebar:
             acc = todo.pop()
             if match(acc) and (not shown or _showing(acc)):
                 element = self._element(acc)
-                if element.screen.width > 0 and element.screen.height > 0:
+                if element and element.screen.width > 0 and element.screen.height > 0:
                     return element
             todo.extend(reversed(_children(acc)))
         return None
