@@ -13,9 +13,9 @@ import unittest
 from pathlib import Path
 
 from fake_servers import CHAT_HOST, CDN_HOST, FixtureServer, HttpProxy, Socks5Proxy
-from sidebar import AccessibilityBus, Sidebar
 from processes import (DEADLINE, SOURCE_DIR, Timeout, become_subreaper, end_leftovers,
                        wait_until, web_processes_of)
+from sidebar import AccessibilityBus, Sidebar
 from x11 import _run, send_delete_window, x_info, x_pid, x_title, x_windows_named
 
 
@@ -328,7 +328,8 @@ class Environment:
         """Stops the programs, ends leftovers; returns what had to be killed."""
         for prog in self.programs:
             prog.stop()
-        killed = end_leftovers(keep=self.accessibility.members() if self.accessibility else ())
+        # The accessibility bus outlives the test (see AccessibilityBus).
+        killed = end_leftovers(keep=AccessibilityBus.members())
         for close in reversed(self._closers):
             close()
         if not os.environ.get("LUMARET_E2E_KEEP"):

@@ -90,9 +90,14 @@ class AccessibilityBus:
         if self.proc.poll() is not None:
             raise RuntimeError(f"{BUS_LAUNCHER} exited with {self.proc.returncode}")
 
-    def members(self):
-        """The processes of the bus: those in the launcher's group."""
-        return {pid for pid in descendants(os.getpid()) if _group_of(pid) == self.proc.pid}
+    @classmethod
+    def members(cls):
+        """The processes of the bus, if one was started: those in the
+        launcher's group."""
+        bus = cls._shared
+        if bus is None:
+            return set()
+        return {pid for pid in descendants(os.getpid()) if _group_of(pid) == bus.proc.pid}
 
     def close(self):
         """Ends the launcher and what it started."""

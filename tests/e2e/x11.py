@@ -68,7 +68,7 @@ def click_at(x, y):
 def pointer_rests_at(spot):
     """Moves the pointer to spot and lets it rest there: the sidebar takes a
     click only some time after pointer motion over it (see
-    test_tray_notify.click_until)."""
+    sidebar.click_until)."""
     xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
     time.sleep(0.3)
 
