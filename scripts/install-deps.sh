@@ -16,7 +16,7 @@ PACKAGES=(
   ca-certificates
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi
+  xvfb xauth dbus dbus-x11 python3 python3-dbusmock python3-gi gir1.2-atspi-2.0
   imagemagick unzip zip at-spi2-core x11-utils xdotool openssl iproute2
   # the Debian package: dependencies from dpkg-shlibdeps (which CPack finds
   # through file), the desktop entry and AppStream validators, and Debian's

@@ -22,10 +22,6 @@ A = "aaaaaaaaaaa1"
 B = "bbbbbbbbbbb2"
 C = "ccccccccccc3"
 VERBOSE = {"G_MESSAGES_DEBUG": "lumaret-backup"}
-# On the default 1240 x 800 window: the dock's "Back up all" button.
-BACKUP_ALL_BUTTON = (31, 776)
-# A live workspace's menu: Reload, Back Up, Restore.
-BACK_UP_ITEM = 1
 
 
 def click_until(spot, done, what):
@@ -69,7 +65,7 @@ class BackupTest(h.ProgramTest):
         self.server.issue_sessions = True
         account = h.account(A, "Chat", "Chat")
         account["backup_dir"] = str(self.env.tmp / "cloud")
-        program = self.env.program(h.app_config([account]))
+        program = self.env.program(h.app_config([account]), accessible=True)
         program.start()
         program.wait_window()
         loaded = self.server.wait_for("the signed-in page", path="/loaded")[0]
@@ -77,7 +73,7 @@ class BackupTest(h.ProgramTest):
         self.assertEqual(loaded.cookies.get("sess"), sess)
         starts = len(self.server.find("/start"))
 
-        h.choose_row_menu_item(program.window, 0, BACK_UP_ITEM,
+        h.choose_row_menu_item(program, "Chat", "ctx_backup",
                                lambda: self.backed_up(program, 0), "the backup to be recorded")
         # The view came back and asked the server again: still signed in,
         # with the session it had.
@@ -97,7 +93,8 @@ class BackupTest(h.ProgramTest):
         # A shown, B awake in the background, C resting.
         accounts = [h.account(A, "Chat", "Chat"), h.account(B, "Other", "Other", auto_wake=True),
                     h.account(C, "Third", "Third")]
-        program = self.env.program(h.app_config(accounts, default_backup_dir=str(backups)))
+        program = self.env.program(h.app_config(accounts, default_backup_dir=str(backups)),
+                                   accessible=True)
         program.start()
         program.wait_window()
         self.server.wait_for("both pages", path="/loaded", count=2)
@@ -107,7 +104,7 @@ class BackupTest(h.ProgramTest):
         self.assertEqual(program.web_processes("profiles/Third"), [])
         starts = len(self.server.find("/start"))
 
-        click_until(BACKUP_ALL_BUTTON, lambda: self.backed_up(program, 0, 1, 2),
+        click_until(program.sidebar.find(id="btnBackupAll").centre, lambda: self.backed_up(program, 0, 1, 2),
                     "every backup to be recorded")
         # Both live views were let go for the copy and came back.
         self.server.wait_for("both pages after the backup", path="/start", count=starts + 2)

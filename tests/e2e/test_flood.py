@@ -48,9 +48,9 @@ SLOW_CLICK_S = 0.1
 # Clicks come this far apart, as a person's do.
 CLICK_GAP_S = 0.3
 
-# The workspaces in the sidebar of the default 1240 x 800 window, and a spot
-# in the workspace area.
-SIDEBAR_ITEM = {A: (127, 119), B: (127, 172), C: (127, 225)}
+# The workspaces' names in the sidebar, and a spot in the workspace area of
+# the default 1240 x 800 window.
+NAME = {A: "Flood", B: "Quiet b", C: "Quiet c"}
 PAGE_SPOT = (700, 400)
 # The pages' colours (e2e_flood.html, e2e_flood_quiet.html and
 # e2e_flood_quiet2.html).
@@ -182,14 +182,16 @@ class FloodTest(h.ProgramTest):
         asan = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "quarantine_size_mb=8")
                         if o)
         program = self.env.program(h.app_config(
-            [h.account(A, "Flood", "Flood", auto_wake=True)] +
-            [h.account(w, f"Quiet {w[0]}", f"Quiet{w[0]}", auto_wake=True,
+            [h.account(A, NAME[A], "Flood", auto_wake=True)] +
+            [h.account(w, NAME[w], f"Quiet{w[0]}", auto_wake=True,
                        proxy=h.proxy("http", quiet[w].port, "u", "pw")) for w in (B, C)],
-            active=B, **settings), extra_env={"ASAN_OPTIONS": asan})
+            active=B, **settings), extra_env={"ASAN_OPTIONS": asan}, accessible=True)
         program.start()
         program.wait_window()
         self.server.wait_for("the three pages", path="/loaded", count=3)
         program.wait_title("(3) Lumaret Web")
+        # Where the rows are, looked up once: the clicks are timed.
+        self.rows = {w: program.sidebar.row(name).centre for w, name in NAME.items()}
         return program
 
     def shown(self, workspace):
@@ -199,7 +201,7 @@ class FloodTest(h.ProgramTest):
         """Clicks the workspace in the sidebar; the seconds until the
         workspace area shows it (its page's colour). With tries > 1 a click
         that went nowhere is repeated."""
-        self.screen.move(*SIDEBAR_ITEM[target])
+        self.screen.move(*self.rows[target])
         for attempt in range(tries):
             sent = time.monotonic()
             self.screen.click()

@@ -10,7 +10,6 @@ from tests/e2e (ctest does exactly that, one test per display).
 """
 
 import os
-import re
 import signal
 import socket
 import ssl
@@ -26,26 +25,9 @@ B = "bbbbbbbbbbb2"
 
 # A killed page is back within this long.
 BACK_WITHIN = 3.0
-# Where the sidebar shows the first workspace's badge and the second
-# workspace's row on the default 1240 x 800 window.
-# (beside the digit in the badge's middle)
-FIRST_BADGE = ((221, 118), (235, 118))
-SECOND_ROW = (120, 172)
 # The program's log, info lines included, for what it did about a failure
 # (GLib writes those to standard output).
 VERBOSE = {"G_MESSAGES_DEBUG": "lumaret-workspaces"}
-
-
-def xdotool(*args):
-    subprocess.run(["xdotool", *args], check=True, timeout=30)
-
-
-def pixel(wid, x, y):
-    out = subprocess.run(["import", "-silent", "-window", str(wid), "-crop", f"1x1+{x}+{y}",
-                          "-depth", "8", "txt:-"], capture_output=True, text=True,
-                         timeout=30).stdout
-    m = re.search(r"#([0-9A-Fa-f]{6})", out)
-    return tuple(bytes.fromhex(m.group(1))) if m else None
 
 
 def free_port():
@@ -197,7 +179,8 @@ class RecoveryTest(h.ProgramTest):
         # The first workspace announces three unread messages.
         self.server.default_start = "e2e_unread.html"
         program = self.env.program(h.app_config([h.account(A, "One", "One"),
-                                                 h.account(B, "Two", "Two")], active=A))
+                                                 h.account(B, "Two", "Two")], active=A),
+                                   accessible=True)
         program.start()
         program.wait_window()
         program.wait_title("(3) Lumaret Web")
@@ -216,13 +199,17 @@ class RecoveryTest(h.ProgramTest):
             if time.monotonic() > end:
                 raise h.Timeout("the second row of the reloaded sidebar to switch")
             n += 1
-            xdotool("mousemove", "--sync", str(SECOND_ROW[0] + n % 2), str(SECOND_ROW[1]))
+            x, y = program.sidebar.row("Two").centre
+            h.xdotool("mousemove", "--sync", str(x + n % 2), str(y))
             time.sleep(0.2)
-            xdotool("click", "1")
+            h.xdotool("click", "1")
             time.sleep(0.2)
         program.screenshot("killed_sidebar_back")
-        # The badge is back as well.
-        badge = [pixel(program.window, *spot) for spot in FIRST_BADGE]
+        # The badge is back as well: its red pill, looked at either side of
+        # the count's text.
+        box = program.sidebar.badge("One").window
+        spots = ((box.x - 3, box.centre[1]), (box.x + box.width + 3, box.centre[1]))
+        badge = [h.pixel(program.window, *spot) for spot in spots]
         self.assertTrue(all(p and p[0] > 200 and p[1] < 120 and p[2] < 120 for p in badge),
                         badge)
         self.quit(program)

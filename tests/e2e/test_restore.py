@@ -25,8 +25,6 @@ A = "aaaaaaaaaaa1"
 B = "bbbbbbbbbbb2"
 WINDOWS_ID = "c0ffee123456"
 
-# On the default 1240 x 800 window: the dock's import button.
-IMPORT_BUTTON = (79, 776)
 # xdotool reads the title as a pattern: the part before "(.zip)".
 CHOOSER_TITLE = "^Select Lumaret Web Backup "
 QUESTION_TITLE = "^Restore another workspace's backup\\?$"
@@ -84,10 +82,14 @@ def choose_in_chooser(window, path):
     h.wait_until(closed, "the chooser to take the archive", interval=0)
 
 
-def open_row_menu_item(window, row, item):
+def open_row_menu_item(program, row_name):
     """Opens a workspace row's menu with a right click and picks the item
-    (0-based) that opens the archive chooser; returns the chooser."""
-    return click_until_chooser(h.open_row_menu(window, row, item))
+    that opens the archive chooser; returns the chooser."""
+    return click_until_chooser(h.open_row_menu(program, row_name, "ctx_restore").centre)
+
+
+def import_button(program):
+    return program.sidebar.find(id="btnImport").centre
 
 
 def cookies_in(db_path):
@@ -157,7 +159,8 @@ class RestoreTest(h.ProgramTest):
         # A remembered proxy login that is not in use.
         account["proxy"].update({"username": "me", "password": "proxy-secret"})
         other = h.account(B, "Other", "Other")
-        program = self.env.program(h.app_config([account, other], auto_backup_on_exit=True))
+        program = self.env.program(h.app_config([account, other], auto_backup_on_exit=True),
+                                   accessible=True)
         self.start(program)
         seeded = self.server.wait_report("seeded")[-1]
         for name in ("keep=", "sess=", "strict=", "lax=", "none="):
@@ -192,7 +195,7 @@ class RestoreTest(h.ProgramTest):
         starts = len(self.server.find("/start"))
 
         # A live background workspace's menu: Reload, Back Up, Restore.
-        choose_in_chooser(open_row_menu_item(program.window, 0, 2), archive)
+        choose_in_chooser(open_row_menu_item(program, "Chat"), archive)
 
         restored = self.wait_state(reports, lambda s: s["draft"] == "xin chào",
                                    "the restored page")
@@ -222,7 +225,7 @@ class RestoreTest(h.ProgramTest):
     def test_a_failed_restore_gives_the_view_back_every_cookie_it_had(self):
         self.server.issue_sessions = True
         program = self.env.program(h.app_config([h.account(A, "Chat", "Chat")]),
-                                   extra_env=VERBOSE)
+                                   extra_env=VERBOSE, accessible=True)
         self.start(program)
         loaded = self.server.wait_for("the signed-in page", path="/loaded")[0]
         (sess,) = self.server.sessions
@@ -231,7 +234,7 @@ class RestoreTest(h.ProgramTest):
         broken.write_bytes(b"not a zip archive")
         starts = len(self.server.find("/start"))
 
-        choose_in_chooser(open_row_menu_item(program.window, 0, 2), broken)
+        choose_in_chooser(open_row_menu_item(program, "Chat"), broken)
         h.wait_until(lambda: "Restoring a workspace failed: Invalid backup archive"
                      in self.log(program), "the restore to fail")
         again = self.server.wait_for("the page after the failed restore", path="/start",
@@ -252,7 +255,7 @@ class RestoreTest(h.ProgramTest):
             z.writestr("account_meta.json", json.dumps(meta, indent=2))
             z.writestr("EBWebView/from-the-archive", b"x")
         program = self.env.program(h.app_config([h.account(A, "Chat", "Chat")]),
-                                   extra_env=VERBOSE)
+                                   extra_env=VERBOSE, accessible=True)
         self.start(program)
         self.wait_state(0, lambda s: True, "the workspace's page")
         tree = program.data_dir / "profiles" / "Chat" / "EBWebView"
@@ -262,7 +265,7 @@ class RestoreTest(h.ProgramTest):
         starts = len(self.server.find("/start"))
 
         def ask():
-            choose_in_chooser(open_row_menu_item(program.window, 0, 2), archive)
+            choose_in_chooser(open_row_menu_item(program, "Chat"), archive)
             return h.wait_until(lambda: (question_windows() or [None])[0], "the question")
 
         # No: nothing happens at all.
@@ -298,13 +301,13 @@ class RestoreTest(h.ProgramTest):
 
         self.server.default_start = "e2e_restore_check.html"
         program = self.env.program(h.app_config([h.account(B, "Elsewhere", "Elsewhere")]),
-                                   extra_env=VERBOSE)
+                                   extra_env=VERBOSE, accessible=True)
         self.start(program)
         self.wait_state(0, lambda s: True, "the other computer's own workspace")
         reports = len(self.server.reports("state"))
         starts = len(self.server.find("/start"))
 
-        choose_in_chooser(click_until_chooser(IMPORT_BUTTON), archive)
+        choose_in_chooser(click_until_chooser(import_button(program)), archive)
         signed_in = self.wait_state(reports, lambda s: s["draft"] == "xin chào",
                                     "the imported page")
         self.assertEqual(signed_in["token"], "idb-token")
@@ -335,7 +338,7 @@ class RestoreTest(h.ProgramTest):
         marker.write_text("x")
         reports = len(self.server.reports("state"))
         starts = len(self.server.find("/start"))
-        choose_in_chooser(click_until_chooser(IMPORT_BUTTON), archive)
+        choose_in_chooser(click_until_chooser(import_button(program)), archive)
         h.wait_until(lambda: f"cookies into the existing workspace {A}" in self.log(program),
                      "the second import")
         self.wait_state(reports, lambda s: s["draft"] == "xin chào", "the page restored again")
@@ -361,13 +364,14 @@ class RestoreTest(h.ProgramTest):
 
         self.server.default_start = "e2e_restore_check.html"
         program = self.env.program(h.app_config([h.account(B, "Elsewhere", "Elsewhere")]),
-                                   extra_env=VERBOSE)
+                                   extra_env=VERBOSE, accessible=True)
         self.start(program)
         self.wait_state(0, lambda s: True, "the other computer's own workspace")
         reports = len(self.server.reports("state"))
+        button = import_button(program)
 
         def clicked():
-            h.pointer_rests_at(IMPORT_BUTTON)
+            h.pointer_rests_at(button)
             h.xdotool("click", "1")
             end = time.monotonic() + 3
             while time.monotonic() < end:
@@ -438,12 +442,12 @@ class RestoreTest(h.ProgramTest):
             z.writestr("account_meta.json", json.dumps(meta, indent=2))
 
         program = self.env.program(h.app_config([h.account(B, "Here", "Here")]),
-                                   extra_env=VERBOSE)
+                                   extra_env=VERBOSE, accessible=True)
         self.start(program)
         self.wait_state(0, lambda s: True, "the workspace already here")
         starts = len(self.server.find("/start"))
         reports = len(self.server.reports("state"))
-        choose_in_chooser(click_until_chooser(IMPORT_BUTTON), archive)
+        choose_in_chooser(click_until_chooser(import_button(program)), archive)
 
         h.wait_until(lambda: any(r.cookies.get("sid") == "from-windows"
                                  for r in self.server.find("/start")[starts:]),

@@ -467,11 +467,15 @@ class ShellTest(h.ProgramTest):
         # The window takes its shortcuts before the view with the focus:
         # the sidebar's page has no bridge to see them.
         program = self.env.program(h.app_config(
-            [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A))
+            [h.account(A, "First", "First"), h.account(B, "Second", "Second")], active=A),
+            accessible=True)
         program.start()
         program.wait_window()
         self.server.wait_for("the first page", path="/loaded")
-        below_the_rows = (SIDEBAR_WIDTH // 2, 560)
+        # Empty sidebar, halfway between the last row and the dock.
+        row = program.sidebar.row("Second").screen
+        dock = program.sidebar.find(id="btnBackupAll").screen
+        below_the_rows = (row.centre[0], (row.y + row.height + dock.y) // 2)
         self.switch_with_the_keyboard(program, "alt+2", B, focus_at=below_the_rows)
         self.switch_with_the_keyboard(program, "alt+1", A, focus_at=below_the_rows)
         self.quit(program)

@@ -35,41 +35,10 @@ UNREAD_TOOLTIP = {"en": "Lumaret Web — {} unread messages",
 NEW_MESSAGE = {"en": ("New message", "You have a new message"),
                "vi": ("Tin nhắn mới", "Bạn có tin nhắn mới")}
 
-# Where the sidebar's settings live on the default 1240 x 800 window: the
-# gear in the dock, a spot in the dialog's header, one on the dimmed backdrop
-# beside it, the language buttons and "Save Changes" (the dialog is centred,
-# so these are the same in both languages).
-SETTINGS_BUTTON = (223, 776)
-DIALOG_HEADER = (600, 80)
-BACKDROP = (1000, 400)
-LANGUAGE_BUTTON = {"en": (712, 212), "vi": (780, 212)}
-SAVE_SETTINGS_BUTTON = (850, 731)
-# The left end of the "Show new message notifications" switch: its green
-# track while on, its white knob while off.
-NOTIFICATIONS_SWITCH = (830, 295)
-WHITE = (255, 255, 255)
+# The language buttons' labels, each in its own language.
+LANGUAGE_BUTTON = {"en": "English", "vi": "Tiếng Việt"}
 # Somewhere inside the active workspace's page.
 PAGE_SPOT = (700, 400)
-
-
-def click_until(spot, done, what, timeout=30):
-    """Clicks at spot until done() holds. Under Xvfb the sidebar paints a
-    dialog that outgrew its column, and takes clicks there, only some time
-    after pointer motion over it, so the pointer rests before each click,
-    keeps moving while the effect is awaited, and the click is repeated
-    when it was lost (every click used here is harmless twice)."""
-    end = time.monotonic() + timeout
-    while True:
-        h.xdotool("mousemove", "--sync", str(spot[0]), str(spot[1]))
-        time.sleep(0.3)
-        h.xdotool("click", "1")
-        for n in range(10):
-            h.xdotool("mousemove", "--sync", str(spot[0] + n % 2), str(spot[1] + 1))
-            if done():
-                return
-            time.sleep(0.2)
-        if time.monotonic() >= end:
-            raise h.Timeout("timed out waiting for " + what)
 
 
 def png_size(path):
@@ -120,8 +89,8 @@ class TrayNotifyTest(h.ProgramTest):
         program.send_signal(signal.SIGTERM)
         self.assertExited0(program)
 
-    def start(self, accounts, **settings):
-        program = self.env.program(h.app_config(accounts, **settings))
+    def start(self, accounts, accessible=False, **settings):
+        program = self.env.program(h.app_config(accounts, **settings), accessible=accessible)
         program.start()
         program.wait_window()
         return program
@@ -141,22 +110,22 @@ class TrayNotifyTest(h.ProgramTest):
         """Opens the sidebar's settings, picks the language and saves, all
         with the pointer, as a person would."""
         self.assertEqual((program.info()["width"], program.info()["height"]), (1240, 800))
-        wid = program.window
-
-        def dialog_shown():
-            backdrop = h.pixel(wid, *BACKDROP)
-            return h.pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+        sidebar = program.sidebar
 
         def picked():
-            return dialog_shown() and h.pixel(wid, *LANGUAGE_BUTTON[language]) == WHITE
+            # The picked button turns white (looked at left of its label).
+            box = button.window
+            return (h.settings_dialog_shown(program)
+                    and h.pixel(program.window, box.x + 4, box.centre[1]) == h.WHITE)
 
         try:
-            click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
-            click_until(LANGUAGE_BUTTON[language], picked,
-                        f"the language {language!r} to be picked")
-            click_until(SAVE_SETTINGS_BUTTON,
-                        lambda: program.read_config()["settings"].get("language") == language,
-                        f"the sidebar to save the language {language!r}")
+            h.click_until(sidebar.find(id="btnSettings").centre,
+                          lambda: h.settings_dialog_shown(program), "the settings dialog")
+            button = sidebar.find(name=LANGUAGE_BUTTON[language])
+            h.click_until(button.centre, picked, f"the language {language!r} to be picked")
+            h.click_until(sidebar.find(id="btnSetSave").centre,
+                          lambda: program.read_config()["settings"].get("language") == language,
+                          f"the sidebar to save the language {language!r}")
         except h.Timeout as e:
             # As it is, not once it settles: the failure may be that it never does.
             shot = h.artifact_dir() / f"language_switch_{language}_failed.png"
@@ -168,24 +137,25 @@ class TrayNotifyTest(h.ProgramTest):
         """Opens the sidebar's settings, sets the notifications switch and
         saves, all with the pointer."""
         self.assertEqual((program.info()["width"], program.info()["height"]), (1240, 800))
-        wid = program.window
-
-        def dialog_shown():
-            backdrop = h.pixel(wid, *BACKDROP)
-            return h.pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
+        sidebar = program.sidebar
 
         def switched_on():
-            r, g, b = h.pixel(wid, *NOTIFICATIONS_SWITCH)
+            # The switch's left end: its green track while on, its white
+            # knob while off. Its check box is transparent over it.
+            box = switch.window
+            r, g, b = h.pixel(program.window, box.x + 7, box.centre[1])
             return g > 150 and r < 120 and b < 150
 
-        click_until(SETTINGS_BUTTON, dialog_shown, "the settings dialog")
+        h.click_until(sidebar.find(id="btnSettings").centre,
+                      lambda: h.settings_dialog_shown(program), "the settings dialog")
+        switch = sidebar.find(id="setNotif", shown=False)
         if switched_on() != enabled:
-            click_until(NOTIFICATIONS_SWITCH,
-                        lambda: dialog_shown() and switched_on() == enabled,
-                        f"the notifications switch to turn {'on' if enabled else 'off'}")
-        click_until(SAVE_SETTINGS_BUTTON,
-                    lambda: program.read_config()["settings"]["notifications_enabled"] == enabled,
-                    f"the sidebar to save notifications_enabled {enabled}")
+            h.click_until((switch.screen.x + 7, switch.screen.centre[1]),
+                          lambda: h.settings_dialog_shown(program) and switched_on() == enabled,
+                          f"the notifications switch to turn {'on' if enabled else 'off'}")
+        h.click_until(sidebar.find(id="btnSetSave").centre,
+                      lambda: program.read_config()["settings"]["notifications_enabled"] == enabled,
+                      f"the sidebar to save notifications_enabled {enabled}")
 
     def rest_background_with_the_keyboard(self, program, label):
         """Ctrl+Shift+S in the active page; waits until the workspace behind
@@ -221,7 +191,8 @@ class TrayNotifyTest(h.ProgramTest):
         # language at its next change.
         self.server.default_start = "e2e_tray_unread.html"
         watcher = self.desktop.watcher()
-        program = self.start([h.account(A, "Work", "Work")], language=start_language)
+        program = self.start([h.account(A, "Work", "Work")], language=start_language,
+                             accessible=True)
         item = watcher.wait_item(program)
         self.server.wait_for("the page", path="/loaded")
         rows = item.wait_menu()
@@ -550,7 +521,7 @@ class TrayNotifyTest(h.ProgramTest):
         server = self.desktop.notifications()
         self.server.default_start = "e2e_sw_worker.html"
         program = self.start([h.account(A, "Work", "Work")], notifications_enabled=made_with,
-                             notify_when_active=True)
+                             notify_when_active=True, accessible=True)
         # Granted whatever the setting: the program decides when one comes.
         self.server.wait_for("the worker", path="/__report", name="ready", value="granted")
         if made_with:

@@ -21,17 +21,30 @@ from pathlib import Path
 
 import harness as h
 from harness import pixel, xdotool
-from test_tray_notify import BACKDROP, DIALOG_HEADER, WHITE, click_until
 
 A = "aaaaaaaaaaa1"
 UPDATE_SERVER = h.SOURCE_DIR / "tests" / "gtk" / "update_server.py"
 
-# On the default 1240 x 800 window: the update pill above the sidebar's
-# dock, a spot in the settings dialog's scrolling body, and "Install" once
-# that body is scrolled to its end.
-UPDATE_PILL = (120, 731)
-DIALOG_BODY = (600, 400)
-INSTALL_BUTTON = (823, 607)
+
+
+def update_pill(program):
+    """Where the update pill is, on screen. The engine's accessibility tree
+    leaves the pill out (though it has an id, it is not there even once
+    painted), so it is found where the page paints it: the band of its
+    tinted fill on the column's middle line, between the last workspace
+    row and the dock."""
+    sidebar = program.sidebar
+    row = sidebar.row("Work").window
+    dock = sidebar.find(id="btnBackupAll").window
+    x = row.centre[0]
+    top, bottom = row.y + row.height, dock.y - 1
+    column = h.pixel_column(program.window, x, top, bottom)
+    tinted = [top + i for i, rgb in enumerate(column)
+              if rgb is not None and rgb[2] - rgb[0] > 15]
+    if not tinted:
+        return None
+    window = program.info()
+    return (window["x"] + x, window["y"] + (tinted[0] + tinted[-1]) // 2)
 
 
 def is_primary_button(rgb):
@@ -88,9 +101,8 @@ class UpdateTest(h.ProgramTest):
         deploy = h.deployment(self.env.server)
         deploy.update({"update_base_url": self.updates.base,
                        "extra_ca_bundle": str(self.updates.root / "ca.pem")})
-        program = h.Program(tempfile.mkdtemp(prefix="p", dir=self.env.tmp),
-                            h.app_config([h.account(A, "Work", "Work")]), deploy)
-        self.env.programs.append(program)
+        program = self.env.program(h.app_config([h.account(A, "Work", "Work")]), deploy=deploy,
+                                   accessible=True)
         program.start()
         wid = program.wait_window()
         old_pid = program.proc.pid
@@ -102,27 +114,42 @@ class UpdateTest(h.ProgramTest):
                      "the automatic update check")
         self.assertEqual((program.info()["width"], program.info()["height"]), (1240, 800))
 
-        def dialog_shown():
-            backdrop = pixel(wid, *BACKDROP)
-            return pixel(wid, *DIALOG_HEADER) == WHITE and backdrop and max(backdrop) < 200
-
+        sidebar = program.sidebar
         try:
-            click_until(UPDATE_PILL, dialog_shown, "the settings dialog from the update pill")
+            pill = h.wait_until(lambda: update_pill(program), "the update pill")
+            h.click_until(pill, lambda: h.settings_dialog_shown(program),
+                          "the settings dialog from the update pill")
+            # The dialog is centred: the window's middle is in its body.
+            size = program.info()
+            body = (size["x"] + size["width"] // 2, size["y"] + size["height"] // 2)
+            found = []
+
+            def install_shown():
+                """"Install" once it is scrolled into sight and painted
+                (looked at left of its label)."""
+                try:
+                    button = sidebar.find(id="btnInstallUpd", timeout=0)
+                except h.Timeout:
+                    return False
+                box = button.window
+                if not is_primary_button(pixel(wid, box.x + 6, box.centre[1])):
+                    return False
+                found[:] = [button]
+                return True
 
             def scrolled_to_install():
-                xdotool("mousemove", "--sync", *map(str, DIALOG_BODY))
+                xdotool("mousemove", "--sync", *map(str, body))
                 xdotool("click", "--repeat", "20", "--delay", "20", "5")
                 # The scroll is animated; look a few times before wheeling on.
                 try:
-                    h.wait_until(lambda: is_primary_button(pixel(wid, *INSTALL_BUTTON)),
-                                 "the scroll", timeout=2, interval=0.1)
+                    h.wait_until(install_shown, "the scroll", timeout=2, interval=0.1)
                     return True
                 except h.Timeout:
                     return False
 
             h.wait_until(scrolled_to_install, "the Install button", interval=0)
-            click_until(INSTALL_BUTTON, lambda: not program.running(),
-                        "the program to quit for the installation", timeout=h.DEADLINE)
+            h.click_until(found[0].centre, lambda: not program.running(),
+                          "the program to quit for the installation", timeout=h.DEADLINE)
         except h.Timeout as e:
             shot = h.artifact_dir() / "update_install_failed.png"
             subprocess.run(["import", "-silent", "-window", "root", str(shot)], timeout=30)
