@@ -22,8 +22,8 @@ enum ActionEffect : uint8_t {
     kSavesConfig = 1 << 0,  // schedules a write of the configuration
     kNeedsLayout = 1 << 1,  // lays the window out again
     kPushesState = 1 << 2,  // sends the sidebar the new state
-    // Runs to its end on the UI thread while the window paints
-    // (app/long_work.h) and tells its own outcome; the runner adds nothing.
+    // Queues a job (app/jobs.h) that tells its own outcome when it ends;
+    // the runner adds nothing.
     kLongWork = 1 << 3,
 };
 
