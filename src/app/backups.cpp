@@ -59,7 +59,8 @@ Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string
         return make_error(backup::no_backup_folder_message(is_vietnamese(app)));
     }
 
-    const ReleasedView released = release_view(ctx, id);
+    // The pause stays where the view is made again; at quit none is.
+    const ReleasedView released = release_view(ctx, id, reopen);
 
     backup::BackupJob job;
     job.account = account;

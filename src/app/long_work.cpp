@@ -32,7 +32,7 @@ std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform:
     return std::move(state->result).value();
 }
 
-ReleasedView release_view(AppContext& ctx, const std::string& id) {
+ReleasedView release_view(AppContext& ctx, const std::string& id, bool pause_after_release) {
     ReleasedView released;
     auto entry = ctx.app.workspaces.find(id);
     if (entry == ctx.app.workspaces.end() || !entry->second.view) {
@@ -43,7 +43,7 @@ ReleasedView release_view(AppContext& ctx, const std::string& id) {
     released.wake_deadline = entry->second.wake_deadline;
     released.cookies = export_view_cookies(ctx, *entry->second.view);
     // Whatever view the workspace has after the export's wait goes too.
-    rest_and_wait_for_release(ctx, id);
+    rest_and_wait_for_release(ctx, id, pause_after_release);
     return released;
 }
 
@@ -86,7 +86,7 @@ void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& 
     }
 }
 
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id) {
+void rest_and_wait_for_release(AppContext& ctx, const std::string& id, bool pause_after_release) {
     auto released = std::make_shared<bool>(false);
     auto entry = ctx.app.workspaces.find(id);
     const bool live = entry != ctx.app.workspaces.end() && entry->second.view;
@@ -100,7 +100,7 @@ void rest_and_wait_for_release(AppContext& ctx, const std::string& id) {
                      " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
     }
     const platform::Millis waited = ctx.services.clock.now() - start;
-    if (waited < kViewReleasePause) {
+    if (waited < kViewReleasePause && (pause_after_release || !*released)) {
         ctx.services.loop.run_until([] { return false; }, kViewReleasePause - waited);
     }
 }

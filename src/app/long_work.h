@@ -28,8 +28,11 @@ inline constexpr platform::Millis kProgressPeriod{200};
 // Puts the workspace to rest and waits, bounded, until the browser
 // processes behind its view no longer hold its profile, with the window
 // painting meanwhile. Never waits less than kViewReleasePause, also for a
-// workspace that had no view.
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id);
+// workspace that had no view; without `pause_after_release`, a view whose
+// release was seen is not waited for any longer (the quit, which makes no
+// view again).
+void rest_and_wait_for_release(AppContext& ctx, const std::string& id,
+                               bool pause_after_release = true);
 
 // A workspace's view as it was before long work let it go.
 struct ReleasedView {
@@ -47,8 +50,9 @@ struct ReleasedView {
 std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view);
 
 // For a live workspace: exports its view's cookies, then puts it to rest and
-// waits for the release. A resting one is left as it is.
-ReleasedView release_view(AppContext& ctx, const std::string& id);
+// waits for the release (rest_and_wait_for_release). A resting one is left
+// as it is.
+ReleasedView release_view(AppContext& ctx, const std::string& id, bool pause_after_release = true);
 
 // Brings a released view back as it was, with every cookie it had: shown
 // when the workspace is the active one, else hidden in the background with

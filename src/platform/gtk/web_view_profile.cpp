@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process.h"
 #include "util/log.h"
 #include "workspaces/proxy_address.h"
 #include "workspaces/web_memory.h"
@@ -103,6 +104,7 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     }
 
     BrowserProfile profile;
+    profile.data_dir = spec.data_dir;
     profile.data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", spec.data_dir.c_str(),
                                         "base-cache-directory", spec.cache_dir.c_str(), nullptr));
@@ -173,27 +175,47 @@ void set_spell_checking(WebKitWebContext* context, const std::vector<std::string
 
 namespace {
 
+// How often, and how long at most, the helpers are looked at once the
+// profile's objects are gone; a caller waits for less.
+constexpr guint kFilesLetGoPollMs = 5;
+constexpr gint64 kFilesLetGoLimitUs = 30 * G_USEC_PER_SEC;
+
 struct ReleaseWatch {
     int remaining = 0;
     std::function<void()> released;
+    std::filesystem::path data_dir;
+    gint64 give_up_at = 0;
 };
 
-void on_profile_object_finalized(gpointer data, GObject*) {
+gboolean on_files_poll(gpointer data) {
     auto* watch = static_cast<ReleaseWatch*>(data);
-    if (--watch->remaining > 0) {
-        return;
+    if (!watch->data_dir.empty() && descendants_hold_files_below(watch->data_dir) &&
+        g_get_monotonic_time() < watch->give_up_at) {
+        return G_SOURCE_CONTINUE;
     }
     std::function<void()> released = std::move(watch->released);
     delete watch;
     if (released) {
         released();
     }
+    return G_SOURCE_REMOVE;
+}
+
+void on_profile_object_finalized(gpointer data, GObject*) {
+    auto* watch = static_cast<ReleaseWatch*>(data);
+    if (--watch->remaining > 0) {
+        return;
+    }
+    watch->give_up_at = g_get_monotonic_time() + kFilesLetGoLimitUs;
+    if (on_files_poll(watch) == G_SOURCE_CONTINUE) {
+        g_timeout_add(kFilesLetGoPollMs, on_files_poll, watch);
+    }
 }
 
 }  // namespace
 
 void notify_when_released(const BrowserProfile& profile, std::function<void()> released) {
-    auto* watch = new ReleaseWatch{0, std::move(released)};
+    auto* watch = new ReleaseWatch{0, std::move(released), profile.data_dir, 0};
     for (GObject* object :
          {G_OBJECT(profile.context.get()), G_OBJECT(profile.data_manager.get())}) {
         if (object != nullptr) {
