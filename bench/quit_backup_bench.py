@@ -16,9 +16,11 @@ exited. A benchmark, not a test: nothing is asserted beyond the archive
 being there and whole.
 
   /usr/bin/python3 bench/quit_backup_bench.py --program build/release/lumaret-web-test \\
-      [--tool build/release/bench/backup_run] [--runs 5] [--profile DIR] [--log] [--json FILE]
+      [--tool build/release/bench/backup_run] [--runs 5] [--profile DIR] [--tray] [--log] \\
+      [--json FILE]
 
-With --tool the archive alone (backup_run, one worker per processor as at
+With --tray the program has a tray item (tests/e2e/sni_watcher.py) to
+take down at quit. With --tool the archive alone (backup_run, one worker per processor as at
 quit) is timed in each run too. With --profile the synthetic tree is made
 once in DIR and copied into the run's data folder from there. --log shows
 the program's debug lines of the last run (with GLib's millisecond times)
@@ -133,7 +135,7 @@ def wait_end(proc):
         os.close(fd)
 
 
-def quit_run(program, server, backups, log):
+def quit_run(program, server, backups, log, keep=()):
     """Seconds from SIGTERM to the process's end with the archive in place,
     and the steps between as the backup folder saw them."""
     folder = backups / NAME
@@ -162,7 +164,7 @@ def quit_run(program, server, backups, log):
     finally:
         arrivals.close()
         ended.close()
-        h.end_leftovers()
+        h.end_leftovers(keep=keep)
     created = arrivals.first("created", f"{NAME}.zip.tmp")
     moved = arrivals.first("moved", f"{NAME}.zip")
     steps = {"to_archive_start": created - began if created else None,
@@ -198,6 +200,8 @@ def main():
     parser.add_argument("--tool", type=Path,
                         help="bench/backup/backup_run: also time the archive alone")
     parser.add_argument("--log", action="store_true", help="show the last run's debug lines")
+    parser.add_argument("--tray", action="store_true",
+                        help="a tray (StatusNotifierWatcher) that the program's item joins")
     parser.add_argument("--json", type=Path, help="also write the figures to this file")
     args = parser.parse_args()
     h.run_on_private_display(__file__, sys.argv[1:])
@@ -206,6 +210,11 @@ def main():
     server = h.FixtureServer()
     with tempfile.TemporaryDirectory(prefix="lumaret-quit-bench-") as tmp:
         tmp = Path(tmp)
+        desktop = keep = None
+        if args.tray:
+            import desktop_bus  # Debian's gi, only with a tray
+            desktop = desktop_bus.DesktopServices(tmp)
+            keep = {desktop.watcher().proc.pid}
         source = args.profile or tmp / "source"
         if not (source / "EBWebView").is_dir():
             made = time.monotonic()
@@ -227,12 +236,13 @@ def main():
 
         # One unmeasured run of each fills the page cache and lets WebKit
         # add what it adds to a profile at its first start.
-        quit_run(program, server, backups, False)
+        quit_run(program, server, backups, False, keep or ())
         zip_run(profile, out)
         quits, zips, alone, steps = [], [], [], []
         for i in range(args.runs):
             backup_bench.warm(profile / "EBWebView")
-            seconds, step = quit_run(program, server, backups, args.log and i == args.runs - 1)
+            seconds, step = quit_run(program, server, backups, args.log and i == args.runs - 1,
+                                     keep or ())
             quits.append(seconds)
             steps.append(step)
             backup_bench.warm(profile / "EBWebView")
@@ -247,6 +257,8 @@ def main():
         if bad is not None:
             raise AssertionError(f"the archive's entry {bad} is damaged")
         sizes = (archive.stat().st_size, (out / "zip.zip").stat().st_size)
+        if desktop:
+            desktop.stop()
     server.close()
 
     def line(label, values):
