@@ -41,9 +41,10 @@ void set_spell_checking(WebKitWebContext* context, const std::vector<std::string
 
 // Calls `released` once both the context and the data manager have been
 // finalised and no helper process holds a file below the data folder any
-// more: WebKit ends the profile's network process with the last reference
-// to its data store, and the web processes with the context, but the
-// network process closes its databases (and writes them) on its way out.
+// more (or 10 s later): WebKit ends the profile's network process with the
+// last reference to its data store, and the web processes with the
+// context, but the network process closes its databases (and writes them)
+// on its way out.
 void notify_when_released(const BrowserProfile& profile, std::function<void()> released);
 
 }  // namespace lumaret::platform
