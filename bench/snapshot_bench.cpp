@@ -1,5 +1,5 @@
 // The sidebar snapshot of a state push for 50 workspaces: built and
-// serialised (snapshot_json) and wrapped into the page call, as push_state
+// serialised and wrapped into the page call, as push_state
 // does on every change.
 
 #include <benchmark/benchmark.h>
@@ -11,6 +11,7 @@
 
 #include "backup/cloud_location.h"
 #include "config/model.h"
+#include "sidebar/page_calls.h"
 #include "sidebar/snapshot.h"
 #include "updater/update_info.h"
 #include "workspaces/registry.h"
@@ -65,7 +66,8 @@ void BM_SnapshotFiftyWorkspaces(benchmark::State& state) {
                                        s.banner, s.update,   false,      false,         false};
     size_t bytes = 0;
     for (auto _ : state) {
-        std::string script = sidebar::render_state_script(sidebar::snapshot_json(input));
+        std::string script =
+            sidebar::page_call(sidebar::kRenderState, sidebar::snapshot_value(input));
         bytes = script.size();
         benchmark::DoNotOptimize(script);
     }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "app/commands.h"
+#include "app/actions.h"
 #include "check.h"
 #include "config/json.h"
 #include "util/overloaded.h"

@@ -23,6 +23,10 @@ PACKAGES=(
   # package checker
   dpkg-dev file desktop-file-utils appstream lintian
 )
+# The JavaScript linter (tests/lint) runs on Node.js and comes through npm;
+# Debian's packages, unless a node or npm of another origin is on PATH.
+command -v node >/dev/null || PACKAGES+=(nodejs)
+command -v npm >/dev/null || PACKAGES+=(npm)
 
 missing=()
 for p in "${PACKAGES[@]}"; do

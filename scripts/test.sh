@@ -19,6 +19,8 @@ print_phases() {
 trap print_phases EXIT
 
 bash scripts/install-deps.sh
+# The JavaScript linter, from the npm registry (the lint test runs offline).
+bash tests/lint/install.sh build/lint
 jobs=${LUMARET_TEST_JOBS:-$(nproc)}
 phase "system packages"
 

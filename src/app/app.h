@@ -32,6 +32,10 @@
 
 namespace lumaret {
 
+namespace app {
+class JobQueue;
+}
+
 using backup::CloudLocation;
 using sidebar::Banner;
 
@@ -157,6 +161,10 @@ struct AppContext {
     // Tells the user of passwords a save left out, once until that changes;
     // true when a banner was added.
     bool note_passwords_left_out(const config::PasswordsLeftOut& left_out);
+
+    // Backups, restores and imports, one at a time (app/jobs.h); made at
+    // first use.
+    std::shared_ptr<app::JobQueue> jobs = nullptr;
 
     WeakPtrFactory<AppContext> weak_factory{this};  // last
 };

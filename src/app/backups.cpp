@@ -14,7 +14,7 @@
 #include "app/window_ops.h"
 #include "backup/backup_folder.h"
 #include "backup/pickers.h"
-#include "platform/text.h"
+#include "sidebar/page_calls.h"
 #include "util/atomic_file.h"
 #include "util/log.h"
 
@@ -46,90 +46,148 @@ std::vector<backup::SavedCookie> saved_cookies(const std::vector<platform::ViewC
     return out;
 }
 
-Result<backup::BackupResult> backup_workspace(AppContext& ctx, const std::string& id, bool reopen) {
-    auto& app = ctx.app;
-    const config::AccountProfile* found = find_account(app, id);
-    if (found == nullptr) {
-        return make_error("Workspace not found");
-    }
-    const config::AccountProfile account = *found;
-    const platform::Millis started = ctx.services.clock.now();
-    auto folder = backup::effective_backup_folder(account, app.config.settings);
-    if (!folder) {
-        return make_error(backup::no_backup_folder_message(is_vietnamese(app)));
-    }
-
-    // The pause stays where the view is made again; at quit none is.
-    const ReleasedView released = release_view(ctx, id, reopen);
-
-    backup::BackupJob job;
-    job.account = account;
-    job.backup_folder = *folder;
-    job.profile_dir = config::profile_dir(app.data_dir, account);
-    job.cookies = saved_cookies(released.cookies);
-    job.backed_up_at = backup::backup_time_stamp(std::time(nullptr));
-    ProgressShow show(ctx, started);
-    job.compress.progress = [&](const backup::ArchiveProgress& p) {
-        show([&](bool vi) { return backup_progress_text(vi, account.name, p); });
+void add_backup_steps(AppContext& ctx, Job& job, std::string id, bool reopen,
+                      std::shared_ptr<Result<backup::BackupResult>> outcome) {
+    struct One {
+        bool go = false;
+        config::AccountProfile account;
+        platform::Millis started{0};
+        std::filesystem::path folder;
+        std::shared_ptr<ReleasedView> released = std::make_shared<ReleasedView>();
     };
-    auto written = backup::write_workspace_backup(job);
-
-    if (written) {
-        if (auto* stored = find_account(app, id)) {
-            stored->last_backup_at = written->backed_up_at;
-            ctx.save_now();  // last_backup_at is written at once
+    auto one = std::make_shared<One>();
+    job.then_do([&ctx, id, one, outcome] {
+        auto& app = ctx.app;
+        const config::AccountProfile* found = find_account(app, id);
+        if (found == nullptr) {
+            *outcome = make_error("Workspace not found");
+            return;
         }
-    }
-    if (reopen) {
-        give_view_back(ctx, id, released);
-    }
-    return written;
+        one->account = *found;
+        one->started = ctx.services.clock.now();
+        auto folder = backup::effective_backup_folder(one->account, app.config.settings);
+        if (!folder) {
+            *outcome = make_error(backup::no_backup_folder_message(is_vietnamese(app)));
+            return;
+        }
+        one->folder = *folder;
+        one->go = true;
+    });
+    // The pause stays where the view is made again; at quit none is.
+    add_release_steps(
+        ctx, job, id, one->released, false, [one] { return one->go; }, reopen);
+    job.then([&ctx, one, outcome](const Job::Next& next) {
+        if (!one->go) {
+            next();
+            return;
+        }
+        backup::BackupJob work;
+        work.account = one->account;
+        work.backup_folder = one->folder;
+        work.profile_dir = config::profile_dir(ctx.app.data_dir, one->account);
+        work.cookies = saved_cookies(one->released->cookies);
+        work.backed_up_at = backup::backup_time_stamp(std::time(nullptr));
+        auto relay = std::make_shared<ProgressRelay<backup::ArchiveProgress>>(
+            ctx, one->started,
+            [name = one->account.name](bool vi, const backup::ArchiveProgress& p) {
+                return backup_progress_text(vi, name, p);
+            });
+        work.compress.progress = [relay](const backup::ArchiveProgress& p) { relay->report(p); };
+        on_worker<Result<backup::BackupResult>>(
+            ctx, [work = std::move(work)] { return backup::write_workspace_backup(work); },
+            [outcome](Result<backup::BackupResult>& written) { *outcome = std::move(written); })(
+            next);
+    });
+    job.then_do([&ctx, id, reopen, one, outcome] {
+        if (!one->go) {
+            return;
+        }
+        if (*outcome) {
+            if (auto* stored = find_account(ctx.app, id)) {
+                stored->last_backup_at = (*outcome)->backed_up_at;
+                ctx.save_now();  // last_backup_at is written at once
+            }
+        }
+        if (reopen) {
+            give_view_back(ctx, id, *one->released);
+        }
+    });
 }
 
-BackupAllResult backup_all_workspaces(AppContext& ctx, bool reopen) {
-    auto& app = ctx.app;
-    std::vector<std::string> ids;
-    for (const auto& a : app.config.accounts) {
-        ids.push_back(a.id);
-    }
-    BackupAllResult result;
-    for (const auto& id : ids) {
-        const auto* account = find_account(app, id);
-        if (account == nullptr || !backup::effective_backup_folder(*account, app.config.settings)) {
-            ++result.skipped;
-            continue;
+void add_backup_all_steps(AppContext& ctx, Job& job, bool reopen,
+                          std::shared_ptr<BackupAllResult> result) {
+    // The workspaces as they are when the job gets to them.
+    job.then_steps([&ctx, reopen, result] {
+        Job all;
+        for (const auto& a : ctx.app.config.accounts) {
+            struct Turn {
+                bool skipped = false;
+                std::string name;
+                std::shared_ptr<Result<backup::BackupResult>> written =
+                    std::make_shared<Result<backup::BackupResult>>(make_error("not run"));
+            };
+            auto turn = std::make_shared<Turn>();
+            const std::string id = a.id;
+            all.then_do([&ctx, id, turn, result] {
+                const auto* account = find_account(ctx.app, id);
+                if (account == nullptr ||
+                    !backup::effective_backup_folder(*account, ctx.app.config.settings)) {
+                    turn->skipped = true;
+                    ++result->skipped;
+                    return;
+                }
+                turn->name = account->name;
+            });
+            // A skipped one is not looked at again: its own steps would
+            // find nothing to do or a folder that came meanwhile.
+            all.then_steps([&ctx, id, reopen, turn] {
+                Job own;
+                if (!turn->skipped) {
+                    add_backup_steps(ctx, own, id, reopen, turn->written);
+                }
+                return own;
+            });
+            all.then_do([id, turn, result] {
+                if (turn->skipped) {
+                    return;
+                }
+                if (*turn->written) {
+                    ++result->succeeded;
+                    return;
+                }
+                const std::string& error = turn->written->error();
+                // The banner names only the first.
+                log::warning(log::kBackup, "Could not back up the workspace ", id, ": ", error);
+                if (!result->first_error) {
+                    result->first_error = error;
+                }
+                result->failures.push_back({id, turn->name, error});
+            });
         }
-        const std::string name = account->name;
-        auto written = backup_workspace(ctx, id, reopen);
-        if (written) {
-            ++result.succeeded;
-            continue;
-        }
-        // The banner names only the first.
-        log::warning(log::kBackup, "Could not back up the workspace ", id, ": ", written.error());
-        if (!result.first_error) {
-            result.first_error = written.error();
-        }
-        result.failures.push_back({id, name, written.error()});
-    }
+        return all;
+    });
     // An active workspace without a view (one that could not be made before)
     // is tried again, as a switch to it would.
-    if (reopen && app.config.active_account_id) {
+    job.then_do([&ctx, reopen] {
+        auto& app = ctx.app;
+        if (!reopen || !app.config.active_account_id) {
+            return;
+        }
         const std::string active = *app.config.active_account_id;
         auto entry = app.workspaces.find(active);
         if (entry != app.workspaces.end() && !entry->second.view) {
             const auto& s = app.config.settings;
             auto env = ctx.view_env();
-            auto shown = workspaces::activate_workspace(
-                app.workspaces, env, app.data_dir, app.config.accounts, active,
-                workspace_rect(app, *ctx.window), app.modal_open, s.low_memory_background,
-                s.shortcuts_enabled);
+            auto shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
+                                                        app.config.accounts, active,
+                                                        {.rect = workspace_rect(app, *ctx.window),
+                                                         .modal_open = app.modal_open,
+                                                         .shortcuts_enabled = s.shortcuts_enabled});
             if (!shown) {
                 report_view_failure(ctx, active, shown.error());
             }
         }
-    }
-    return result;
+    });
 }
 
 namespace {
@@ -182,17 +240,25 @@ std::optional<std::vector<BackupFailure>> parse_quit_failures(const std::string&
 
 }  // namespace
 
-void backup_at_quit(AppContext& ctx) {
-    const auto result = backup_all_workspaces(ctx, false);
-    if (result.failures.empty()) {
-        log::info(log::kBackup, "Backed up ", result.succeeded, " workspaces at quit (",
-                  result.skipped, " without a backup folder)");
-        return;
+void backup_at_quit(AppContext& ctx, std::function<void()> then) {
+    Job job;
+    auto result = std::make_shared<BackupAllResult>();
+    add_backup_all_steps(ctx, job, false, result);
+    job.then_do([&ctx, result] {
+        if (result->failures.empty()) {
+            log::info(log::kBackup, "Backed up ", result->succeeded, " workspaces at quit (",
+                      result->skipped, " without a backup folder)");
+            return;
+        }
+        log::warning(log::kBackup, "The backup at quit failed for ", result->failures.size(),
+                     " workspaces (", result->succeeded, " backed up, ", result->skipped,
+                     " without a backup folder); the next start tells of it");
+        keep_quit_failures(ctx.app, result->failures);
+    });
+    if (then) {
+        job.then_do(std::move(then));
     }
-    log::warning(log::kBackup, "The backup at quit failed for ", result.failures.size(),
-                 " workspaces (", result.succeeded, " backed up, ", result.skipped,
-                 " without a backup folder); the next start tells of it");
-    keep_quit_failures(ctx.app, result.failures);
+    job_queue(ctx).enqueue(std::move(job));
 }
 
 void tell_of_failed_quit_backup(AppContext& ctx) {
@@ -301,92 +367,112 @@ std::string backup_progress_text(bool vi, const std::string& name,
     return "Backing up \"" + name + "\": " + files + " files, " + mb;
 }
 
-std::optional<std::filesystem::path> run_chooser(AppContext& ctx,
-                                                 const platform::ChooserSpec& spec) {
-    if (ctx.dialogs == nullptr || !ctx.window) {
-        return std::nullopt;
-    }
-    struct Choice {
-        bool answered = false;
-        std::optional<std::filesystem::path> path;
+Job::Step choose_step(AppContext& ctx, platform::ChooserSpec spec,
+                      std::shared_ptr<std::optional<std::filesystem::path>> answer) {
+    return [&ctx, spec = std::move(spec), answer](const Job::Next& next) {
+        answer->reset();
+        if (ctx.dialogs == nullptr || !ctx.window) {
+            next();
+            return;
+        }
+        // The person takes as long as they like: the answer comes as a loop
+        // task of its own, whenever it does.
+        ctx.dialogs->choose(*ctx.window, spec,
+                            [answer, next](std::optional<std::filesystem::path> path) {
+                                *answer = std::move(path);
+                                next();
+                            });
     };
-    auto choice = std::make_shared<Choice>();
-    ctx.dialogs->choose(*ctx.window, spec, [choice](std::optional<std::filesystem::path> path) {
-        choice->path = std::move(path);
-        choice->answered = true;
-    });
-    // The person takes as long as they like; each wait is bounded only so
-    // that the loop's own bookkeeping never sees one endless call.
-    while (!ctx.services.loop.run_until([&] { return choice->answered; }, kChooserWaitSlice)) {
-    }
-    return choice->path;
 }
 
-bool run_question(AppContext& ctx, const platform::QuestionSpec& spec) {
-    if (ctx.dialogs == nullptr || !ctx.window) {
-        return false;
-    }
-    struct Answer {
-        bool answered = false;
-        bool yes = false;
+Job::Step ask_step(AppContext& ctx, platform::QuestionSpec spec, std::shared_ptr<bool> yes) {
+    return [&ctx, spec = std::move(spec), yes](const Job::Next& next) {
+        *yes = false;
+        if (ctx.dialogs == nullptr || !ctx.window) {
+            next();
+            return;
+        }
+        ctx.dialogs->ask(*ctx.window, spec, [yes, next](bool answer) {
+            *yes = answer;
+            next();
+        });
     };
-    auto answer = std::make_shared<Answer>();
-    ctx.dialogs->ask(*ctx.window, spec, [answer](bool yes) {
-        answer->yes = yes;
-        answer->answered = true;
-    });
-    while (!ctx.services.loop.run_until([&] { return answer->answered; }, kChooserWaitSlice)) {
-    }
-    return answer->yes;
 }
 
 namespace {
 
-void pick_folder_into_page(AppContext& ctx, const char* setter) {
-    auto chosen =
-        run_chooser(ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir));
-    if (!chosen || !ctx.sidebar) {
-        return;
-    }
-    const std::string literal =
-        nlohmann::json(platform::text::make_valid_utf8(chosen->string())).dump();
-    ctx.sidebar->run_script(std::string("window.") + setter + " && window." + setter + "(" +
-                            literal + ");");
+void pick_folder_into_page(AppContext& ctx, const sidebar::PageFunction<std::string_view>& setter) {
+    Job job;
+    auto chosen = std::make_shared<std::optional<std::filesystem::path>>();
+    // The chooser starts where the setting is when the job gets to it.
+    job.then_steps([&ctx, chosen] {
+        Job ask;
+        ask.then(choose_step(
+            ctx, backup::backup_folder_chooser(ctx.app.config.settings.default_backup_dir),
+            chosen));
+        return ask;
+    });
+    job.then_do([&ctx, setter, chosen] {
+        if (!*chosen || !ctx.sidebar) {
+            return;
+        }
+        ctx.sidebar->run_script(sidebar::page_call(setter, (*chosen)->string()));
+    });
+    job_queue(ctx).enqueue(std::move(job));
 }
 
 }  // namespace
 
 void cmd_pick_default_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setDefaultBackupDir");
+    pick_folder_into_page(ctx, sidebar::kSetDefaultBackupDir);
 }
 
-void cmd_pick_account_backup_dir(AppContext& ctx) {
-    pick_folder_into_page(ctx, "__setAccountBackupDir");
+void cmd_pick_workspace_backup_dir(AppContext& ctx) {
+    pick_folder_into_page(ctx, sidebar::kSetAccountBackupDir);
 }
 
-void cmd_backup_account(AppContext& ctx, const std::string& id) {
-    const auto* account = find_account(ctx.app, id);
-    const std::string name = account ? account->name : "Workspace";
-    auto written = backup_workspace(ctx, id, true);
-    bool vi = is_vietnamese(ctx.app);
-    if (written) {
-        ctx.app.backup_toast = Banner{backup_account_text(vi, name, *written), true};
-    } else {
-        ctx.app.backup_toast = Banner{written.error(), false};
-    }
-    push_state(ctx);
+void cmd_backup_workspace(AppContext& ctx, const std::string& id) {
+    Job job;
+    auto name = std::make_shared<std::string>();
+    auto written = std::make_shared<Result<backup::BackupResult>>(make_error("not run"));
+    job.then_do([&ctx, id, name] {
+        const auto* account = find_account(ctx.app, id);
+        *name = account ? account->name : "Workspace";
+    });
+    add_backup_steps(ctx, job, id, true, written);
+    job.then_do([&ctx, name, written] {
+        bool vi = is_vietnamese(ctx.app);
+        if (*written) {
+            ctx.app.backup_toast = Banner{backup_account_text(vi, *name, **written), true};
+        } else {
+            ctx.app.backup_toast = Banner{written->error(), false};
+        }
+        push_state(ctx);
+    });
+    job_queue(ctx).enqueue(std::move(job));
 }
+
+namespace {
+
+void back_up_all(AppContext& ctx, sidebar::Banner (*banner)(bool, const BackupAllResult&)) {
+    Job job;
+    auto result = std::make_shared<BackupAllResult>();
+    add_backup_all_steps(ctx, job, true, result);
+    job.then_do([&ctx, result, banner] {
+        ctx.app.backup_toast = banner(is_vietnamese(ctx.app), *result);
+        push_state(ctx);
+    });
+    job_queue(ctx).enqueue(std::move(job));
+}
+
+}  // namespace
 
 void cmd_backup_all(AppContext& ctx) {
-    auto result = backup_all_workspaces(ctx, true);
-    ctx.app.backup_toast = backup_all_banner(is_vietnamese(ctx.app), result);
-    push_state(ctx);
+    back_up_all(ctx, backup_all_banner);
 }
 
 void tray_backup(AppContext& ctx) {
-    auto result = backup_all_workspaces(ctx, true);
-    ctx.app.backup_toast = tray_backup_banner(is_vietnamese(ctx.app), result);
-    push_state(ctx);
+    back_up_all(ctx, tray_backup_banner);
 }
 
 }  // namespace lumaret::app

@@ -1,10 +1,12 @@
 #include "app/commands.h"
 
 #include <algorithm>
+#include <functional>
 #include <set>
 #include <system_error>
 
 #include "app/backups.h"
+#include "app/jobs.h"
 #include "app/page_recovery.h"
 #include "app/restores.h"
 #include "app/state.h"
@@ -82,7 +84,7 @@ bool rename_blocked(const fs::path& from, const fs::path& to, bool case_only) {
     return ec || !same;
 }
 
-void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& name) {
+void create_workspace(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& name) {
     auto& app = ctx.app;
     std::string folder = config::unique_folder_name(name, app.config.accounts, std::nullopt);
     config::AccountProfile profile = config::new_account(name, app.config.accounts.size());
@@ -97,8 +99,15 @@ void create_account(AppContext& ctx, const SaveAccountRequest& c, const std::str
     app::switch_workspace(ctx, id);
 }
 
-void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::string& id,
-                  const std::string& name) {
+// The edit once the view, when it had to go, is gone; `restart`: it comes
+// back.
+void apply_workspace_edit(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                          const std::string& name, const config::AccountProfile& before,
+                          const std::string& new_folder, const config::ProxySettings& proxy,
+                          const std::optional<std::string>& backup_dir, bool restart);
+
+void edit_workspace(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                    const std::string& name) {
     auto& app = ctx.app;
     std::string new_folder = config::unique_folder_name(name, app.config.accounts, id);
     const config::AccountProfile* found = find_account(app, id);
@@ -116,10 +125,29 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
     const std::optional<std::string> backup_dir = normalise_folder(c.backup_dir);
 
     const bool restart = (folder_changed || proxy_changed) && has_live_view(app, id);
-    if (restart) {
-        workspaces::rest_workspace(app.workspaces, id);
-        ctx.services.sleeper.sleep_for(kViewReleasePause);
+    if (!restart) {
+        apply_workspace_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, false);
+        return;
     }
+    // The folder moves, or the view comes back, only once the rested view's
+    // processes have had time to let go of its files; the loop goes on.
+    Job job;
+    job.then_do([&ctx, id] { workspaces::rest_workspace(ctx.app.workspaces, id); });
+    job.then(pause_for(ctx, kViewReleasePause));
+    job.then_do([&ctx, c, id, name, before, new_folder, proxy, backup_dir] {
+        apply_workspace_edit(ctx, c, id, name, before, new_folder, proxy, backup_dir, true);
+    });
+    job_queue(ctx).enqueue(std::move(job));
+}
+
+void apply_workspace_edit(AppContext& ctx, const SaveWorkspaceRequest& c, const std::string& id,
+                          const std::string& name, const config::AccountProfile& before,
+                          const std::string& new_folder, const config::ProxySettings& proxy,
+                          const std::optional<std::string>& backup_dir, bool restart) {
+    auto& app = ctx.app;
+    const std::string old_folder = config::account_folder(before);
+    const bool folder_changed = old_folder != new_folder;
+    const bool proxy_changed = !(before.proxy == proxy);
 
     std::string folder_to_store = old_folder;
     if (folder_changed) {
@@ -167,8 +195,10 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
             const auto& s = app.config.settings;
             const config::AccountProfile updated = *account;
             auto created = workspaces::create_view(app.workspaces, env, app.data_dir, updated,
-                                                   app::workspace_rect(app, *ctx.window), false,
-                                                   s.low_memory_background, s.shortcuts_enabled);
+                                                   {.rect = app::workspace_rect(app, *ctx.window),
+                                                    .visible = false,
+                                                    .low_memory = s.low_memory_background,
+                                                    .shortcuts_enabled = s.shortcuts_enabled});
             if (!created) {
                 report_view_failure(ctx, id, created.error());
             }
@@ -181,7 +211,6 @@ void edit_account(AppContext& ctx, const SaveAccountRequest& c, const std::strin
 
 void cmd_ready(AppContext& ctx) {
     ctx.app.sidebar_ready = true;
-    push_state(ctx);
 }
 
 void cmd_switch(AppContext& ctx, const std::string& id) {
@@ -194,7 +223,7 @@ void cmd_switch_index(AppContext& ctx, uint64_t index) {
     }
 }
 
-void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) {
+bool cmd_reorder_workspaces(AppContext& ctx, const std::vector<std::string>& ids) {
     auto& accounts = ctx.app.config.accounts;
     std::vector<config::AccountProfile> reordered;
     reordered.reserve(accounts.size());
@@ -216,39 +245,33 @@ void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids) 
     }
     // Two workspaces sharing an id would lose one here; keep the list then.
     if (reordered.size() != accounts.size()) {
-        return;
+        return false;
     }
     accounts = std::move(reordered);
-    ctx.save();
-    push_state(ctx);
+    return true;
 }
 
 void cmd_toggle_collapse(AppContext& ctx) {
     auto& settings = ctx.app.config.settings;
     settings.sidebar_collapsed = !settings.sidebar_collapsed;
-    ctx.save();
-    relayout(ctx);
-    push_state(ctx);
 }
 
-void cmd_sleep_account(AppContext& ctx, const std::string& id) {
+bool cmd_rest_workspace(AppContext& ctx, const std::string& id) {
     if (is_active(ctx.app, id)) {
-        return;
+        return false;
     }
     // A download in progress finishes first.
     workspaces::rest_workspace_when_idle(ctx.app.workspaces, id);
-    push_state(ctx);
+    return true;
 }
 
-void cmd_reload_account(AppContext& ctx, const std::string& id) {
+void cmd_reload_workspace(AppContext& ctx, const std::string& id) {
     workspaces::reload_page(ctx.app.workspaces, id, ctx.services.deployment);
 }
 
-void cmd_sleep_background(AppContext& ctx) {
-    if (workspaces::rest_background_workspaces(ctx.app.workspaces,
-                                               ctx.app.config.active_account_id) > 0) {
-        push_state(ctx);
-    }
+bool cmd_rest_background(AppContext& ctx) {
+    return workspaces::rest_background_workspaces(ctx.app.workspaces,
+                                                  ctx.app.config.active_account_id) > 0;
 }
 
 void cmd_set_modal(AppContext& ctx, bool open) {
@@ -266,7 +289,7 @@ void cmd_set_modal(AppContext& ctx, bool open) {
     }
 }
 
-void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
+void cmd_save_workspace(AppContext& ctx, const SaveWorkspaceRequest& command) {
     std::string name = trim_white(command.name);
     if (name.empty()) {
         return;
@@ -288,13 +311,13 @@ void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command) {
         return;
     }
     if (!command.id) {
-        create_account(ctx, command, name);
+        create_workspace(ctx, command, name);
     } else {
-        edit_account(ctx, command, *command.id, name);
+        edit_workspace(ctx, command, *command.id, name);
     }
 }
 
-void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data) {
+void cmd_delete_workspace(AppContext& ctx, const std::string& id, bool delete_data) {
     auto& app = ctx.app;
     auto& accounts = app.config.accounts;
     // The last workspace can never be removed, also not when two entries share
@@ -321,10 +344,17 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
 
     if (delete_data && folder) {
         if (was_live) {
-            // The view just closed; give it time to release the folder's files.
-            ctx.services.sleeper.sleep_for(kViewReleasePause);
+            // The view just closed: its processes get time to let go of the
+            // folder's files, and the loop goes on meanwhile.
+            Job job;
+            job.then(pause_for(ctx, kViewReleasePause));
+            job.then_do([&ctx, path = *folder] {
+                config::remove_profile_folder(path, ctx.services.sleeper);
+            });
+            job_queue(ctx).enqueue(std::move(job));
+        } else {
+            config::remove_profile_folder(*folder, ctx.services.sleeper);
         }
-        config::remove_profile_folder(*folder, ctx.services.sleeper);
     }
 
     if (!was_active) {
@@ -336,39 +366,96 @@ void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data
     app::switch_workspace(ctx, first);
 }
 
-void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
-    auto& app = ctx.app;
-    auto& s = app.config.settings;
-    const std::string previous_theme = s.theme;
-    const bool previous_dark = effective_dark(app);
-    const bool previous_vietnamese = is_vietnamese(app);
-    const bool previous_shortcuts = s.shortcuts_enabled;
-    const std::vector<std::string> previous_spelling = spell_languages(app);
+namespace {
 
-    config::apply_settings_update(s, update);
-    s.default_backup_dir = normalise_folder(s.default_backup_dir);
-    ctx.save();
+// What one effect of a setting does once the new settings are in. `arm` runs
+// first, with the settings as they were, and hands back the step to take
+// after the change; it notes what the step compares against, so that a view
+// is told only when what it shows comes out different.
+struct SettingEffectStep {
+    config::SettingEffect effect;
+    std::function<void()> (*arm)(AppContext& ctx);
+};
 
-    if (s.theme != previous_theme && ctx.window) {
-        app::apply_title_bar(*ctx.window, effective_dark(app));
-    }
-    if (s.shortcuts_enabled != previous_shortcuts) {
-        workspaces::set_shortcuts_flag(app.workspaces, s.shortcuts_enabled);
-    }
-    if (effective_dark(app) != previous_dark || is_vietnamese(app) != previous_vietnamese) {
-        restyle_local_pages(ctx);
-    }
+// In the order they are applied.
+constexpr SettingEffectStep kSettingEffectSteps[] = {
+    {config::SettingEffect::TitleBar,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx] {
+             if (ctx.window) {
+                 app::apply_title_bar(*ctx.window, effective_dark(ctx.app));
+             }
+         };
+     }},
+    {config::SettingEffect::ShortcutsFlag,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx] {
+             workspaces::set_shortcuts_flag(ctx.app.workspaces,
+                                            ctx.app.config.settings.shortcuts_enabled);
+         };
+     }},
+    {config::SettingEffect::LocalPageLook,
+     [](AppContext& ctx) -> std::function<void()> {
+         const bool dark = effective_dark(ctx.app);
+         const bool vietnamese = is_vietnamese(ctx.app);
+         return [&ctx, dark, vietnamese] {
+             if (effective_dark(ctx.app) != dark || is_vietnamese(ctx.app) != vietnamese) {
+                 restyle_local_pages(ctx);
+             }
+         };
+     }},
     // The switch, or the language its dictionaries follow.
-    if (const auto spelling = spell_languages(app); spelling != previous_spelling) {
-        workspaces::set_spell_languages(app.workspaces, spelling);
+    {config::SettingEffect::SpellLanguages,
+     [](AppContext& ctx) -> std::function<void()> {
+         return [&ctx, before = spell_languages(ctx.app)] {
+             if (auto spelling = spell_languages(ctx.app); spelling != before) {
+                 workspaces::set_spell_languages(ctx.app.workspaces, spelling);
+             }
+         };
+     }},
+};
+
+constexpr bool every_effect_has_a_step() {
+    for (config::SettingEffect effect : config::kAllSettingEffects) {
+        size_t steps = 0;
+        for (const auto& step : kSettingEffectSteps) {
+            steps += step.effect == effect ? 1 : 0;
+        }
+        if (steps != 1) {
+            return false;
+        }
+    }
+    return true;
+}
+static_assert(every_effect_has_a_step(), "each effect a setting can name has one step");
+
+}  // namespace
+
+void cmd_save_settings(AppContext& ctx, const config::AppSettings& update) {
+    auto& s = ctx.app.config.settings;
+    config::AppSettings next = s;
+    config::apply_settings_update(next, update);
+    next.default_backup_dir = normalise_folder(next.default_backup_dir);
+
+    const config::SettingEffect effects = config::changed_effects(s, next);
+    std::vector<std::function<void()>> steps;
+    for (const auto& step : kSettingEffectSteps) {
+        if (config::has_effect(effects, step.effect)) {
+            steps.push_back(step.arm(ctx));
+        }
+    }
+    s = std::move(next);
+    ctx.save();
+    for (const auto& step : steps) {
+        step();
     }
     push_state(ctx);
 }
 
-void cmd_open_data_dir(AppContext& ctx) {
+bool cmd_open_data_dir(AppContext& ctx) {
     auto& app = ctx.app;
     if (ctx.services.desktop.open_folder(app.data_dir)) {
-        return;
+        return false;
     }
     log::warning(log::kApp, "Could not open the data folder ", app.data_dir);
     const std::string path = platform::text::make_valid_utf8(app.data_dir.string());
@@ -380,7 +467,7 @@ void cmd_open_data_dir(AppContext& ctx) {
                       "It is at ") +
                    path,
                false};
-    push_state(ctx);
+    return true;
 }
 
 void rename_backup_subfolder(const fs::path& folder, const std::string& old_name,
@@ -449,7 +536,6 @@ void cmd_keep_alive_now(AppContext& ctx) {
             vi ? "Tất cả tài khoản hiện đều đang hoạt động." : "All workspaces are already awake.";
     }
     ctx.app.backup_toast = Banner{text, true};
-    push_state(ctx);
 }
 
 void start_update_check(const Services& services, const EventProxy& proxy, bool manual) {
@@ -481,20 +567,20 @@ void start_update_check(const Services& services, const EventProxy& proxy, bool 
     });
 }
 
-void cmd_check_update(AppContext& ctx, bool manual) {
+bool cmd_check_update(AppContext& ctx, bool manual) {
     auto& app = ctx.app;
     if (app.update_checking || app.update_installing) {
-        return;
+        return false;
     }
     app.update_checking = true;
-    push_state(ctx);
     start_update_check(ctx.services, ctx.proxy, manual);
+    return true;
 }
 
-void cmd_install_update(AppContext& ctx) {
+bool cmd_install_update(AppContext& ctx) {
     auto& app = ctx.app;
     if (!app.update_info || app.update_installing) {
-        return;
+        return false;
     }
     if (app.installed_copy) {
         // The page offers no install here: its folder is the package
@@ -502,10 +588,9 @@ void cmd_install_update(AppContext& ctx) {
         log::warning(log::kUpdater,
                      "Not installing the update: an installed copy is updated by the system's "
                      "package manager");
-        return;
+        return false;
     }
     app.update_installing = true;
-    push_state(ctx);
     auto& updates = ctx.services.updates;
     auto& http = updates.http;
     updater::UpdateInfo offer = *app.update_info;
@@ -526,92 +611,7 @@ void cmd_install_update(AppContext& ctx) {
         }
         proxy.post(std::move(event));
     });
-}
-
-namespace {
-
-using sidebar::ArgType;
-using sidebar::CommandArgs;
-
-const CommandRow kCommandRows[] = {
-    {{"ready", {}}, [](AppContext& c, const CommandArgs&) { cmd_ready(c); }},
-    {{"switch", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_switch(c, a.text("id")); }},
-    {{"switch_index", {{"index", ArgType::Index}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_switch_index(c, a.index("index")); }},
-    {{"reorder_accounts", {{"ids", ArgType::TextList}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_reorder_accounts(c, a.texts("ids")); }},
-    {{"toggle_collapse", {}}, [](AppContext& c, const CommandArgs&) { cmd_toggle_collapse(c); }},
-    {{"sleep_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_sleep_account(c, a.text("id")); }},
-    {{"reload_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_reload_account(c, a.text("id")); }},
-    {{"sleep_background", {}}, [](AppContext& c, const CommandArgs&) { cmd_sleep_background(c); }},
-    {{"set_modal", {{"open", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_set_modal(c, a.boolean("open")); }},
-    {{"save_account",
-      {{"id", ArgType::TextOrNull, false},
-       {"name", ArgType::Text},
-       {"color", ArgType::Text},
-       {"auto_wake", ArgType::Boolean},
-       {"backup_dir", ArgType::TextOrNull, false},
-       {"proxy", ArgType::Proxy}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_save_account(c, SaveAccountRequest{a.text_or_null("id"), a.text("name"),
-                                                a.text("color"), a.boolean("auto_wake"),
-                                                a.text_or_null("backup_dir"), a.proxy("proxy")});
-     }},
-    {{"delete_account", {{"id", ArgType::Text}, {"delete_data", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_delete_account(c, a.text("id"), a.boolean("delete_data"));
-     }},
-    {{"save_settings", {{"settings", ArgType::Settings}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_save_settings(c, a.settings("settings")); }},
-    {{"open_data_dir", {}}, [](AppContext& c, const CommandArgs&) { cmd_open_data_dir(c); }},
-    {{"pick_default_backup_dir", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_pick_default_backup_dir(c); }},
-    {{"pick_account_backup_dir", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_pick_account_backup_dir(c); }},
-    {{"backup_account", {{"id", ArgType::Text}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_backup_account(c, a.text("id")); }},
-    {{"backup_all", {}}, [](AppContext& c, const CommandArgs&) { cmd_backup_all(c); }},
-    {{"restore_account", {{"id", ArgType::Text}, {"choose_file", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) {
-         cmd_restore_account(c, a.text("id"), a.boolean("choose_file"));
-     }},
-    {{"import_backup_zip", {}},
-     [](AppContext& c, const CommandArgs&) { cmd_import_backup_zip(c); }},
-    {{"keep_alive_now", {}}, [](AppContext& c, const CommandArgs&) { cmd_keep_alive_now(c); }},
-    {{"check_update", {{"manual", ArgType::Boolean}}},
-     [](AppContext& c, const CommandArgs& a) { cmd_check_update(c, a.boolean("manual")); }},
-    {{"install_update", {}}, [](AppContext& c, const CommandArgs&) { cmd_install_update(c); }},
-};
-
-const std::vector<sidebar::CommandSpec>& command_specs() {
-    static const std::vector<sidebar::CommandSpec> specs = [] {
-        std::vector<sidebar::CommandSpec> out;
-        for (const auto& row : kCommandRows) {
-            out.push_back(row.spec);
-        }
-        return out;
-    }();
-    return specs;
-}
-
-}  // namespace
-
-std::span<const CommandRow> command_rows() {
-    return kCommandRows;
-}
-
-Result<sidebar::Command> parse_sidebar_command(std::string_view text) {
-    return sidebar::parse_command(text, command_specs());
-}
-
-void handle_sidebar_command(AppContext& ctx, const sidebar::Command& command) {
-    if (command.row < std::size(kCommandRows)) {
-        kCommandRows[command.row].handler(ctx, command.args);
-    }
+    return true;
 }
 
 }  // namespace lumaret::app

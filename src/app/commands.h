@@ -1,17 +1,16 @@
 #pragma once
-// Handlers of the sidebar's commands.
+// Handlers of the sidebar's commands. The action table (app/actions.h) runs
+// them and does what its row says after them: a handler that returns a bool
+// says whether that applies.
 
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/app.h"
 #include "platform/clock.h"
-#include "sidebar/command.h"
 
 namespace lumaret::app {
 
@@ -19,22 +18,8 @@ namespace lumaret::app {
 // are moved or removed.
 inline constexpr platform::Millis kViewReleasePause{350};
 
-// One sidebar command: what the page sends and what runs for it.
-struct CommandRow {
-    sidebar::CommandSpec spec;
-    void (*handler)(AppContext& ctx, const sidebar::CommandArgs& args);
-};
-
-// Every command, in the protocol's order.
-std::span<const CommandRow> command_rows();
-
-// A message text from the sidebar page, read against the table.
-Result<sidebar::Command> parse_sidebar_command(std::string_view text);
-// Runs the handler of a parsed command.
-void handle_sidebar_command(AppContext& ctx, const sidebar::Command& command);
-
 // The save_account command's fields.
-struct SaveAccountRequest {
+struct SaveWorkspaceRequest {
     std::optional<std::string> id;  // none: create a new workspace
     std::string name;
     std::string color;
@@ -47,25 +32,28 @@ void cmd_ready(AppContext& ctx);
 void cmd_switch(AppContext& ctx, const std::string& id);
 void cmd_switch_index(AppContext& ctx, uint64_t index);
 // The listed workspaces first, in the given order, then the rest as they were.
-void cmd_reorder_accounts(AppContext& ctx, const std::vector<std::string>& ids);
+bool cmd_reorder_workspaces(AppContext& ctx, const std::vector<std::string>& ids);
 void cmd_toggle_collapse(AppContext& ctx);
-void cmd_sleep_account(AppContext& ctx, const std::string& id);
-void cmd_reload_account(AppContext& ctx, const std::string& id);
-void cmd_sleep_background(AppContext& ctx);
+// Not the active one.
+bool cmd_rest_workspace(AppContext& ctx, const std::string& id);
+void cmd_reload_workspace(AppContext& ctx, const std::string& id);
+// Whether any was live.
+bool cmd_rest_background(AppContext& ctx);
 void cmd_set_modal(AppContext& ctx, bool open);
 // Creates a workspace (no id) or edits one, moving its profile folder when
 // the name changes and restarting a live view whose folder or proxy changed.
-void cmd_save_account(AppContext& ctx, const SaveAccountRequest& command);
-void cmd_delete_account(AppContext& ctx, const std::string& id, bool delete_data);
+void cmd_save_workspace(AppContext& ctx, const SaveWorkspaceRequest& command);
+void cmd_delete_workspace(AppContext& ctx, const std::string& id, bool delete_data);
 // `update` carries the fields the settings modal sends.
 void cmd_save_settings(AppContext& ctx, const config::AppSettings& update);
-void cmd_open_data_dir(AppContext& ctx);
+// True when it could not, and a banner says so.
+bool cmd_open_data_dir(AppContext& ctx);
 void cmd_keep_alive_now(AppContext& ctx);
 // Starts a check unless one is running or an update is being installed.
-void cmd_check_update(AppContext& ctx, bool manual);
+bool cmd_check_update(AppContext& ctx, bool manual);
 // Downloads and verifies the offered update on a worker; nothing without an
 // offer or while an installation runs.
-void cmd_install_update(AppContext& ctx);
+bool cmd_install_update(AppContext& ctx);
 
 // Runs the update check on a worker, which posts UpdateChecked. Touches no
 // App state: the start-up check calls it from a timer.

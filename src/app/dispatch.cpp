@@ -1,9 +1,11 @@
 #include "app/dispatch.h"
 
+#include "app/actions.h"
 #include "app/attention.h"
 #include "app/backups.h"
 #include "app/commands.h"
 #include "app/downloads.h"
+#include "app/jobs.h"
 #include "app/page_recovery.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -18,12 +20,6 @@
 
 namespace lumaret::app {
 namespace {
-
-void run_in_sidebar(AppContext& ctx, const char* script) {
-    if (ctx.sidebar) {
-        ctx.sidebar->run_script(script);
-    }
-}
 
 // Beside the configuration, whose fields the system's own reader knows.
 constexpr const char* kTrayNoticeMarker = "tray_notice_shown";
@@ -81,46 +77,17 @@ void on_window_event(AppContext& ctx, platform::WindowEventKind kind) {
     }
 }
 
-platform::FindBarTexts find_bar_texts(bool vi) {
-    if (vi) {
-        return {"Tìm trong trang", "{n} kết quả", "1 kết quả", "Không tìm thấy",
-                "Kết quả trước",   "Kết quả sau", "Đóng"};
-    }
-    return {"Find in page",   "{n} matches", "1 match", "No matches",
-            "Previous match", "Next match",  "Close"};
-}
-
-// The view on screen: the active workspace's.
-platform::WebView* active_view(AppContext& ctx) {
-    const auto& active = ctx.app.config.active_account_id;
-    if (!active) {
-        return nullptr;
-    }
-    auto it = ctx.app.workspaces.find(*active);
-    return it == ctx.app.workspaces.end() ? nullptr : it->second.view.get();
-}
-
 void on_shortcut(AppContext& ctx, const workspaces::ShortcutMsg& msg) {
-    if (msg.action == "find") {
-        if (auto* view = active_view(ctx)) {
-            view->show_find_bar(find_bar_texts(is_vietnamese(ctx.app)));
-        }
-    } else if (msg.action == "print") {
-        if (auto* view = active_view(ctx)) {
-            view->print();
-        }
-    } else if (msg.action == "switch_index") {
-        if (msg.index) {
-            app::switch_workspace_index(ctx, static_cast<size_t>(*msg.index));
-        }
-    } else if (msg.action == "open_add_modal") {
-        run_in_sidebar(ctx, "window.__openAddModal && window.__openAddModal();");
-    } else if (msg.action == "open_help") {
-        run_in_sidebar(ctx, "window.__openHelpModal && window.__openHelpModal();");
-    } else if (msg.action == "toggle_sidebar") {
-        cmd_toggle_collapse(ctx);
-    } else if (msg.action == "sleep_background") {
-        cmd_sleep_background(ctx);
+    if (auto action = shortcut_action(msg)) {
+        run_action(ctx, action->id, action->args);
+    }
+}
+
+void on_tray_item(AppContext& ctx, const std::string& id) {
+    if (const ActionRow* row = tray_action(id)) {
+        run_action(ctx, *row);
+    } else {
+        log::warning(log::kApp, "Dropped a click on an unknown tray item ", id);
     }
 }
 
@@ -280,20 +247,8 @@ void on_app_event(AppContext& ctx, AppEvent& event) {
                            app::show_main_window(*ctx.window);
                        }
                    },
-                   [&](events::Menu& ev) {
-                       if (ev.id == "tray_show") {
-                           app::show_main_window(*ctx.window);
-                       } else if (ev.id == "tray_backup") {
-                           tray_backup(ctx);
-                       } else if (ev.id == "tray_keep_alive") {
-                           if (refresh_background(ctx).changed) {
-                               push_state(ctx);
-                           }
-                       } else if (ev.id == "tray_quit") {
-                           app::remember_bounds(ctx.app, *ctx.window);
-                           quit_app(ctx);
-                       }
-                   },
+                   [&](events::Menu& ev) { on_tray_item(ctx, ev.id); },
+                   [&](events::Action& ev) { run_action(ctx, ev.id, ev.args); },
                    [&](events::Tick&) { on_tick(ctx); },
                    [&](events::ToastSummariesDue&) { app::show_toast_summaries(ctx); },
                    [&](events::UpdateChecked& ev) { on_update_checked(ctx, ev); },
@@ -338,11 +293,9 @@ std::vector<std::string> idle_workspaces(const App& app, platform::Millis now) {
     return out;
 }
 
-void quit_app(AppContext& ctx) {
-    if (ctx.app.config.settings.auto_backup_on_exit) {
-        // No banner: the program is leaving. The next start tells of failures.
-        backup_at_quit(ctx);
-    }
+namespace {
+
+void end_quit(AppContext& ctx) {
     // What was changed last (the window's placement, a burst's tail, the
     // backups' times) is written now.
     ctx.save_now();
@@ -354,9 +307,23 @@ void quit_app(AppContext& ctx) {
     ctx.services.loop.quit(0);
 }
 
+}  // namespace
+
+void quit_app(AppContext& ctx) {
+    if (ctx.app.config.settings.auto_backup_on_exit) {
+        // No banner: the program is leaving. The next start tells of failures.
+        backup_at_quit(ctx, [&ctx] { end_quit(ctx); });
+        return;
+    }
+    end_quit(ctx);
+}
+
 void handle_event(AppContext& ctx, LoopEvent& event) {
     if (ctx.exit_code) {
         return;  // the loop is ending; nothing more may change
+    }
+    if (ctx.jobs && ctx.jobs->hold(event)) {
+        return;  // handled once the long work has ended
     }
     if (auto* kind = std::get_if<platform::WindowEventKind>(&event)) {
         on_window_event(ctx, *kind);

@@ -12,7 +12,8 @@ inline constexpr platform::Millis kTitleAfterSyncWindow{3000};
 
 void handle_event(AppContext& ctx, LoopEvent& event);
 
-// Optional backup, save, tray removal, then the loop ends with code 0.
+// Optional backup (a job, behind any queued one), save, tray removal, then
+// the loop ends with code 0.
 void quit_app(AppContext& ctx);
 
 // Workspaces the tick puts to rest: not active, live, no wake pending, idle

@@ -13,9 +13,11 @@
 #include <string>
 #include <variant>
 
+#include "app/action_id.h"
 #include "platform/event_loop.h"
 #include "platform/main_window.h"
 #include "platform/web_view.h"
+#include "sidebar/command.h"
 #include "updater/staging.h"
 #include "updater/update_info.h"
 #include "workspaces/page_message.h"
@@ -104,15 +106,23 @@ struct DownloadNotificationClicked {
     bool finished = false;
     std::string action;
 };
+// A user action that no menu, page or key stands for (the terminate signal,
+// a second start); absent arguments take the row's defaults.
+struct Action {
+    app::ActionId id = app::ActionId::ShowWindow;
+    sidebar::CommandArgs args = {};
+};
 
 }  // namespace events
 
-using AppEvent = std::variant<
-    events::SidebarMessage, events::PageMessage, events::PageTitleChanged, events::ToastActivated,
-    events::TrayIcon, events::Menu, events::Tick, events::UpdateChecked, events::UpdateInstalled,
-    events::WebProcessEnded, events::PageLoadFailed, events::PageCommitted, events::RetryDue,
-    events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested,
-    events::ShortcutPressed, events::DownloadChanged, events::DownloadNotificationClicked>;
+using AppEvent =
+    std::variant<events::SidebarMessage, events::PageMessage, events::PageTitleChanged,
+                 events::ToastActivated, events::TrayIcon, events::Menu, events::Tick,
+                 events::UpdateChecked, events::UpdateInstalled, events::WebProcessEnded,
+                 events::PageLoadFailed, events::PageCommitted, events::RetryDue,
+                 events::NetworkChanged, events::ToastSummariesDue, events::ZoomRequested,
+                 events::ShortcutPressed, events::DownloadChanged,
+                 events::DownloadNotificationClicked, events::Action>;
 
 // Window events share the queue so that nothing reaches the handler while it
 // is still busy with an earlier event.

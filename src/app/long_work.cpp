@@ -10,41 +10,88 @@
 #include "workspaces/registry.h"
 
 namespace lumaret::app {
-std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view) {
-    struct Export {
-        bool done = false;
-        Result<std::vector<platform::ViewCookie>> result = make_error("not answered");
+void add_release_steps(AppContext& ctx, Job& job, std::string id,
+                       std::shared_ptr<ReleasedView> released, bool pause_when_resting,
+                       std::function<bool()> wanted, bool pause_after_release) {
+    struct Release {
+        bool go = true;
+        bool live = false;
+        bool let_go = false;
+        platform::Millis rested_at{0};
+        Result<std::vector<platform::ViewCookie>> cookies = make_error("not answered");
     };
-    auto state = std::make_shared<Export>();
-    view.export_cookies([state](Result<std::vector<platform::ViewCookie>> cookies) {
-        state->result = std::move(cookies);
-        state->done = true;
+    auto r = std::make_shared<Release>();
+    job.then([&ctx, id, released, r, wanted](const Job::Next& next) {
+        r->go = !wanted || wanted();
+        auto entry = ctx.app.workspaces.find(id);
+        if (!r->go || entry == ctx.app.workspaces.end() || !entry->second.view) {
+            next();
+            return;
+        }
+        r->live = true;
+        released->was_live = true;
+        released->last_used_at = entry->second.last_used_at;
+        released->wake_deadline = entry->second.wake_deadline;
+        wait_for(
+            ctx, kCookieExportTimeout,
+            [view = entry->second.view.get(), r](const Job::Next& answered) {
+                view->export_cookies(
+                    [r, answered](Result<std::vector<platform::ViewCookie>> cookies) {
+                        r->cookies = std::move(cookies);
+                        answered();
+                    });
+            },
+            [] {
+                log::warning(log::kBackup,
+                             "The cookie export did not answer; going on without cookies");
+            })(next);
     });
-    if (!ctx.services.loop.run_until([&] { return state->done; }, kCookieExportTimeout)) {
-        log::warning(log::kBackup, "The cookie export did not answer; going on without cookies");
-        return {};
-    }
-    if (!state->result) {
-        log::warning(log::kBackup,
-                     "The cookie export failed; going on without cookies: ", state->result.error());
-        return {};
-    }
-    return std::move(state->result).value();
-}
-
-ReleasedView release_view(AppContext& ctx, const std::string& id, bool pause_after_release) {
-    ReleasedView released;
-    auto entry = ctx.app.workspaces.find(id);
-    if (entry == ctx.app.workspaces.end() || !entry->second.view) {
-        return released;
-    }
-    released.was_live = true;
-    released.last_used_at = entry->second.last_used_at;
-    released.wake_deadline = entry->second.wake_deadline;
-    released.cookies = export_view_cookies(ctx, *entry->second.view);
-    // Whatever view the workspace has after the export's wait goes too.
-    rest_and_wait_for_release(ctx, id, pause_after_release);
-    return released;
+    job.then_do([released, r] {
+        if (!r->live) {
+            return;
+        }
+        if (!r->cookies) {
+            log::warning(log::kBackup, "The cookie export failed; going on without cookies: ",
+                         r->cookies.error());
+            return;
+        }
+        released->cookies = std::move(r->cookies).value();
+    });
+    job.then([&ctx, id, r, pause_when_resting](const Job::Next& next) {
+        if (!r->go || (!r->live && !pause_when_resting)) {
+            next();
+            return;
+        }
+        r->rested_at = ctx.services.clock.now();
+        // Whatever view the workspace has by now goes.
+        auto entry = ctx.app.workspaces.find(id);
+        if (entry == ctx.app.workspaces.end() || !entry->second.view) {
+            workspaces::rest_workspace(ctx.app.workspaces, id);
+            next();
+            return;
+        }
+        wait_for(
+            ctx, kProcessExitTimeout,
+            [&ctx, id, r, view = entry->second.view.get()](const Job::Next& answered) {
+                view->when_released([r, answered] {
+                    r->let_go = true;
+                    answered();
+                });
+                workspaces::rest_workspace(ctx.app.workspaces, id);
+            },
+            [] {
+                log::warning(
+                    log::kBackup, "The browser processes of a rested workspace are still running",
+                    " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
+            })(next);
+    });
+    job.then([&ctx, r, pause_when_resting, pause_after_release](const Job::Next& next) {
+        if (!r->go || (!r->live && !pause_when_resting) || (r->let_go && !pause_after_release)) {
+            next();
+            return;
+        }
+        pause_for(ctx, kViewReleasePause - (ctx.services.clock.now() - r->rested_at))(next);
+    });
 }
 
 void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released) {
@@ -59,20 +106,29 @@ void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& 
     const auto rect = workspace_rect(app, *ctx.window);
     Status shown;
     if (app.config.active_account_id == id) {
-        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect,
-                                        !app.modal_open, s.low_memory_background,
-                                        s.shortcuts_enabled, released.cookies);
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = !app.modal_open,
+                                         .low_memory = s.low_memory_background,
+                                         .shortcuts_enabled = s.shortcuts_enabled},
+                                        released.cookies);
         if (shown) {
             // Shown, focused and the others hidden, as any switch to it does.
             shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
-                                                   app.config.accounts, id, rect, app.modal_open,
-                                                   s.low_memory_background, s.shortcuts_enabled);
+                                                   app.config.accounts, id,
+                                                   {.rect = rect,
+                                                    .modal_open = app.modal_open,
+                                                    .shortcuts_enabled = s.shortcuts_enabled});
         }
     } else {
         // A keep-alive wake's view is a low-memory one, whatever the setting.
         const bool low_memory = s.low_memory_background || released.wake_deadline.has_value();
-        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, false,
-                                        low_memory, s.shortcuts_enabled, released.cookies);
+        shown = workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = false,
+                                         .low_memory = low_memory,
+                                         .shortcuts_enabled = s.shortcuts_enabled},
+                                        released.cookies);
         if (shown) {
             // Being let go and made again is no use of it: it rests when it
             // would have, and a keep-alive wake still ends on time.
@@ -86,25 +142,6 @@ void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& 
     }
 }
 
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id, bool pause_after_release) {
-    auto released = std::make_shared<bool>(false);
-    auto entry = ctx.app.workspaces.find(id);
-    const bool live = entry != ctx.app.workspaces.end() && entry->second.view;
-    if (live) {
-        entry->second.view->when_released([released] { *released = true; });
-    }
-    const platform::Millis start = ctx.services.clock.now();
-    workspaces::rest_workspace(ctx.app.workspaces, id);
-    if (live && !ctx.services.loop.run_until([&] { return *released; }, kProcessExitTimeout)) {
-        log::warning(log::kBackup, "The browser processes of a rested workspace are still running",
-                     " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
-    }
-    const platform::Millis waited = ctx.services.clock.now() - start;
-    if (waited < kViewReleasePause && (pause_after_release || !*released)) {
-        ctx.services.loop.run_until([] { return false; }, kViewReleasePause - waited);
-    }
-}
-
 void ProgressShow::operator()(const std::function<std::string(bool vietnamese)>& describe) {
     const platform::Millis now = ctx_.services.clock.now();
     if (now - start_ >= kProgressDelay && (!shown_ || now - last_shown_ >= kProgressPeriod)) {
@@ -112,7 +149,6 @@ void ProgressShow::operator()(const std::function<std::string(bool vietnamese)>&
         last_shown_ = now;
         push_progress(ctx_, sidebar::Banner{describe(is_vietnamese(ctx_.app)), true});
     }
-    ctx_.services.loop.run_until([] { return false; }, platform::Millis{0});
 }
 
 std::string megabytes_text(uint64_t bytes) {

@@ -1,15 +1,19 @@
 #pragma once
-// Long work on the UI thread (backups, restores, imports): it runs to its
-// end before the next event, but the window keeps drawing, the banner area
-// shows how far it got, and a workspace's files are touched only once its
-// browser processes have let go of them.
+// What long work (backups, restores, imports; see app/jobs.h) does around
+// a workspace's files: they are touched only once the browser processes of
+// its view have let go of them, the view comes back after, and the banner
+// area shows how far the work got.
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "platform/clock.h"
 #include "platform/web_view.h"
 
@@ -25,15 +29,6 @@ inline constexpr platform::Millis kProcessExitTimeout{5'000};
 inline constexpr platform::Millis kProgressDelay{500};
 inline constexpr platform::Millis kProgressPeriod{200};
 
-// Puts the workspace to rest and waits, bounded, until the browser
-// processes behind its view no longer hold its profile, with the window
-// painting meanwhile. Never waits less than kViewReleasePause, also for a
-// workspace that had no view; without `pause_after_release`, a view whose
-// release was seen is not waited for any longer (the quit, which makes no
-// view again).
-void rest_and_wait_for_release(AppContext& ctx, const std::string& id,
-                               bool pause_after_release = true);
-
 // A workspace's view as it was before long work let it go.
 struct ReleasedView {
     bool was_live = false;
@@ -45,14 +40,18 @@ struct ReleasedView {
     std::vector<platform::ViewCookie> cookies;
 };
 
-// Every cookie of the view's browser data, waiting for the export while the
-// window paints; empty (and logged) when the export fails or never answers.
-std::vector<platform::ViewCookie> export_view_cookies(AppContext& ctx, platform::WebView& view);
-
-// For a live workspace: exports its view's cookies, then puts it to rest and
-// waits for the release (rest_and_wait_for_release). A resting one is left
-// as it is.
-ReleasedView release_view(AppContext& ctx, const std::string& id, bool pause_after_release = true);
+// Adds to `job` the steps that let a workspace's view go: for a live one
+// its cookies are exported (bounded by kCookieExportTimeout, empty and
+// logged when the export fails), then it rests and the job waits, bounded,
+// until its browser processes no longer hold its profile, and never less
+// than kViewReleasePause. A resting one is left as it is, with the pause
+// alone when `pause_when_resting`. `released` tells what the view was.
+// Nothing at all when `wanted` says no at the first step. Without
+// `pause_after_release`, a view whose release was seen is not waited for
+// any longer (the quit, which makes no view again).
+void add_release_steps(AppContext& ctx, Job& job, std::string id,
+                       std::shared_ptr<ReleasedView> released, bool pause_when_resting,
+                       std::function<bool()> wanted = nullptr, bool pause_after_release = true);
 
 // Brings a released view back as it was, with every cookie it had: shown
 // when the workspace is the active one, else hidden in the background with
@@ -60,8 +59,7 @@ ReleasedView release_view(AppContext& ctx, const std::string& id, bool pause_aft
 // is gone. A failure to make the view becomes the banner.
 void give_view_back(AppContext& ctx, const std::string& id, const ReleasedView& released);
 
-// Shows progress in the banner area once the work has run for a while, and
-// lets the window paint at every step.
+// Shows progress in the banner area once the work has run for a while.
 class ProgressShow {
   public:
     // `start`: when the work began, its waits on the browser included.
@@ -75,6 +73,45 @@ class ProgressShow {
     platform::Millis start_;
     platform::Millis last_shown_{0};
     bool shown_ = false;
+};
+
+// Progress a worker reports, shown on the UI thread: at most one loop task
+// waits at a time, with the latest figures.
+template <class Figures>
+class ProgressRelay : public std::enable_shared_from_this<ProgressRelay<Figures>> {
+  public:
+    using Describe = std::function<std::string(bool vietnamese, const Figures&)>;
+    ProgressRelay(AppContext& ctx, platform::Millis start, Describe describe)
+        : ctx_(ctx), show_(ctx, start), describe_(std::move(describe)) {}
+
+    // Any thread.
+    void report(const Figures& figures) {
+        std::lock_guard lock(mutex_);
+        latest_ = figures;
+        if (posted_) {
+            return;
+        }
+        posted_ = true;
+        ctx_.services.loop.invoke([self = this->shared_from_this()] { self->show(); });
+    }
+
+  private:
+    void show() {
+        Figures figures;
+        {
+            std::lock_guard lock(mutex_);
+            figures = latest_;
+            posted_ = false;
+        }
+        show_([&](bool vi) { return describe_(vi, figures); });
+    }
+
+    AppContext& ctx_;
+    ProgressShow show_;
+    Describe describe_;
+    std::mutex mutex_;
+    Figures latest_{};
+    bool posted_ = false;
 };
 
 // Bytes as megabytes with one decimal, "5.5".

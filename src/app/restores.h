@@ -33,7 +33,7 @@ std::string import_progress_text(bool vietnamese, const std::string& archive_nam
 // from one the person chooses (always when `choose_file`). An archive of
 // another workspace is restored only when the person says so. An unknown
 // id, a cancelled chooser or a no does nothing.
-void cmd_restore_account(AppContext& ctx, const std::string& id, bool choose_file);
+void cmd_restore_workspace(AppContext& ctx, const std::string& id, bool choose_file);
 // Imports an archive the person chooses, starting in the default backup
 // folder.
 void cmd_import_backup_zip(AppContext& ctx);

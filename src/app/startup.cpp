@@ -117,7 +117,7 @@ int run_app(Platform& p) {
     // is caught from here on, so a signal during start-up waits for the loop
     // instead of killing the program with nothing saved.
     EventProxy control = ctx.proxy;
-    p.loop.on_terminate_signal([control] { control.post(events::Menu{"tray_quit"}); });
+    p.loop.on_terminate_signal([control] { control.post(events::Action{ActionId::Quit}); });
 
     // 6-7. The main window with the recorded placement.
     auto spec = initial_window_spec(app.config.settings, p.windows.screens());
@@ -233,8 +233,11 @@ int run_app(Platform& p) {
         bool active = app.config.active_account_id == account.id;
         if (active || account.auto_wake) {
             auto created =
-                workspaces::create_view(app.workspaces, env, app.data_dir, account, rect, active,
-                                        settings.low_memory_background, settings.shortcuts_enabled);
+                workspaces::create_view(app.workspaces, env, app.data_dir, account,
+                                        {.rect = rect,
+                                         .visible = active,
+                                         .low_memory = settings.low_memory_background,
+                                         .shortcuts_enabled = settings.shortcuts_enabled});
             // The view host logs the failure; the user sees it for the
             // workspace on screen.
             if (!created && active) {
@@ -267,7 +270,7 @@ int run_app(Platform& p) {
 
     // 19. Hand everything to the loop.
     queue->set_handler([&ctx](LoopEvent& event) { app::handle_event(ctx, event); });
-    p.instance.on_activate([control] { control.post(events::Menu{"tray_show"}); });
+    p.instance.on_activate([control] { control.post(events::Action{ActionId::ShowWindow}); });
     int code = p.loop.run();
 
     // The quit sequence has written already; this catches a loop that ended

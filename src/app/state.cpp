@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "icon/icon.h"
+#include "sidebar/page_calls.h"
 
 namespace lumaret::app {
 
@@ -38,13 +39,13 @@ void push_state(AppContext& ctx) {
             app.tray->set_tooltip(sidebar::tray_tooltip(total, is_vietnamese(app)));
         }
     }
-    std::string json = sidebar::snapshot_json(snapshot_input(app));
+    auto snapshot = sidebar::snapshot_value(snapshot_input(app));
     // A page that is not ready yet would drop the banner; it waits for "ready".
     if (app.sidebar_ready) {
         app.backup_toast.reset();
     }
     if (ctx.sidebar) {
-        ctx.sidebar->run_script(sidebar::render_state_script(json));
+        ctx.sidebar->run_script(sidebar::page_call(sidebar::kRenderState, snapshot));
     }
 }
 

@@ -3,26 +3,25 @@
 #include <string>
 #include <utility>
 
+#include "app/actions.h"
 #include "app/app.h"
 #include "icon/icon.h"
 
 namespace lumaret::app {
 
 std::vector<platform::TrayMenuItem> tray_menu(bool vietnamese) {
-    if (vietnamese) {
-        return {
-            {"tray_show", "Mở Lumaret Web"},          {"tray_backup", "Sao lưu tất cả lên Cloud"},
-            {"tray_keep_alive", "Làm mới phiên nền"}, {"", ""},
-            {"tray_quit", "Thoát hoàn toàn"},
-        };
+    std::vector<platform::TrayMenuItem> items;
+    for (const auto& row : action_rows()) {
+        if (!row.tray) {
+            continue;
+        }
+        if (row.tray->separator_before) {
+            items.push_back({"", ""});
+        }
+        items.push_back({std::string(row.tray->id),
+                         std::string(vietnamese ? row.tray->vietnamese : row.tray->english)});
     }
-    return {
-        {"tray_show", "Open Lumaret Web"},
-        {"tray_backup", "Back up all to Cloud"},
-        {"tray_keep_alive", "Refresh background tabs"},
-        {"", ""},
-        {"tray_quit", "Quit Lumaret Web"},
-    };
+    return items;
 }
 
 Result<std::unique_ptr<platform::Tray>> create_tray(platform::TrayFactory& factory, bool vietnamese,

@@ -199,9 +199,9 @@ void switch_workspace(AppContext& ctx, const std::string& id) {
     auto rect = workspace_rect(app, *ctx.window);
     auto env = ctx.view_env();
     const auto& s = app.config.settings;
-    auto shown = workspaces::activate_workspace(app.workspaces, env, app.data_dir,
-                                                app.config.accounts, id, rect, app.modal_open,
-                                                s.low_memory_background, s.shortcuts_enabled);
+    auto shown = workspaces::activate_workspace(
+        app.workspaces, env, app.data_dir, app.config.accounts, id,
+        {.rect = rect, .modal_open = app.modal_open, .shortcuts_enabled = s.shortcuts_enabled});
     if (!shown) {
         report_view_failure(ctx, id, shown.error());
     }

@@ -5,22 +5,66 @@
 namespace lumaret::config {
 namespace {
 
+using enum SettingEffect;
+
 constexpr SettingField kSettingFields[] = {
-    {"sidebar_collapsed", &AppSettings::sidebar_collapsed, InUpdate::No},
-    {"notifications_enabled", &AppSettings::notifications_enabled, InUpdate::Required},
-    {"notify_when_active", &AppSettings::notify_when_active, InUpdate::Required},
-    {"auto_sleep_minutes", &AppSettings::auto_sleep_minutes, InUpdate::Required},
-    {"low_memory_background", &AppSettings::low_memory_background, InUpdate::Required},
-    {"theme", &AppSettings::theme, InUpdate::Required},
-    {"language", &AppSettings::language, InUpdate::Required},
-    {"shortcuts_enabled", &AppSettings::shortcuts_enabled, InUpdate::Required},
-    {"default_backup_dir", &AppSettings::default_backup_dir, InUpdate::Optional},
-    {"auto_backup_on_exit", &AppSettings::auto_backup_on_exit, InUpdate::Required},
-    {"close_to_tray", &AppSettings::close_to_tray, InUpdate::Required},
-    {"spell_check", &AppSettings::spell_check, InUpdate::Required},
-    {"keep_alive_hours", &AppSettings::keep_alive_hours, InUpdate::Required},
-    {"stable_user_agent", &AppSettings::stable_user_agent, InUpdate::Optional},
-    {"window_bounds", &AppSettings::window_bounds, InUpdate::No},
+    {"sidebar_collapsed", &AppSettings::sidebar_collapsed, InUpdate::No, {}},
+    {"notifications_enabled",
+     &AppSettings::notifications_enabled,
+     InUpdate::Required,
+     {"setNotif", "lblNotif", "notif"}},
+    {"notify_when_active",
+     &AppSettings::notify_when_active,
+     InUpdate::Required,
+     {"setNotifActive", "lblNotifActive", "notif_act"}},
+    {"auto_sleep_minutes",
+     &AppSettings::auto_sleep_minutes,
+     InUpdate::Required,
+     {"setSleepMins", "lblSleepMins", "sleep_mins"}},
+    {"low_memory_background",
+     &AppSettings::low_memory_background,
+     InUpdate::Required,
+     {"setLowMem", "lblLowMem", "low_mem"}},
+    {"theme",
+     &AppSettings::theme,
+     InUpdate::Required,
+     {"segTheme", "lblTheme", "theme"},
+     TitleBar | LocalPageLook},
+    {"language",
+     &AppSettings::language,
+     InUpdate::Required,
+     {"segLang", "lblLang", "lang"},
+     LocalPageLook | SpellLanguages},
+    {"shortcuts_enabled",
+     &AppSettings::shortcuts_enabled,
+     InUpdate::Required,
+     {"setShortcuts", "lblShortcuts", "shortcuts"},
+     ShortcutsFlag},
+    // The folder's field has no label of its own, only an untranslated hint.
+    {"default_backup_dir",
+     &AppSettings::default_backup_dir,
+     InUpdate::Optional,
+     {"setDefaultBackupDir", "", ""}},
+    {"auto_backup_on_exit",
+     &AppSettings::auto_backup_on_exit,
+     InUpdate::Required,
+     {"setAutoBackup", "lblAutoBackupExit", "auto_backup"}},
+    {"close_to_tray",
+     &AppSettings::close_to_tray,
+     InUpdate::Required,
+     {"setCloseTray", "lblCloseTray", "close_tray"}},
+    {"spell_check",
+     &AppSettings::spell_check,
+     InUpdate::Required,
+     {"setSpellCheck", "lblSpellCheck", "spell_check"},
+     SpellLanguages},
+    {"keep_alive_hours",
+     &AppSettings::keep_alive_hours,
+     InUpdate::Required,
+     {"setKeepAlive", "lblKeepAlive", "keep_alive"}},
+    // Sent, always off, by a modal without a control for it.
+    {"stable_user_agent", &AppSettings::stable_user_agent, InUpdate::Optional, {}},
+    {"window_bounds", &AppSettings::window_bounds, InUpdate::No, {}},
 };
 
 bool read_bounds(JsonFields& f, std::optional<WindowBounds>& out) {
@@ -100,6 +144,17 @@ void apply_settings_update(AppSettings& settings, const AppSettings& update) {
         }
         std::visit([&](auto member) { settings.*member = update.*member; }, field.member);
     }
+}
+
+SettingEffect changed_effects(const AppSettings& before, const AppSettings& after) {
+    SettingEffect effects = SettingEffect::None;
+    for (const auto& field : kSettingFields) {
+        if (std::visit([&](auto member) { return before.*member != after.*member; },
+                       field.member)) {
+            effects = effects | field.effects;
+        }
+    }
+    return effects;
 }
 
 bool read_proxy_fields(JsonFields& f, ProxySettings& proxy) {

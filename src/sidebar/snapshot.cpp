@@ -68,7 +68,7 @@ std::string tray_tooltip(uint32_t total, bool vietnamese) {
            (vietnamese ? " tin nhắn chưa đọc" : " unread messages");
 }
 
-std::string snapshot_json(const SnapshotInput& app) {
+ordered snapshot_value(const SnapshotInput& app) {
     ordered root;
     root["active_id"] = nullable(app.config.active_account_id);
     root["data_dir"] = platform::text::make_valid_utf8(app.data_dir.string());
@@ -129,13 +129,12 @@ std::string snapshot_json(const SnapshotInput& app) {
     root["update_installing"] = app.update_installing;
     root["update_check_failed"] = app.update_check_failed;
     root["installed_copy"] = app.installed_copy;
-    // Replace keeps a stray invalid byte from dropping the whole snapshot;
-    // U+2028/2029 are valid in script source since ES2019.
-    return root.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return root;
 }
 
-std::string render_state_script(const std::string& snapshot) {
-    return "window.__renderState && window.__renderState(" + snapshot + ");";
+std::string snapshot_json(const SnapshotInput& in) {
+    // Replace keeps a stray invalid byte from dropping the whole snapshot.
+    return snapshot_value(in).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace lumaret::sidebar

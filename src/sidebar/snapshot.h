@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,13 +39,13 @@ struct SnapshotInput {
     bool installed_copy = false;
 };
 
-// The snapshot JSON, compact, keys in their fixed order.
+// The snapshot, keys in their fixed order.
+nlohmann::ordered_json snapshot_value(const SnapshotInput& in);
+// The snapshot as compact JSON text.
 std::string snapshot_json(const SnapshotInput& in);
 std::string window_title(uint32_t total_unread);
 std::string tray_tooltip(uint32_t total_unread, bool vietnamese);
 // Unread counts of the configured workspaces, summed and capped at 2^32-1.
 uint32_t total_unread(const config::AppConfig& config, const workspaces::Registry& registry);
-// The page call that hands it a snapshot.
-std::string render_state_script(const std::string& snapshot);
 
 }  // namespace lumaret::sidebar

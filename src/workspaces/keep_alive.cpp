@@ -66,8 +66,11 @@ bool keep_alive_cycle(Registry& registry, ViewEnv& env, const std::filesystem::p
         if (!due) {
             continue;
         }
-        Status woke = create_view(registry, env, data_dir, account, rect, false,
-                                  /*low_memory_background=*/true, shortcuts_enabled);
+        Status woke = create_view(registry, env, data_dir, account,
+                                  {.rect = rect,
+                                   .visible = false,
+                                   .low_memory = true,
+                                   .shortcuts_enabled = shortcuts_enabled});
         auto& woken = registry[account.id];
         if (woke) {
             woken.wake_deadline = now + kWakeLength;

@@ -28,8 +28,7 @@ std::string shortcut_flag_script(bool enabled) {
 
 platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesystem::path& data_dir,
                                           const config::AccountProfile& account,
-                                          const platform::Rect& rect, bool visible,
-                                          bool low_memory_background, bool shortcuts_enabled) {
+                                          const ViewOptions& options) {
     platform::WebViewSpec spec;
     spec.layer = platform::ViewLayer::Workspace;
     auto browser_dir = config::profile_dir(data_dir, account) / "EBWebView";
@@ -54,16 +53,16 @@ platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesys
     // The page's world has no way to the program of its own: the bridge
     // hands its messages to the channel script, which checks the document.
     spec.channel_scripts.push_back(chat_channel_script(env.deployment));
-    spec.user_scripts.push_back(shortcut_flag_script(shortcuts_enabled));
+    spec.user_scripts.push_back(shortcut_flag_script(options.shortcuts_enabled));
     if (!env.bridge_script.empty()) {
         spec.user_scripts.push_back(env.bridge_script);
     }
     // Granted whatever the setting says: the program decides on each
     // notification when it comes, as it does for the bridge's.
     spec.notification_origins = notification_origins(env.deployment);
-    spec.bounds = rect;
-    spec.visible = visible;
-    spec.low_memory = !visible && low_memory_background;
+    spec.bounds = options.rect;
+    spec.visible = options.visible;
+    spec.low_memory = !options.visible && options.low_memory;
     spec.spell_languages = env.spell_languages;
     spec.developer_tools = env.deployment.developer_tools;
     return spec;
@@ -158,15 +157,13 @@ namespace {
 // placeholder meanwhile; none: it loads at once.
 Status create_view_importing(Registry& registry, ViewEnv& env,
                              const std::filesystem::path& data_dir,
-                             const config::AccountProfile& account, const platform::Rect& rect,
-                             bool visible, bool low_memory_background, bool shortcuts_enabled,
+                             const config::AccountProfile& account, const ViewOptions& options,
                              std::optional<std::vector<platform::ViewCookie>> cookies) {
     // 0700: the folder holds the signed-in session; WebKit's files inside
     // take whatever mode it gives them. A failure shows when the view loads.
     (void)config::create_private_folder(config::profile_dir(data_dir, account));
 
-    auto spec = workspace_view_spec(env, data_dir, account, rect, visible, low_memory_background,
-                                    shortcuts_enabled);
+    auto spec = workspace_view_spec(env, data_dir, account, options);
     const std::string id = account.id;
     if (auto zoomed = registry.find(id); zoomed != registry.end()) {
         spec.zoom_level = zoom_factor(zoomed->second.zoom.percent);
@@ -271,7 +268,7 @@ Status create_view_importing(Registry& registry, ViewEnv& env,
     entry.last_refresh_at = now;
     entry.wake_deadline.reset();
     entry.refresh_requested = false;
-    entry.state = visible ? RunState::Visible : RunState::Background;
+    entry.state = options.visible ? RunState::Visible : RunState::Background;
     reset_recovery(entry.recovery);
     return ok_status();
 }
@@ -279,33 +276,28 @@ Status create_view_importing(Registry& registry, ViewEnv& env,
 }  // namespace
 
 Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
+                   const config::AccountProfile& account, const ViewOptions& options,
                    const std::vector<backup::SavedCookie>* cookies) {
     std::optional<std::vector<platform::ViewCookie>> imported;
     if (cookies != nullptr && !cookies->empty()) {
         imported = view_cookies(*cookies);
     }
-    return create_view_importing(registry, env, data_dir, account, rect, visible,
-                                 low_memory_background, shortcuts_enabled, std::move(imported));
+    return create_view_importing(registry, env, data_dir, account, options, std::move(imported));
 }
 
 Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
+                   const config::AccountProfile& account, const ViewOptions& options,
                    const std::vector<platform::ViewCookie>& cookies) {
     std::optional<std::vector<platform::ViewCookie>> imported;
     if (!cookies.empty()) {
         imported = cookies;
     }
-    return create_view_importing(registry, env, data_dir, account, rect, visible,
-                                 low_memory_background, shortcuts_enabled, std::move(imported));
+    return create_view_importing(registry, env, data_dir, account, options, std::move(imported));
 }
 
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
                           const std::vector<config::AccountProfile>& accounts,
-                          const std::string& id, const platform::Rect& rect, bool modal_open,
-                          bool /*low_memory_background*/, bool shortcuts_enabled,
+                          const std::string& id, const ActivateOptions& options,
                           const std::vector<backup::SavedCookie>* cookies) {
     for (auto& [other_id, entry] : registry) {
         if (other_id != id && entry.view) {
@@ -316,8 +308,8 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
     auto it = registry.find(id);
     if (it != registry.end() && it->second.view) {
         auto& entry = it->second;
-        entry.view->set_bounds(rect);
-        if (!modal_open) {
+        entry.view->set_bounds(options.rect);
+        if (!options.modal_open) {
             entry.view->set_visible(true);
             entry.view->focus();
         }
@@ -336,11 +328,15 @@ Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesyste
             // The workspace made here is the active one, also while a modal
             // hides it: it shows when the modal closes, so it is neither
             // kept small nor listed as in the background.
-            Status s = create_view(registry, env, data_dir, account, rect, !modal_open,
-                                   /*low_memory_background=*/false, shortcuts_enabled, cookies);
+            Status s = create_view(registry, env, data_dir, account,
+                                   {.rect = options.rect,
+                                    .visible = !options.modal_open,
+                                    .low_memory = false,
+                                    .shortcuts_enabled = options.shortcuts_enabled},
+                                   cookies);
             if (s) {
                 registry[id].state = RunState::Visible;
-                if (!modal_open) {
+                if (!options.modal_open) {
                     registry[id].view->focus();
                 }
             }

@@ -115,11 +115,27 @@ inline constexpr const char* kReloadScript = "window.location.reload();";
 std::string ipc_definition_script();
 std::string shortcut_flag_script(bool enabled);
 
+// How a workspace view is made.
+struct ViewOptions {
+    platform::Rect rect;
+    bool visible = false;
+    // A hidden view then runs with less memory (the settings' choice).
+    bool low_memory = false;
+    bool shortcuts_enabled = true;
+};
+
+// How the workspace to show is shown.
+struct ActivateOptions {
+    platform::Rect rect;
+    // Made or kept hidden, but still the active one, until the modal closes.
+    bool modal_open = false;
+    bool shortcuts_enabled = true;
+};
+
 // The view's settings for an account: folders, proxy, scripts.
 platform::WebViewSpec workspace_view_spec(const ViewEnv& env, const std::filesystem::path& data_dir,
                                           const config::AccountProfile& account,
-                                          const platform::Rect& rect, bool visible,
-                                          bool low_memory_background, bool shortcuts_enabled);
+                                          const ViewOptions& options);
 
 // The cookies a view gets from a backup; records without a name or domain
 // are skipped.
@@ -139,14 +155,13 @@ bool decide_navigation(const std::string& url, bool user_gesture, const Deployme
 void register_workspace(Registry& registry, const std::string& id, platform::Millis now);
 
 Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
+                   const config::AccountProfile& account, const ViewOptions& options,
                    const std::vector<backup::SavedCookie>* cookies = nullptr);
 
+// `cookies` go into the view only when it is made here.
 Status activate_workspace(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
                           const std::vector<config::AccountProfile>& accounts,
-                          const std::string& id, const platform::Rect& rect, bool modal_open,
-                          bool low_memory_background, bool shortcuts_enabled,
+                          const std::string& id, const ActivateOptions& options,
                           const std::vector<backup::SavedCookie>* cookies = nullptr);
 
 void rest_workspace(Registry& registry, const std::string& id);
@@ -179,8 +194,7 @@ bool restore_zoom_levels(Registry& registry, const config::ZoomLevels& levels);
 // exactly as it had them (host-only and session cookies included): the page
 // loads once they are in.
 Status create_view(Registry& registry, ViewEnv& env, const std::filesystem::path& data_dir,
-                   const config::AccountProfile& account, const platform::Rect& rect, bool visible,
-                   bool low_memory_background, bool shortcuts_enabled,
+                   const config::AccountProfile& account, const ViewOptions& options,
                    const std::vector<platform::ViewCookie>& cookies);
 
 }  // namespace lumaret::workspaces

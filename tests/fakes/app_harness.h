@@ -3,15 +3,36 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "app/app.h"
+#include "app/jobs.h"
 #include "config/model.h"
 #include "fakes/fake_ui.h"
 #include "fakes/fakes.h"
 #include "fakes/update_fakes.h"
 
 namespace lumaret::testing {
+
+// For FakeEventLoop::when_idle: long work that waits on a worker or a timer
+// goes on (the workers' tasks run, else every timer fires once); no more
+// after `turns` turns, so that work that never ends fails the test.
+inline std::function<bool()> long_work_goes_on(FakeEventLoop& loop, ManualWorkers& workers,
+                                               int turns = 1000) {
+    return [&loop, &workers, turns]() mutable {
+        if (turns-- <= 0) {
+            ADD_FAILURE() << "the long work never ended";
+            return false;
+        }
+        if (workers.pending() > 0) {
+            workers.run_all();
+        } else {
+            loop.fire_timers();
+        }
+        return true;
+    };
+}
 
 inline Deployment test_deployment() {
     Deployment d;
@@ -74,9 +95,11 @@ struct AppHarness {
         auto env = ctx.view_env();
         for (const auto& a : ctx.app.config.accounts) {
             if (a.id == id) {
-                auto s = workspaces::create_view(
-                    ctx.app.workspaces, env, ctx.app.data_dir, a, platform::Rect{256, 0, 984, 800},
-                    ctx.app.config.active_account_id == id, true, true);
+                auto s = workspaces::create_view(ctx.app.workspaces, env, ctx.app.data_dir, a,
+                                                 {.rect = platform::Rect{256, 0, 984, 800},
+                                                  .visible = ctx.app.config.active_account_id == id,
+                                                  .low_memory = true,
+                                                  .shortcuts_enabled = true});
                 ASSERT_TRUE(s.ok()) << s.error();
             }
         }
@@ -86,6 +109,18 @@ struct AppHarness {
     void settle() {
         loop.fire_timers();
         loop.run_pending();
+    }
+    // Runs the long work queued so far to its end: its loop tasks, its
+    // workers' tasks and the timers it waits on (every timer fires).
+    // `between` runs before each turn (time going on while it waits).
+    void run_jobs(const std::function<void()>& between = {}) {
+        auto goes_on = long_work_goes_on(loop, workers);
+        do {
+            if (between) {
+                between();
+            }
+            loop.run_pending();
+        } while (ctx.jobs && ctx.jobs->busy() && goes_on());
     }
     // Whether the configuration was written, scheduled writes included.
     bool saved() {

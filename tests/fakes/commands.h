@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/commands.h"
 #include "sidebar/command.h"
 

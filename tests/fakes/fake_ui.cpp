@@ -7,8 +7,13 @@ int FakeEventLoop::run() {
         auto hook = std::move(on_run);
         hook();
     }
-    while (!exit_code_ && pending() != 0) {
-        take()();
+    while (!exit_code_) {
+        if (pending() == 0 && (!when_idle || !when_idle())) {
+            break;
+        }
+        if (pending() != 0) {
+            take()();
+        }
     }
     return exit_code_.value_or(-1);
 }
@@ -41,6 +46,7 @@ class FakeTimer final : public platform::Timer {
 
 std::unique_ptr<platform::Timer> FakeEventLoop::start_timer(platform::Millis period,
                                                             std::function<void()> task) {
+    timers_started.push_back(period);
     int id = next_timer_++;
     (*timers_)[id] = TimerRecord{period, std::move(task)};
     return std::make_unique<FakeTimer>(timers_, id);

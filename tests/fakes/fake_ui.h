@@ -34,17 +34,8 @@ class FakeEventLoop final : public platform::EventLoop {
     }
     std::unique_ptr<platform::Timer> start_timer(platform::Millis period,
                                                  std::function<void()> task) override;
-    // Records the wait and calls `during_wait` once; queued tasks stay
-    // queued, as in the real loop.
-    bool run_until(const std::function<bool()>& done, platform::Millis timeout) override {
-        waits.push_back(timeout);
-        if (during_wait) {
-            during_wait();
-        }
-        return done();
-    }
-    std::vector<platform::Millis> waits;
-    std::function<void()> during_wait;
+    // The program waits in no nested loop: long work is a job (app/jobs.h).
+    bool run_until(const std::function<bool()>& done, platform::Millis) override { return done(); }
     // Calls every live timer's task once, as if `period` had passed for
     // all of them; returns how many ran.
     size_t fire_timers();
@@ -70,6 +61,11 @@ class FakeEventLoop final : public platform::EventLoop {
         platform::Millis period;
         std::function<void()> task;
     };
+    // Every period given to start_timer, in order.
+    std::vector<platform::Millis> timers_started;
+    // Called by run() when nothing is queued (the long work waits on a
+    // worker or a timer); it goes on when this returns true.
+    std::function<bool()> when_idle;
 
   private:
     // The next task: the main lane's first, else the background lane's.

@@ -319,8 +319,11 @@ class BridgeTest : public ::testing::Test {
         config::AccountProfile account;
         account.id = "ws" + std::to_string(views.size());
         account.name = account.id;
-        auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600},
-                                        true, false, shortcuts_enabled);
+        auto spec = workspace_view_spec(env, dir.path(), account,
+                                        {.rect = platform::Rect{0, 0, 900, 600},
+                                         .visible = true,
+                                         .low_memory = false,
+                                         .shortcuts_enabled = shortcuts_enabled});
         return open_with(spec, recorder);
     }
 
@@ -942,8 +945,11 @@ TEST_F(BridgeTest, RunsOnceInADocumentEvenWhenInjectedAgain) {
     config::AccountProfile account;
     account.id = "twice";
     account.name = "twice";
-    auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600}, true,
-                                    false, true);
+    auto spec = workspace_view_spec(env, dir.path(), account,
+                                    {.rect = platform::Rect{0, 0, 900, 600},
+                                     .visible = true,
+                                     .low_memory = false,
+                                     .shortcuts_enabled = true});
     spec.user_scripts.push_back(bridge_script(deployment));
     spec.channel_scripts.push_back(chat_channel_script(deployment));
     auto* view = open_with(spec, rec);
@@ -1045,8 +1051,11 @@ TEST_F(BridgeTest, TheChannelDropsWhatIsPastTheBoundsForThePageAndItsFramesToget
     config::AccountProfile account;
     account.id = "bounds";
     account.name = account.id;
-    auto spec = workspace_view_spec(env, dir.path(), account, platform::Rect{0, 0, 900, 600}, true,
-                                    false, true);
+    auto spec = workspace_view_spec(env, dir.path(), account,
+                                    {.rect = platform::Rect{0, 0, 900, 600},
+                                     .visible = true,
+                                     .low_memory = false,
+                                     .shortcuts_enabled = true});
     ASSERT_EQ(spec.channel_scripts.size(), 1u);
     spec.channel_scripts[0] = chat_channel_script(deployment, "data-test-clock");
     auto* view = open_with(spec, rec);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/actions.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
@@ -25,6 +26,7 @@
 #include "platform/gtk/web_view.h"
 #include "sidebar/command.h"
 #include "sidebar/confirm_buttons.h"
+#include "sidebar/page_calls.h"
 #include "util/resources.h"
 #include "view_test_support.h"
 #include "workspaces/bridge.h"
@@ -136,7 +138,10 @@ class SidebarPage {
     }
 
     // Hands a snapshot to the page exactly the way the host does.
-    void render(const App& app) { render_json(sidebar::snapshot_json(app::snapshot_input(app))); }
+    void render(const App& app) {
+        view_->run_script(sidebar::page_call(sidebar::kRenderState,
+                                             sidebar::snapshot_value(app::snapshot_input(app))));
+    }
     void render_json(const std::string& json) {
         view_->run_script("window.__renderState && window.__renderState(" + json + ");");
     }

@@ -23,14 +23,19 @@ struct Fixture {
         sidebar = std::make_shared<testing::ViewRecord>();
         h.ctx.sidebar = std::make_unique<testing::FakeWebView>(sidebar);
     }
+    // Handles the event and runs the long work it started to its end.
     void post(const std::string& text) {
         LoopEvent ev(AppEvent(events::SidebarMessage{text}));
         handle_event(h.ctx, ev);
+        h.run_jobs(between);
     }
     void send(AppEvent e) {
         LoopEvent ev(std::move(e));
         handle_event(h.ctx, ev);
+        h.run_jobs(between);
     }
+    // Runs before each turn of the loop while long work waits.
+    std::function<void()> between;
     std::vector<nlohmann::json> snapshots() const { return testing::pushed_snapshots(*sidebar); }
     nlohmann::json banner() const {
         auto all = snapshots();
@@ -109,11 +114,12 @@ TEST(BackupHandlers, ALiveWorkspaceIsBackedUpWithItsCookiesAndComesBack) {
 
         EXPECT_EQ(f.banner()["message"], c.banner) << c.language;
         EXPECT_EQ(f.banner()["ok"], true) << c.language;
-        // The export and the process wait ran the loop; then the minimum pause.
-        ASSERT_GE(f.h.loop.waits.size(), 3u);
-        EXPECT_EQ(f.h.loop.waits[0], kCookieExportTimeout);
-        EXPECT_EQ(f.h.loop.waits[1], kProcessExitTimeout);
-        EXPECT_EQ(f.h.loop.waits[2], kViewReleasePause);
+        // The export and the process wait were bounded; then the minimum pause.
+        const auto& waits = f.h.loop.timers_started;
+        ASSERT_GE(waits.size(), 3u);
+        EXPECT_EQ(waits[0], kCookieExportTimeout);
+        EXPECT_EQ(waits[1], kProcessExitTimeout);
+        EXPECT_EQ(waits[2], kViewReleasePause);
         // The view that held the profile is gone; a new hidden one is back.
         EXPECT_FALSE(before->alive);
         auto after = f.live_view("Work b");
@@ -154,9 +160,7 @@ TEST(BackupHandlers, ARestingWorkspaceIsCopiedWithoutCookiesOrWaits) {
     f.profile_file("Work c", "b.txt", "y");
     f.post(R"({"action":"backup_account","id":"c"})");
     EXPECT_EQ(f.banner()["message"], "Backed up \"Work c\" (3 files, 0 items)");
-    EXPECT_TRUE(f.h.loop.waits.empty() ||
-                std::all_of(f.h.loop.waits.begin(), f.h.loop.waits.end(),
-                            [](platform::Millis w) { return w.count() == 0; }));
+    EXPECT_TRUE(f.h.loop.timers_started.empty());
     EXPECT_FALSE(f.live_view("Work c"));
     auto zip = backup::testing::read_with_python(f.archive(f.backups.path(), "Work c"));
     EXPECT_FALSE(zip.find("cookies_export.json"));
@@ -365,7 +369,8 @@ TEST(BackupHandlers, OnlyAViewThatComesBackWaitsTheReleasePauseOnceItsReleaseWas
             f.post(R"({"action":"backup_account","id":"a"})");
         }
         EXPECT_FALSE(view->alive);
-        EXPECT_EQ(std::count(f.h.loop.waits.begin(), f.h.loop.waits.end(), kViewReleasePause),
+        const auto& waits = f.h.loop.timers_started;
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), kViewReleasePause),
                   static_cast<std::ptrdiff_t>(c.pauses));
         // The archive is whole either way, and its time is saved.
         auto zip = backup::testing::read_with_python(f.archive(f.backups.path(), "Work a"));
@@ -536,7 +541,7 @@ TEST(BackupHandlers, ALongBackupShowsProgressAndThenTheFinalBanner) {
         f.h.wake("b");
         // Each time the window gets to paint, time goes on: the waits on the
         // browser already take longer than the delay before progress shows.
-        f.h.loop.during_wait = [&] { f.h.clock.advance(300ms); };
+        f.between = [&] { f.h.clock.advance(300ms); };
         f.post(R"({"action":"backup_account","id":"b"})");
         auto all = f.snapshots();
         ASSERT_GE(all.size(), 2u) << c.language;

@@ -77,15 +77,15 @@ TEST(BackupPickers, APickedFolderGoesIntoThePageFieldAndNothingIsStored) {
     for (const auto& c : cases) {
         PickerFixture f;
         const auto before = f.h.ctx.app.config;
-        // The person answers while the handler waits inside the loop; an
-        // event posted meanwhile stays queued.
-        bool answered_while_waiting = false;
-        f.h.loop.during_wait = [&] {
-            f.h.ctx.proxy.post(events::Tick{});
-            answered_while_waiting = f.dialogs.pending != nullptr;
-            f.dialogs.answer(fs::path("/media/u/My Drive/Sao lưu \"q\""));
-        };
+        // The chooser stays open while the loop goes on; an event that
+        // comes meanwhile waits for the answer.
         f.post(c.command);
+        f.h.loop.run_pending();
+        const bool answered_while_waiting = f.dialogs.pending != nullptr;
+        LoopEvent tick(AppEvent(events::Tick{}));
+        handle_event(f.h.ctx, tick);
+        f.dialogs.answer(fs::path("/media/u/My Drive/Sao lưu \"q\""));
+        f.h.run_jobs();
         EXPECT_TRUE(answered_while_waiting) << c.setter;
         ASSERT_EQ(f.dialogs.shown.size(), 1u);
         EXPECT_EQ(f.dialogs.parents[0], f.h.window);
@@ -109,6 +109,7 @@ TEST(BackupPickers, ACancelledOrMissingChooserChangesNothing) {
         f.dialogs.answer_at_once = std::optional<fs::path>{};
         f.post(R"({"action":"pick_default_backup_dir"})");
         f.post(R"({"action":"pick_account_backup_dir"})");
+        f.h.run_jobs();
         EXPECT_EQ(f.dialogs.shown.size(), has_dialogs ? 2u : 0u);
         EXPECT_TRUE(f.sidebar->scripts.empty());
         EXPECT_FALSE(f.h.saved());

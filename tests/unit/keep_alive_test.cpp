@@ -92,7 +92,8 @@ TEST_F(KeepAlive, ShowingAWorkspaceDuringItsWakeKeepsIt) {
     auto env = h.ctx.view_env();
     h.ctx.app.config.active_account_id = "b";
     ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
-                                   h.ctx.app.config.accounts, "b", rect, false, true, true)
+                                   h.ctx.app.config.accounts, "b",
+                                   {.rect = rect, .modal_open = false, .shortcuts_enabled = true})
                     .ok());
     EXPECT_FALSE(h.entry("b").wake_deadline);
     h.clock.advance(1min);

@@ -160,7 +160,9 @@ TEST(Registry, ProxySpecFromAccount) {
         {account_with_proxy(K::None, "h", "1", "u", "p"), false, {}, false},
     };
     for (const auto& c : cases) {
-        auto spec = workspace_view_spec(env, h.dir.path(), c.account, {}, true, true, true);
+        auto spec = workspace_view_spec(
+            env, h.dir.path(), c.account,
+            {.rect = {}, .visible = true, .low_memory = true, .shortcuts_enabled = true});
         ASSERT_EQ(spec.proxy.has_value(), c.proxied) << c.account.proxy.host;
         if (!c.proxied) {
             continue;
@@ -169,7 +171,9 @@ TEST(Registry, ProxySpecFromAccount) {
         EXPECT_EQ(spec.proxy->host, trim_ascii(c.account.proxy.host));
         EXPECT_EQ(spec.proxy->credentials.has_value(), c.credentials);
     }
-    auto spec = workspace_view_spec(env, h.dir.path(), cases[1].account, {}, true, true, false);
+    auto spec = workspace_view_spec(
+        env, h.dir.path(), cases[1].account,
+        {.rect = {}, .visible = true, .low_memory = true, .shortcuts_enabled = false});
     EXPECT_EQ(spec.proxy->credentials->username, "user");  // trimmed
     EXPECT_EQ(spec.proxy->credentials->password, "p w");   // unchanged
     EXPECT_EQ(spec.user_scripts[0], "window.__lumShortcutsEnabled = false;");
@@ -185,9 +189,11 @@ TEST(Registry, CookieImportShowsPlaceholderThenStartAddress) {
         {"odd", "y", ".chat.zalo.me", "", 99999999999999, false, false, "weird"},
     };
     auto env = h.ctx.view_env();
-    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0],
-                            {}, true, true, true, &cookies)
-                    .ok());
+    ASSERT_TRUE(
+        create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0],
+                    {.rect = {}, .visible = true, .low_memory = true, .shortcuts_enabled = true},
+                    &cookies)
+            .ok());
     auto v = h.views.for_dir("Work a").front();
     ASSERT_EQ(v->loads.size(), 2u);
     EXPECT_EQ(v->loads[0], std::string("html:") + kPlaceholderPage);
@@ -205,9 +211,11 @@ TEST(Registry, CookieImportShowsPlaceholderThenStartAddress) {
 
     // A list whose only cookie has no domain: placeholder, nothing imported, then the chat.
     std::vector<backup::SavedCookie> useless = {cookies[2]};
-    ASSERT_TRUE(create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[1],
-                            {}, false, true, true, &useless)
-                    .ok());
+    ASSERT_TRUE(
+        create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[1],
+                    {.rect = {}, .visible = false, .low_memory = true, .shortcuts_enabled = true},
+                    &useless)
+            .ok());
     auto b = h.views.for_dir("Work b").front();
     EXPECT_EQ(b->loads.size(), 2u);
     EXPECT_TRUE(b->imported.empty());
@@ -217,8 +225,9 @@ TEST(Registry, CreateViewFailureLeavesEntryResting) {
     testing::AppHarness h;
     h.views.fail_index = 0;
     auto env = h.ctx.view_env();
-    auto s = create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0], {},
-                         true, true, true);
+    auto s =
+        create_view(h.ctx.app.workspaces, env, h.dir.path(), h.ctx.app.config.accounts[0],
+                    {.rect = {}, .visible = true, .low_memory = true, .shortcuts_enabled = true});
     EXPECT_FALSE(s.ok());
     EXPECT_EQ(s.error(), "view host refused");
     EXPECT_EQ(h.entry("a").state, RunState::Resting);
@@ -359,8 +368,10 @@ TEST(Registry, ActivateLiveWorkspaceWhileModalOpenKeepsItHidden) {
     auto env = h.ctx.view_env();
     h.clock.advance(5s);
     ASSERT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
-                                   h.ctx.app.config.accounts, "b", platform::Rect{72, 0, 100, 100},
-                                   true, true, true)
+                                   h.ctx.app.config.accounts, "b",
+                                   {.rect = platform::Rect{72, 0, 100, 100},
+                                    .modal_open = true,
+                                    .shortcuts_enabled = true})
                     .ok());
     EXPECT_FALSE(b->visible);
     EXPECT_EQ(b->bounds, (platform::Rect{72, 0, 100, 100}));
@@ -369,7 +380,8 @@ TEST(Registry, ActivateLiveWorkspaceWhileModalOpenKeepsItHidden) {
     EXPECT_EQ(h.entry("a").state, RunState::Background);
     // Unknown ids do nothing.
     EXPECT_TRUE(activate_workspace(h.ctx.app.workspaces, env, h.dir.path(),
-                                   h.ctx.app.config.accounts, "nobody", {}, false, true, true)
+                                   h.ctx.app.config.accounts, "nobody",
+                                   {.rect = {}, .modal_open = false, .shortcuts_enabled = true})
                     .ok());
 }
 

@@ -34,10 +34,14 @@ struct Fixture {
         profile_file("Work a", "Local State", "old a");
         profile_file("Work b", "Local State", "old b");
     }
+    // Handles the event and runs the long work it started to its end.
     void post(const std::string& text) {
         LoopEvent ev(AppEvent(events::SidebarMessage{text}));
         handle_event(h.ctx, ev);
+        h.run_jobs(between);
     }
+    // Runs before each turn of the loop while long work waits.
+    std::function<void()> between;
     std::vector<nlohmann::json> snapshots() const { return testing::pushed_snapshots(*sidebar); }
     nlohmann::json banner() const {
         auto all = snapshots();
@@ -152,11 +156,11 @@ TEST(RestoreHandlers, ARestoreReplacesTheTreeAfterTheViewLetGoAndComesBackActive
         EXPECT_FALSE(before->alive);
         // After the chooser, the cookie export (for a failure to give back),
         // the wait on the processes, then the rest of the minimum pause.
-        ASSERT_GE(f.h.loop.waits.size(), 4u);
-        EXPECT_EQ(f.h.loop.waits[0], kChooserWaitSlice);
-        EXPECT_EQ(f.h.loop.waits[1], kCookieExportTimeout);
-        EXPECT_EQ(f.h.loop.waits[2], kProcessExitTimeout);
-        EXPECT_EQ(f.h.loop.waits[3], kViewReleasePause);
+        const auto& waits = f.h.loop.timers_started;
+        ASSERT_GE(waits.size(), 3u);
+        EXPECT_EQ(waits[0], kCookieExportTimeout);
+        EXPECT_EQ(waits[1], kProcessExitTimeout);
+        EXPECT_EQ(waits[2], kViewReleasePause);
         EXPECT_EQ(testing::read_file(f.profile("Work b") / "EBWebView/Local State"), "restored");
 
         EXPECT_EQ(f.h.ctx.app.config.active_account_id, "b");
@@ -192,9 +196,10 @@ TEST(RestoreHandlers, WithoutChoosingTheWorkspacesOwnArchiveIsUsedAndARestingOne
     EXPECT_TRUE(f.dialogs.shown.empty());
     EXPECT_EQ(f.banner()["message"], "Restored \"Work b\" (2 files)");
     // Only the pause: a workspace without a view has no processes to wait for.
-    ASSERT_FALSE(f.h.loop.waits.empty());
-    EXPECT_EQ(f.h.loop.waits[0], kViewReleasePause);
-    EXPECT_EQ(std::count(f.h.loop.waits.begin(), f.h.loop.waits.end(), kProcessExitTimeout), 0);
+    const auto& waits = f.h.loop.timers_started;
+    ASSERT_FALSE(waits.empty());
+    EXPECT_EQ(waits[0], kViewReleasePause);
+    EXPECT_EQ(std::count(waits.begin(), waits.end(), kProcessExitTimeout), 0);
     EXPECT_EQ(testing::read_file(f.profile("Work b") / "EBWebView/Local State"), "restored");
 
     // Nothing found there: the chooser is asked after all.
@@ -431,7 +436,9 @@ TEST(RestoreHandlers, ImportingAnExistingWorkspaceRestoresIntoItWithTheArchivesN
     EXPECT_EQ(f.h.ctx.app.config.accounts.size(), 3u);
     EXPECT_EQ(f.h.ctx.app.config.active_account_id, "b");
     EXPECT_FALSE(before->alive);
-    EXPECT_EQ(std::count(f.h.loop.waits.begin(), f.h.loop.waits.end(), kProcessExitTimeout), 1);
+    EXPECT_EQ(std::count(f.h.loop.timers_started.begin(), f.h.loop.timers_started.end(),
+                         kProcessExitTimeout),
+              1);
     EXPECT_EQ(testing::read_file(f.profile("Work b") / "EBWebView/Local State"), "restored");
     ASSERT_TRUE(f.live_view("Work b"));
     EXPECT_EQ(f.live_view("Work b")->imported.size(), 2u);
@@ -507,7 +514,7 @@ TEST(RestoreHandlers, ALongRestoreShowsProgressAndThenTheFinalBanner) {
         }
         write_backup(f.backups / "big.zip", entries);
         f.dialogs.answer_at_once = std::optional<fs::path>(f.backups / "big.zip");
-        f.h.loop.during_wait = [&] { f.h.clock.advance(kProgressDelay); };
+        f.between = [&] { f.h.clock.advance(kProgressDelay); };
         f.post(c.command);
         // The reader reports at least its final figures, and more often
         // while a slow unpacking runs: progress first, the banner last.

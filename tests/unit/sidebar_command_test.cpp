@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/commands.h"
 #include "fakes/commands.h"
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -27,9 +28,16 @@ struct Fixture {
     }
 
     // Through the loop's handler, as the page's message arrives.
+    // Handles the event and runs the long work it started to its end.
     void post(const std::string& text) {
         LoopEvent ev(AppEvent(events::SidebarMessage{text}));
         handle_event(h.ctx, ev);
+        h.run_jobs();
+    }
+    // The pauses for a rested view to let go of its files, waited on a timer.
+    long release_pauses() const {
+        const auto& started = h.loop.timers_started;
+        return std::count(started.begin(), started.end(), kViewReleasePause);
     }
 
     size_t pushes() const { return testing::pushed_snapshots(*sidebar).size(); }
@@ -225,7 +233,8 @@ TEST(SidebarHandlers, RenamingALiveBackgroundWorkspaceMovesItsFolderAndRecreates
                             R"(,"backup_dir":")" + backups.string() + "\""));
 
     EXPECT_FALSE(old_view->alive);
-    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_EQ(f.release_pauses(), 1);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
     EXPECT_FALSE(fs::exists(f.profile("Work b")));
     EXPECT_EQ(testing::read_file(f.profile("Team") / "EBWebView" / "Cookies"), "session");
     EXPECT_TRUE(fs::is_regular_file(backups / "Team" / "Team.zip"));
@@ -257,7 +266,7 @@ TEST(SidebarHandlers, RenameFollowsInTheOldEffectiveAndTheNewBackupFolder) {
     EXPECT_EQ(testing::read_file(shared / "Team" / "Team.zip"), "old place");
     EXPECT_EQ(testing::read_file(own / "Team" / "Team.zip"), "new place");
     EXPECT_EQ(f.account("b").backup_dir, own.string());
-    EXPECT_TRUE(f.h.sleeper.pauses.empty());  // no live view, nothing to wait for
+    EXPECT_EQ(f.release_pauses(), 0);  // no live view, nothing to wait for
 }
 
 TEST(SidebarHandlers, RenamingTheActiveWorkspaceRecreatesItVisible) {
@@ -267,7 +276,8 @@ TEST(SidebarHandlers, RenamingTheActiveWorkspaceRecreatesItVisible) {
     f.post(save_account_msg(R"("id":"a",)", "Home", "#0A84FF"));
 
     EXPECT_FALSE(old_view->alive);
-    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_EQ(f.release_pauses(), 1);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
     EXPECT_TRUE(fs::exists(f.profile("Home")));
     auto view = f.live_view("Home");
     ASSERT_NE(view, nullptr);
@@ -284,7 +294,7 @@ TEST(SidebarHandlers, ColourOnlyChangeKeepsTheViewRunning) {
     f.post(save_account_msg(R"("id":"b",)", "Work b", "#FF3B30"));
 
     EXPECT_TRUE(view->alive);
-    EXPECT_TRUE(f.h.sleeper.pauses.empty());
+    EXPECT_EQ(f.release_pauses(), 0);
     EXPECT_EQ(f.h.views.views.size(), 1u);
     EXPECT_EQ(f.account("b").color, "#FF3B30");
     EXPECT_EQ(f.saved().accounts[1].color, "#FF3B30");
@@ -407,7 +417,8 @@ TEST(SidebarHandlers, ProxyChangeRestartsTheViewWithTheNewProxy) {
                             R"({"kind":"socks5","host":"127.0.0.1","port":"1080"})"));
 
     EXPECT_FALSE(old_view->alive);
-    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    EXPECT_EQ(f.release_pauses(), 1);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
     auto view = f.live_view("Work b");
     ASSERT_NE(view, nullptr);
     ASSERT_TRUE(view->spec.proxy.has_value());
@@ -528,7 +539,9 @@ TEST(SidebarHandlers, DeletingWithDataRemovesTheFolderAfterTheViewLetGo) {
 
     EXPECT_FALSE(view->alive);
     EXPECT_FALSE(fs::exists(f.profile("Work b")));
-    EXPECT_EQ(f.h.sleeper.pauses, std::vector<platform::Millis>{350ms});
+    // The pause is a timer the loop waits on, not a sleep of the UI thread.
+    EXPECT_EQ(f.release_pauses(), 1);
+    EXPECT_TRUE(f.h.sleeper.pauses.empty());
     EXPECT_EQ(f.order(), (std::vector<std::string>{"a", "c"}));
     EXPECT_EQ(f.h.ctx.app.config.active_account_id, "a");
     EXPECT_EQ(f.saved().accounts.size(), 2u);

@@ -669,6 +669,7 @@ TEST(Startup, ABackupThatFailedAtQuitIsToldAtTheNextStart) {
     c.accounts[1].backup_dir = (blocker / "cloud").string();
     h.write_config(c);
     h.loop.on_run = [&] { h.loop.terminate(); };
+    h.loop.when_idle = testing::long_work_goes_on(h.loop, h.workers);
     EXPECT_EQ(run_app(h.platform), 0);
     const fs::path note = h.data() / kQuitBackupFailuresFile;
     ASSERT_TRUE(fs::exists(note));

@@ -326,7 +326,7 @@ TEST(ZoomInTheProgram, ARemovedWorkspacesLevelIsDropped) {
     send(h, events::ZoomRequested{"b", kOut});
     h.settle();
     ASSERT_EQ(config::load_zoom_levels(h.dir.path()).size(), 2u);
-    app::cmd_delete_account(h.ctx, "b", false);
+    app::cmd_delete_workspace(h.ctx, "b", false);
     h.settle();
     EXPECT_EQ(config::load_zoom_levels(h.dir.path()), (config::ZoomLevels{{"a", 110}}));
     // A workspace made later under that id starts at 100 %.
