@@ -73,7 +73,9 @@ void add_backup_steps(AppContext& ctx, Job& job, std::string id, bool reopen,
         one->folder = *folder;
         one->go = true;
     });
-    add_release_steps(ctx, job, id, one->released, false, [one] { return one->go; });
+    // The pause stays where the view is made again; at quit none is.
+    add_release_steps(
+        ctx, job, id, one->released, false, [one] { return one->go; }, reopen);
     job.then([&ctx, one, outcome](const Job::Next& next) {
         if (!one->go) {
             next();

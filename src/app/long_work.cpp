@@ -12,10 +12,11 @@
 namespace lumaret::app {
 void add_release_steps(AppContext& ctx, Job& job, std::string id,
                        std::shared_ptr<ReleasedView> released, bool pause_when_resting,
-                       std::function<bool()> wanted) {
+                       std::function<bool()> wanted, bool pause_after_release) {
     struct Release {
         bool go = true;
         bool live = false;
+        bool let_go = false;
         platform::Millis rested_at{0};
         Result<std::vector<platform::ViewCookie>> cookies = make_error("not answered");
     };
@@ -71,8 +72,11 @@ void add_release_steps(AppContext& ctx, Job& job, std::string id,
         }
         wait_for(
             ctx, kProcessExitTimeout,
-            [&ctx, id, view = entry->second.view.get()](const Job::Next& answered) {
-                view->when_released(answered);
+            [&ctx, id, r, view = entry->second.view.get()](const Job::Next& answered) {
+                view->when_released([r, answered] {
+                    r->let_go = true;
+                    answered();
+                });
                 workspaces::rest_workspace(ctx.app.workspaces, id);
             },
             [] {
@@ -81,8 +85,8 @@ void add_release_steps(AppContext& ctx, Job& job, std::string id,
                     " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
             })(next);
     });
-    job.then([&ctx, r, pause_when_resting](const Job::Next& next) {
-        if (!r->go || (!r->live && !pause_when_resting)) {
+    job.then([&ctx, r, pause_when_resting, pause_after_release](const Job::Next& next) {
+        if (!r->go || (!r->live && !pause_when_resting) || (r->let_go && !pause_after_release)) {
             next();
             return;
         }

@@ -46,10 +46,12 @@ struct ReleasedView {
 // until its browser processes no longer hold its profile, and never less
 // than kViewReleasePause. A resting one is left as it is, with the pause
 // alone when `pause_when_resting`. `released` tells what the view was.
-// Nothing at all when `wanted` says no at the first step.
+// Nothing at all when `wanted` says no at the first step. Without
+// `pause_after_release`, a view whose release was seen is not waited for
+// any longer (the quit, which makes no view again).
 void add_release_steps(AppContext& ctx, Job& job, std::string id,
                        std::shared_ptr<ReleasedView> released, bool pause_when_resting,
-                       std::function<bool()> wanted = nullptr);
+                       std::function<bool()> wanted = nullptr, bool pause_after_release = true);
 
 // Brings a released view back as it was, with every cookie it had: shown
 // when the workspace is the active one, else hidden in the background with

@@ -1,5 +1,6 @@
 #pragma once
-// Starting a program that outlives this one.
+// Starting a program that outlives this one, and what the processes this
+// one started hold.
 
 #include <filesystem>
 #include <string>
@@ -21,5 +22,10 @@ class ProcessLauncher {
 };
 
 ProcessLauncher& system_launcher();
+
+// Whether a process this one started, directly or not (the browser engine's
+// helpers), has a file below `folder` open. False when nothing can be told
+// (no /proc).
+bool descendants_hold_files_below(const std::filesystem::path& folder);
 
 }  // namespace lumaret::platform

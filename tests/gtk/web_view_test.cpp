@@ -521,6 +521,29 @@ TEST_F(WebViewTest, ReleaseIsReportedOnceTheContextAndDataManagerAreGone) {
     EXPECT_TRUE(both_gone_then);
 }
 
+TEST_F(WebViewTest, ReleaseIsReportedOnlyOnceNoBrowserProcessHoldsTheProfile) {
+    FixtureServer server;
+    TempDir dir;
+    Recorder rec;
+    auto view = make_view(spec_for(dir.path()), rec);
+    ASSERT_TRUE(view);
+    // Cookies and page storage: the network process has both databases open.
+    view->load_uri(server.url("/set-cookie?name=persist&value=yes"));
+    ASSERT_TRUE(wait_until([&] { return contains(rec.titles, "cookie set"); }));
+    view->load_uri(server.page("webview_storage.html", "set=kept"));
+    ASSERT_TRUE(wait_until([&] { return rec.has_message("stored:kept"); }));
+    ASSERT_FALSE(processes_holding(dir.path()).empty());
+    bool released = false;
+    std::vector<pid_t> holders_then;
+    view->when_released([&] {
+        released = true;
+        holders_then = processes_holding(dir.path());
+    });
+    view.reset();
+    ASSERT_TRUE(wait_until([&] { return released; }));
+    EXPECT_EQ(holders_then, std::vector<pid_t>{});
+}
+
 TEST_F(WebViewTest, CookieCallbacksNeverRunAfterTheViewIsGone) {
     TempDir a_dir;
     TempDir b_dir;

@@ -338,6 +338,51 @@ TEST(BackupHandlers, EveryViewComesBackAsItWasWithEveryCookieItHad) {
     }
 }
 
+TEST(BackupHandlers, OnlyAViewThatComesBackWaitsTheReleasePauseOnceItsReleaseWasSeen) {
+    struct Case {
+        const char* label;
+        bool quit;
+        bool released;
+        size_t pauses;
+    };
+    const Case cases[] = {
+        // Nothing is made again at quit: once the processes let go, the
+        // archive starts.
+        {"quit, released", true, true, 0},
+        {"quit, release never seen", true, false, 1},
+        {"backup, released", false, true, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Fixture f;
+        f.account("a").backup_dir = f.backups.path().string();
+        f.h.ctx.app.config.settings.auto_backup_on_exit = true;
+        f.h.wake("a");
+        auto view = f.live_view("Work a");
+        ASSERT_TRUE(view);
+        view->releases = c.released;
+        f.profile_file("Work a", "storage/local.sqlite", "db");
+        if (c.quit) {
+            f.send(events::Menu{"tray_quit"});
+            EXPECT_TRUE(f.h.loop.quit_called());
+        } else {
+            f.post(R"({"action":"backup_account","id":"a"})");
+        }
+        EXPECT_FALSE(view->alive);
+        const auto& waits = f.h.loop.timers_started;
+        EXPECT_EQ(std::count(waits.begin(), waits.end(), kViewReleasePause),
+                  static_cast<std::ptrdiff_t>(c.pauses));
+        // The archive is whole either way, and its time is saved.
+        auto zip = backup::testing::read_with_python(f.archive(f.backups.path(), "Work a"));
+        ASSERT_TRUE(zip.opened);
+        EXPECT_TRUE(zip.all_crcs_good);
+        const auto* stored = zip.find("EBWebView/storage/local.sqlite");
+        ASSERT_TRUE(stored);
+        EXPECT_EQ(stored->data, "db");
+        EXPECT_TRUE(f.saved().accounts[0].last_backup_at);
+    }
+}
+
 TEST(BackupHandlers, AFailedBackupAtQuitIsLoggedAndToldByTheNextStartOnce) {
     struct Case {
         const char* language;

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <set>
@@ -11,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/process.h"
 #include "util/log.h"
 #include "workspaces/proxy_address.h"
 #include "workspaces/web_memory.h"
@@ -103,6 +105,7 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     }
 
     BrowserProfile profile;
+    profile.data_dir = spec.data_dir;
     profile.data_manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
         webkit_website_data_manager_new("base-data-directory", spec.data_dir.c_str(),
                                         "base-cache-directory", spec.cache_dir.c_str(), nullptr));
@@ -173,27 +176,50 @@ void set_spell_checking(WebKitWebContext* context, const std::vector<std::string
 
 namespace {
 
+// How often, and how long at most, the helpers are looked at once the
+// profile's objects are gone (a look reads /proc, a few milliseconds): soon
+// at first, less often as it takes longer. The callers wait for less.
+constexpr guint kFirstFilesPollMs = 5;
+constexpr guint kLongestFilesPollMs = 160;
+constexpr gint64 kFilesLetGoLimitUs = 10 * G_USEC_PER_SEC;
+
 struct ReleaseWatch {
     int remaining = 0;
     std::function<void()> released;
+    std::filesystem::path data_dir;
+    gint64 give_up_at = 0;
+    guint poll_ms = kFirstFilesPollMs;
 };
 
-void on_profile_object_finalized(gpointer data, GObject*) {
+gboolean on_files_poll(gpointer data) {
     auto* watch = static_cast<ReleaseWatch*>(data);
-    if (--watch->remaining > 0) {
-        return;
+    if (!watch->data_dir.empty() && descendants_hold_files_below(watch->data_dir) &&
+        g_get_monotonic_time() < watch->give_up_at) {
+        g_timeout_add(watch->poll_ms, on_files_poll, watch);
+        watch->poll_ms = std::min(watch->poll_ms * 2, kLongestFilesPollMs);
+        return G_SOURCE_REMOVE;
     }
     std::function<void()> released = std::move(watch->released);
     delete watch;
     if (released) {
         released();
     }
+    return G_SOURCE_REMOVE;
+}
+
+void on_profile_object_finalized(gpointer data, GObject*) {
+    auto* watch = static_cast<ReleaseWatch*>(data);
+    if (--watch->remaining > 0) {
+        return;
+    }
+    watch->give_up_at = g_get_monotonic_time() + kFilesLetGoLimitUs;
+    on_files_poll(watch);
 }
 
 }  // namespace
 
 void notify_when_released(const BrowserProfile& profile, std::function<void()> released) {
-    auto* watch = new ReleaseWatch{0, std::move(released)};
+    auto* watch = new ReleaseWatch{0, std::move(released), profile.data_dir};
     for (GObject* object :
          {G_OBJECT(profile.context.get()), G_OBJECT(profile.data_manager.get())}) {
         if (object != nullptr) {

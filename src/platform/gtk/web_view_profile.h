@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct BrowserProfile {
     // are released.
     GObjectPtr<WebKitWebsiteDataManager> data_manager;
     GObjectPtr<WebKitWebContext> context;
+    std::filesystem::path data_dir;
 
     WebKitCookieManager* cookie_manager() const {
         return webkit_website_data_manager_get_cookie_manager(data_manager.get());
@@ -38,8 +40,11 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
 void set_spell_checking(WebKitWebContext* context, const std::vector<std::string>& languages);
 
 // Calls `released` once both the context and the data manager have been
-// finalised: WebKit ends the profile's network process with the last
-// reference to its data store, and the web processes with the context.
+// finalised and no helper process holds a file below the data folder any
+// more (or 10 s later): WebKit ends the profile's network process with the
+// last reference to its data store, and the web processes with the
+// context, but the network process closes its databases (and writes them)
+// on its way out.
 void notify_when_released(const BrowserProfile& profile, std::function<void()> released);
 
 }  // namespace lumaret::platform

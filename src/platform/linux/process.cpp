@@ -6,9 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "util/fd.h"
 
@@ -136,6 +141,73 @@ class LinuxLauncher final : public ProcessLauncher {
 ProcessLauncher& system_launcher() {
     static LinuxLauncher launcher;
     return launcher;
+}
+
+namespace {
+
+// The parent of a process, from /proc/<pid>/stat; 0 when it is gone.
+pid_t parent_of(const std::string& pid) {
+    std::ifstream in("/proc/" + pid + "/stat");
+    std::string stat;
+    std::getline(in, stat);
+    // The command name is in parentheses and may hold anything.
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 4 >= stat.size()) {
+        return 0;
+    }
+    const char state = stat[close + 2];
+    if (state == 'Z' || state == 'X') {
+        return 0;  // it holds nothing any more
+    }
+    return static_cast<pid_t>(std::strtol(stat.c_str() + close + 4, nullptr, 10));
+}
+
+bool holds_file_below(const std::string& pid, const std::string& prefix) {
+    const std::string fds = "/proc/" + pid + "/fd";
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code link_ec;
+        const std::string target = std::filesystem::read_symlink(it->path(), link_ec).native();
+        if (!link_ec && target.starts_with(prefix)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool descendants_hold_files_below(const std::filesystem::path& folder) {
+    std::error_code ec;
+    std::filesystem::path resolved = std::filesystem::weakly_canonical(folder, ec);
+    if (ec) {
+        resolved = folder;
+    }
+    const std::string prefix = (resolved / "").native();
+    std::map<pid_t, std::vector<std::string>> children;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+         it.increment(ec)) {
+        const std::string name = it->path().filename().native();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        if (const pid_t parent = parent_of(name); parent != 0) {
+            children[parent].push_back(name);
+        }
+    }
+    std::vector<std::string> todo = children[::getpid()];
+    while (!todo.empty()) {
+        const std::string pid = std::move(todo.back());
+        todo.pop_back();
+        if (holds_file_below(pid, prefix)) {
+            return true;
+        }
+        const auto below = children.find(static_cast<pid_t>(std::stol(pid)));
+        if (below != children.end()) {
+            todo.insert(todo.end(), below->second.begin(), below->second.end());
+        }
+    }
+    return false;
 }
 
 }  // namespace lumaret::platform
