@@ -89,9 +89,15 @@ class UpdateTest(h.ProgramTest):
         super().tearDown()
 
     def test_an_offer_is_installed_and_the_new_build_starts(self):
-        # The new build: this program with a mark at its end (the loader
-        # ignores trailing bytes), served bare as the manifest offers it.
-        new_build = h.program_path().read_bytes() + b"\0lumaret-e2e-new-build\0"
+        # The new build: this program without its debugging sections (a
+        # sanitizer build's would pass the largest download the updater
+        # takes) and with a mark at its end (the loader ignores trailing
+        # bytes), served bare as the manifest offers it.
+        stripped = Path(self.env.tmp) / "new-build"
+        subprocess.run(["objcopy", "--strip-debug", str(h.program_path()), str(stripped)],
+                       check=True)
+        new_build = stripped.read_bytes() + b"\0lumaret-e2e-new-build\0"
+        self.assertLess(len(new_build), 128 * 1024 * 1024)
         self.updates.put("lumaret-web", new_build)
         self.updates.put("apps.json", json.dumps({"apps": [{
             "id": "lumaret-web", "name": "Lumaret Web", "version": "2.1.0",
