@@ -161,12 +161,10 @@ class GtkWebView final : public WebView {
                                             nullptr, on_script_done, nullptr);
     }
     void load_uri(const std::string& uri) override {
-        start_network_settings(profile_);
         program_load_ = uri;
         webkit_web_view_load_uri(view_.get(), uri.c_str());
     }
     void load_html(const std::string& html) override {
-        start_network_settings(profile_);
         program_load_ = "about:blank";
         webkit_web_view_load_html(view_.get(), html.c_str(), nullptr);
     }
@@ -1155,7 +1153,6 @@ gboolean GtkWebView::on_response_report(WebKitWebView*, WebKitPolicyDecision* de
 }
 
 void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<void()> done) {
-    start_network_settings(profile_);
     add_cookies(profile_.data_manager, cancellable_.get(), cookies,
                 [weak_self = weak_factory_.get_weak_ptr(), done = std::move(done)] {
                     if (weak_self && done) {
@@ -1165,7 +1162,6 @@ void GtkWebView::import_cookies(std::vector<ViewCookie> cookies, std::function<v
 }
 
 void GtkWebView::export_cookies(std::function<void(Result<std::vector<ViewCookie>>)> done) {
-    start_network_settings(profile_);
     read_cookies(profile_.data_manager, cancellable_.get(),
                  [weak_self = weak_factory_.get_weak_ptr(),
                   done = std::move(done)](Result<std::vector<ViewCookie>> cookies) {

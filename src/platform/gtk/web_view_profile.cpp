@@ -112,6 +112,19 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     if (!profile.data_manager) {
         return make_error("Could not create the browser data manager");
     }
+    if (spec.proxy) {
+        WebKitNetworkProxySettings* proxy =
+            webkit_network_proxy_settings_new(proxy_address.c_str(), nullptr);
+        webkit_website_data_manager_set_network_proxy_settings(
+            profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+        webkit_network_proxy_settings_free(proxy);
+    } else {
+        // Not DEFAULT: the desktop's proxy must not apply to a workspace
+        // that has none.
+        webkit_website_data_manager_set_network_proxy_settings(
+            profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+    }
+
     auto memory = spec.layer == ViewLayer::Sidebar ? sidebar_memory_settings()
                                                    : memory_settings(spec.low_memory);
     profile.context = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
@@ -122,44 +135,15 @@ Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec) {
     }
     webkit_web_context_set_sandbox_enabled(profile.context.get(), TRUE);
 
-    BrowserProfile::NetworkSettings network;
-    network.cookie_file =
-        spec.cookie_file.empty() ? spec.data_dir / "cookies.sqlite" : spec.cookie_file;
-    if (spec.proxy) {
-        network.proxy_address = std::move(proxy_address);
-    }
-    profile.pending_network = std::move(network);
-    // A chat page loads at once; the sidebar's page waits for it.
-    if (spec.layer != ViewLayer::Sidebar) {
-        start_network_settings(profile);
-    }
-    return profile;
-}
-
-void start_network_settings(BrowserProfile& profile) {
-    if (!profile.pending_network) {
-        return;
-    }
-    const BrowserProfile::NetworkSettings network = std::move(*profile.pending_network);
-    profile.pending_network.reset();
-    if (network.proxy_address) {
-        WebKitNetworkProxySettings* proxy =
-            webkit_network_proxy_settings_new(network.proxy_address->c_str(), nullptr);
-        webkit_website_data_manager_set_network_proxy_settings(
-            profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-        webkit_network_proxy_settings_free(proxy);
-    } else {
-        // Not DEFAULT: the desktop's proxy must not apply to a workspace
-        // that has none.
-        webkit_website_data_manager_set_network_proxy_settings(
-            profile.data_manager.get(), WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-    }
     // Cookies live in memory only unless told where to persist, which must
     // happen before the first load.
+    const std::filesystem::path cookie_file =
+        spec.cookie_file.empty() ? spec.data_dir / "cookies.sqlite" : spec.cookie_file;
     WebKitCookieManager* cookies = profile.cookie_manager();
-    webkit_cookie_manager_set_persistent_storage(cookies, network.cookie_file.c_str(),
+    webkit_cookie_manager_set_persistent_storage(cookies, cookie_file.c_str(),
                                                  WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_NO_THIRD_PARTY);
+    return profile;
 }
 
 void set_spell_checking(WebKitWebContext* context, const std::vector<std::string>& languages) {

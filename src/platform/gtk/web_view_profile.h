@@ -5,9 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
-#include <filesystem>
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,24 +26,12 @@ struct BrowserProfile {
     WebKitCookieManager* cookie_manager() const {
         return webkit_website_data_manager_get_cookie_manager(data_manager.get());
     }
-    // What the engine is not told yet (see start_network_settings).
-    struct NetworkSettings {
-        std::filesystem::path cookie_file;
-        std::optional<std::string> proxy_address;  // none: no proxy at all
-    };
-    std::optional<NetworkSettings> pending_network;
 };
 
 // Never the default context: each workspace is a profile of its own, with
 // the web-process sandbox on. Creates the data and cache folders; one that
 // cannot be made or used is an error, as is an invalid proxy.
 Result<BrowserProfile> create_browser_profile(const WebViewSpec& spec);
-
-// Tells the engine the profile's proxy and where its cookies persist,
-// unless it knows already; before the profile's first load or cookie call.
-// Telling it starts the profile's network process, so the sidebar's waits
-// for its page.
-void start_network_settings(BrowserProfile& profile);
 
 // The spell checker of the context's text fields: on with these
 // dictionaries, in order, or off when there are none. A dictionary that is
