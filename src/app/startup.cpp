@@ -228,9 +228,37 @@ int run_app(Platform& p) {
         ctx.save_zoom();
     }
 
-    // 15. The sidebar view.
     auto size = content_size(*ctx.window);
     auto geometry = compute_layout(size, app.config.settings.sidebar_collapsed, false);
+
+    // 16-17. The active workspace, and the auto-wake ones in the background.
+    auto rect = geometry.workspace;
+    auto env = ctx.view_env();
+    auto sidebar_page = std::make_shared<PendingSidebarPage>();
+    sidebar_page->html = p.sidebar_html;
+    auto active_env = env;
+    load_sidebar_after(active_env.lifecycle, p.loop, sidebar_page);
+    bool active_loading = false;
+    const auto& settings = app.config.settings;
+    for (const auto& account : app.config.accounts) {
+        bool active = app.config.active_account_id == account.id;
+        if (active || account.auto_wake) {
+            auto created = workspaces::create_view(
+                app.workspaces, active ? active_env : env, app.data_dir, account,
+                {.rect = rect,
+                 .visible = active,
+                 .low_memory = settings.low_memory_background,
+                 .shortcuts_enabled = settings.shortcuts_enabled});
+            active_loading = active_loading || (created && active);
+            // The view host logs the failure; the user sees it for the
+            // workspace on screen.
+            if (!created && active) {
+                report_view_failure(ctx, account.id, created.error());
+            }
+        }
+    }
+    // 15. The sidebar view, after the chat pages: the one on screen starts
+    // loading before the engine sets up a second profile.
     platform::WebViewSpec sidebar_spec;
     sidebar_spec.layer = platform::ViewLayer::Sidebar;
     sidebar_spec.data_dir = app.data_dir / config::kSidebarDataFolder;
@@ -270,39 +298,15 @@ int run_app(Platform& p) {
     };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {
+        // Nothing of a chat page may show behind the message.
+        app.workspaces.clear();
         p.desktop.show_error(kProductName, sidebar_failure_text(sidebar.error()));
         queue->close();
         return 0;
     }
     ctx.sidebar = std::move(sidebar).value();
 
-    // 16-17. The active workspace, and the auto-wake ones in the background.
-    auto rect = geometry.workspace;
-    auto env = ctx.view_env();
-    auto sidebar_page = std::make_shared<PendingSidebarPage>();
     sidebar_page->view = ctx.sidebar.get();
-    sidebar_page->html = p.sidebar_html;
-    auto active_env = env;
-    load_sidebar_after(active_env.lifecycle, p.loop, sidebar_page);
-    bool active_loading = false;
-    const auto& settings = app.config.settings;
-    for (const auto& account : app.config.accounts) {
-        bool active = app.config.active_account_id == account.id;
-        if (active || account.auto_wake) {
-            auto created = workspaces::create_view(
-                app.workspaces, active ? active_env : env, app.data_dir, account,
-                {.rect = rect,
-                 .visible = active,
-                 .low_memory = settings.low_memory_background,
-                 .shortcuts_enabled = settings.shortcuts_enabled});
-            active_loading = active_loading || (created && active);
-            // The view host logs the failure; the user sees it for the
-            // workspace on screen.
-            if (!created && active) {
-                report_view_failure(ctx, account.id, created.error());
-            }
-        }
-    }
     if (active_loading) {
         sidebar_page->fallback =
             p.loop.start_timer(kSidebarPageWait, [sidebar_page] { sidebar_page->load(); });

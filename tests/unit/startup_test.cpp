@@ -309,7 +309,10 @@ TEST(Startup, SidebarFailureNamesWebKitGtkAndExitsZero) {
     EXPECT_NE(text.find("WebKitGTK"), std::string::npos);
     EXPECT_NE(text.find("libwebkit2gtk-4.1-0"), std::string::npos);
     EXPECT_NE(text.find("\n\nDetail: view host refused"), std::string::npos);
-    EXPECT_TRUE(h.views.for_dir("profiles").empty());  // no workspace started
+    // The chat pages start first, and go with the failure.
+    for (const auto& view : h.views.for_dir("profiles")) {
+        EXPECT_FALSE(view->alive);
+    }
 }
 
 TEST(Startup, AnActiveWorkspaceWhoseViewFailsShowsABannerOnceThePageIsReady) {
