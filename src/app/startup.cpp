@@ -148,13 +148,12 @@ int run_app(Platform& p) {
             return 0;
     }
 
-    // 2-4. Configuration, system theme and language.
+    // 2, 4. Configuration and language.
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     // Before any view opens a profile: a restore or import cut short by a
     // crash leaves the old session tree aside and staging folders behind.
     backup::recover_interrupted_restores(app.data_dir, app.config);
-    app.system_dark = p.desktop.system_dark();
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.
     ctx.apply_load_report(load_report);
@@ -189,9 +188,6 @@ int run_app(Platform& p) {
         return 0;
     }
     ctx.window = std::move(window).value();
-
-    // 8. Title bar theme.
-    apply_title_bar(*ctx.window, effective_dark(app));
 
     // 9-10. Tray icon and menu in the start-up language; without one the
     // program runs trayless and closing the window quits.
@@ -257,6 +253,12 @@ int run_app(Platform& p) {
             }
         }
     }
+    // 3, 8. The system theme and the title bar's, once the chat pages have
+    // started: asking the desktop holds the UI thread. Nothing is drawn
+    // before the loop runs.
+    app.system_dark = p.desktop.system_dark();
+    apply_title_bar(*ctx.window, effective_dark(app));
+
     // 15. The sidebar view, after the chat pages: the one on screen starts
     // loading before the engine sets up a second profile.
     platform::WebViewSpec sidebar_spec;
