@@ -5,6 +5,7 @@
 
 #include <webkit2/webkit2.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
