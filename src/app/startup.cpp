@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <iterator>
+#include <memory>
 #include <string_view>
+#include <utility>
 
 #include "app/app.h"
 #include "app/backups.h"
@@ -68,6 +70,55 @@ std::string already_running_text(bool vietnamese, const std::filesystem::path& d
                      "window, or quit it and start again.";
 }
 
+namespace {
+
+// The sidebar's page, held back until the active chat page shows (or could
+// not load): the sidebar's web and network processes then start after the
+// page's, which is what the user waits for. A timer loads it in any case.
+struct PendingSidebarPage {
+    platform::WebView* view = nullptr;  // none once loaded or the loop ended
+    std::string html;
+    std::unique_ptr<platform::Timer> fallback;
+
+    void load() {
+        platform::WebView* target = std::exchange(view, nullptr);
+        if (target != nullptr) {
+            target->load_html(html);
+        }
+        fallback.reset();
+    }
+};
+
+// The active page's first report that it shows something, or never will,
+// loads the sidebar's page on the UI thread; the reports go on as before.
+void load_sidebar_after(workspaces::ViewLifecycle& lifecycle, platform::EventLoop& loop,
+                        std::shared_ptr<PendingSidebarPage> pending) {
+    auto release = [&loop, pending] { loop.invoke([pending] { pending->load(); }); };
+    lifecycle.process_ended = [release, next = std::move(lifecycle.process_ended)](
+                                  const std::string& id, platform::WebProcessEnd reason) {
+        release();
+        if (next) {
+            next(id, reason);
+        }
+    };
+    lifecycle.load_failed = [release, next = std::move(lifecycle.load_failed)](
+                                const std::string& id, const platform::LoadFailure& failure) {
+        release();
+        if (next) {
+            next(id, failure);
+        }
+    };
+    lifecycle.load_committed = [release, next = std::move(lifecycle.load_committed)](
+                                   const std::string& id, const std::string& uri) {
+        release();
+        if (next) {
+            next(id, uri);
+        }
+    };
+}
+
+}  // namespace
+
 int run_app(Platform& p) {
     AppContext ctx{Services{p.clock, p.sleeper, p.protection, p.views, p.desktop, p.loop,
                             p.deployment, p.updates},
@@ -97,13 +148,12 @@ int run_app(Platform& p) {
             return 0;
     }
 
-    // 2-4. Configuration, system theme and language.
+    // 2, 4. Configuration and language.
     config::LoadReport load_report;
     app.config = config::load_config(app.data_dir, p.protection, p.sleeper, &load_report);
     // Before any view opens a profile: a restore or import cut short by a
     // crash leaves the old session tree aside and staging folders behind.
     backup::recover_interrupted_restores(app.data_dir, app.config);
-    app.system_dark = p.desktop.system_dark();
     app.system_lang = p.desktop.system_language() == "vi" ? "vi" : "en";
     // Banners in the language just chosen, shown once the sidebar is ready.
     ctx.apply_load_report(load_report);
@@ -138,9 +188,6 @@ int run_app(Platform& p) {
         return 0;
     }
     ctx.window = std::move(window).value();
-
-    // 8. Title bar theme.
-    apply_title_bar(*ctx.window, effective_dark(app));
 
     // 9-10. Tray icon and menu in the start-up language; without one the
     // program runs trayless and closing the window quits.
@@ -177,9 +224,43 @@ int run_app(Platform& p) {
         ctx.save_zoom();
     }
 
-    // 15. The sidebar view.
     auto size = content_size(*ctx.window);
     auto geometry = compute_layout(size, app.config.settings.sidebar_collapsed, false);
+
+    // 16-17. The active workspace, and the auto-wake ones in the background.
+    auto rect = geometry.workspace;
+    auto env = ctx.view_env();
+    auto sidebar_page = std::make_shared<PendingSidebarPage>();
+    sidebar_page->html = p.sidebar_html;
+    auto active_env = env;
+    load_sidebar_after(active_env.lifecycle, p.loop, sidebar_page);
+    bool active_loading = false;
+    const auto& settings = app.config.settings;
+    for (const auto& account : app.config.accounts) {
+        bool active = app.config.active_account_id == account.id;
+        if (active || account.auto_wake) {
+            auto created = workspaces::create_view(
+                app.workspaces, active ? active_env : env, app.data_dir, account,
+                {.rect = rect,
+                 .visible = active,
+                 .low_memory = settings.low_memory_background,
+                 .shortcuts_enabled = settings.shortcuts_enabled});
+            active_loading = active_loading || (created && active);
+            // The view host logs the failure; the user sees it for the
+            // workspace on screen.
+            if (!created && active) {
+                report_view_failure(ctx, account.id, created.error());
+            }
+        }
+    }
+    // 3, 8. The system theme and the title bar's, once the chat pages have
+    // started: asking the desktop holds the UI thread. Nothing is drawn
+    // before the loop runs.
+    app.system_dark = p.desktop.system_dark();
+    apply_title_bar(*ctx.window, effective_dark(app));
+
+    // 15. The sidebar view, after the chat pages: the one on screen starts
+    // loading before the engine sets up a second profile.
     platform::WebViewSpec sidebar_spec;
     sidebar_spec.layer = platform::ViewLayer::Sidebar;
     sidebar_spec.data_dir = app.data_dir / config::kSidebarDataFolder;
@@ -219,36 +300,21 @@ int run_app(Platform& p) {
     };
     auto sidebar = p.views.create_view(*ctx.window, sidebar_spec, std::move(sidebar_callbacks));
     if (!sidebar) {
+        // Nothing of a chat page may show behind the message.
+        app.workspaces.clear();
         p.desktop.show_error(kProductName, sidebar_failure_text(sidebar.error()));
         queue->close();
         return 0;
     }
     ctx.sidebar = std::move(sidebar).value();
 
-    // 16-17. The active workspace, and the auto-wake ones in the background.
-    auto rect = geometry.workspace;
-    auto env = ctx.view_env();
-    const auto& settings = app.config.settings;
-    for (const auto& account : app.config.accounts) {
-        bool active = app.config.active_account_id == account.id;
-        if (active || account.auto_wake) {
-            auto created =
-                workspaces::create_view(app.workspaces, env, app.data_dir, account,
-                                        {.rect = rect,
-                                         .visible = active,
-                                         .low_memory = settings.low_memory_background,
-                                         .shortcuts_enabled = settings.shortcuts_enabled});
-            // The view host logs the failure; the user sees it for the
-            // workspace on screen.
-            if (!created && active) {
-                report_view_failure(ctx, account.id, created.error());
-            }
-        }
+    sidebar_page->view = ctx.sidebar.get();
+    if (active_loading) {
+        sidebar_page->fallback =
+            p.loop.start_timer(kSidebarPageWait, [sidebar_page] { sidebar_page->load(); });
+    } else {
+        sidebar_page->load();
     }
-
-    // The sidebar's page after the chat pages: its web process then starts
-    // second, and the one on screen starts loading first.
-    ctx.sidebar->load_html(p.sidebar_html);
 
     // Failed pages try again as soon as the network is back.
     if (p.network != nullptr) {
@@ -281,6 +347,8 @@ int run_app(Platform& p) {
         p.network->on_change({});
     }
     first_check.reset();
+    sidebar_page->view = nullptr;
+    sidebar_page->fallback.reset();
     // A check or download still running notices the flag within about a
     // second; the loop has ended, so its result is never handled.
     p.updates.workers.stop();

@@ -54,6 +54,9 @@ inline constexpr platform::Millis kFirstUpdateCheckDelay{2000};
 
 inline constexpr platform::Millis kTickPeriod{20000};
 
+// The longest the sidebar's page waits for the active chat page to show.
+inline constexpr platform::Millis kSidebarPageWait{500};
+
 std::string sidebar_failure_text(const std::string& detail);
 // What a person reads when the web engine stops the program with a fatal
 // error, its sandbox's failure above all.

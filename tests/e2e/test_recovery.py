@@ -214,6 +214,48 @@ class RecoveryTest(h.ProgramTest):
                         badge)
         self.quit(program)
 
+    # -- a chat page that never shows
+
+    def test_the_sidebar_comes_when_the_chat_page_never_does(self):
+        for first_use in (False, True):
+            # The start page's answer is held until the program has quit.
+            gate = f"never-{first_use}"
+            deploy = dict(h.deployment(self.server),
+                          chat_start_url=self.server.origin() + f"/__gate?name={gate}")
+            with self.subTest(first_use=first_use):
+                program = self.env.program(h.app_config([h.account(A, "One", "One"),
+                                                         h.account(B, "Two", "Two")], active=A),
+                                           deploy=deploy, accessible=True)
+                if first_use:
+                    (program.data_dir / "config.json").unlink()
+                held = len(self.server.find("/__gate"))
+                program.start()
+                program.wait_window()
+                self.server.wait_for("the held start page", path="/__gate", count=held + 1)
+                if first_use:
+                    # The one new workspace is listed.
+                    program.sidebar.row("Workspace 1")
+                    program.screenshot("sidebar_without_chat_page_first_use")
+                else:
+                    # The list takes commands: a click on the second row
+                    # switches. The view takes clicks once the pointer moved
+                    # over its page.
+                    end = time.monotonic() + h.DEADLINE
+                    n = 0
+                    while program.read_config()["active_account_id"] != B:
+                        if time.monotonic() > end:
+                            raise h.Timeout("the second row of the sidebar to switch")
+                        n += 1
+                        x, y = program.sidebar.row("Two").centre
+                        h.xdotool("mousemove", "--sync", str(x + n % 2), str(y))
+                        time.sleep(0.2)
+                        h.xdotool("click", "1")
+                        time.sleep(0.2)
+                    program.screenshot("sidebar_without_chat_page")
+                self.assertEqual(self.server.find("/loaded"), [])
+                self.quit(program)
+                self.server.open_gate(gate)
+
     # -- pages that cannot be loaded
 
     def test_offline_page_then_the_chat_page_by_itself(self):

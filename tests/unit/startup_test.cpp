@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,10 @@ TEST(Startup, StartsActiveAndAutoWakeViewsWithRecordedPlacement) {
     h.loop.on_run = [&] {
         spec = h.windows.last->spec;  // the window is gone after the loop
         auto active = h.views.for_dir("W-b");
+        // The sidebar's page comes once the active one shows.
+        ASSERT_EQ(active.size(), 1u);
+        active[0]->callbacks.load_committed(h.platform.deployment.chat_start_url);
+        h.loop.run_pending();
         if (!active.empty() && active[0]->callbacks.context_menu) {
             chat_menu = active[0]->callbacks.context_menu(
                 {platform::MenuAction::Reload, platform::MenuAction::Copy,
@@ -196,9 +201,11 @@ TEST(Startup, TheTickComesFromALoopTimerThroughTheQueueAndStopsWithTheLoop) {
         h.loop.quit(0);
     };
     EXPECT_EQ(run_app(h.platform), 0);
-    // The tick's timer, and the one of the automatic update check.
-    EXPECT_EQ(periods, (std::vector<platform::Millis>{kTickPeriod, kFirstUpdateCheckDelay}));
-    EXPECT_EQ(fired, 2u);
+    // The sidebar page's wait, the tick's timer, and the one of the
+    // automatic update check.
+    EXPECT_EQ(periods, (std::vector<platform::Millis>{kSidebarPageWait, kTickPeriod,
+                                                      kFirstUpdateCheckDelay}));
+    EXPECT_EQ(fired, 3u);
     // The idle auto-wake workspace in the background was put to rest.
     EXPECT_EQ(woken_alive_after_tick, 0u);
     EXPECT_TRUE(h.loop.timer_periods().empty());
@@ -302,7 +309,10 @@ TEST(Startup, SidebarFailureNamesWebKitGtkAndExitsZero) {
     EXPECT_NE(text.find("WebKitGTK"), std::string::npos);
     EXPECT_NE(text.find("libwebkit2gtk-4.1-0"), std::string::npos);
     EXPECT_NE(text.find("\n\nDetail: view host refused"), std::string::npos);
-    EXPECT_TRUE(h.views.for_dir("profiles").empty());  // no workspace started
+    // The chat pages start first, and go with the failure.
+    for (const auto& view : h.views.for_dir("profiles")) {
+        EXPECT_FALSE(view->alive);
+    }
 }
 
 TEST(Startup, AnActiveWorkspaceWhoseViewFailsShowsABannerOnceThePageIsReady) {
@@ -403,6 +413,80 @@ TEST(Startup, WithoutATrayClosingQuits) {
     h.loop.on_run = [&] { h.windows.last->sink(platform::WindowEventKind::CloseRequested); };
     EXPECT_EQ(run_app(h.platform), 0);
     EXPECT_TRUE(h.loop.quit_called());
+}
+
+// The sidebar's page loads once, at the active chat page's first report
+// (shown, failed, or its process gone) or when its wait is over, whichever
+// comes first; on first use too, where the one workspace is new.
+TEST(Startup, TheSidebarPageWaitsForTheActivePageButNoLongerThanItsTimer) {
+    using Report = std::function<void(testing::ViewRecord&)>;
+    const std::vector<std::pair<const char*, Report>> reports = {
+        {"committed", [](testing::ViewRecord& v) { v.callbacks.load_committed("about:blank"); }},
+        {"failed",
+         [](testing::ViewRecord& v) {
+             v.callbacks.load_failed(platform::LoadFailure{platform::LoadFailureKind::Other,
+                                                           "https://chat.example/", "refused", 0});
+         }},
+        {"process ended",
+         [](testing::ViewRecord& v) {
+             v.callbacks.process_ended(platform::WebProcessEnd::Crashed);
+         }},
+        {"never", nullptr},
+    };
+    const std::string page = "html:<html>sidebar</html>";
+    for (bool first_use : {false, true}) {
+        for (const auto& [name, report] : reports) {
+            SCOPED_TRACE(std::string(name) + (first_use ? ", first use" : ""));
+            StartupHarness h;
+            if (!first_use) {
+                h.write_config(three_accounts());
+            }
+            std::vector<std::string> before, after_report, after_timer;
+            std::vector<platform::Millis> waits;
+            h.loop.on_run = [&] {
+                auto active = h.views.for_dir(first_use ? "Workspace 1" : "W-b");
+                ASSERT_EQ(active.size(), 1u);
+                h.loop.run_pending();
+                before = h.views.sidebar()->loads;
+                waits = h.loop.timer_periods();
+                if (report) {
+                    report(*active[0]);
+                    h.loop.run_pending();
+                }
+                after_report = h.views.sidebar()->loads;
+                h.loop.fire_timers();
+                h.loop.run_pending();
+                // A later report loads nothing again.
+                active[0]->callbacks.load_committed("about:blank");
+                h.loop.run_pending();
+                after_timer = h.views.sidebar()->loads;
+                h.loop.quit(0);
+            };
+            EXPECT_EQ(run_app(h.platform), 0);
+            EXPECT_TRUE(before.empty());
+            EXPECT_NE(std::find(waits.begin(), waits.end(), kSidebarPageWait), waits.end());
+            EXPECT_EQ(after_report,
+                      report ? std::vector<std::string>{page} : std::vector<std::string>{});
+            EXPECT_EQ(after_timer, std::vector<std::string>{page});
+        }
+    }
+}
+
+// Without a chat page starting there is nothing to wait for.
+TEST(Startup, WhenTheActiveViewCannotBeCreatedTheSidebarPageLoadsAtOnce) {
+    StartupHarness h;
+    h.write_config(three_accounts());
+    h.views.fail_workspaces = true;
+    std::vector<std::string> loads;
+    std::vector<platform::Millis> waits;
+    h.loop.on_run = [&] {
+        loads = h.views.sidebar()->loads;
+        waits = h.loop.timer_periods();
+        h.loop.quit(0);
+    };
+    EXPECT_EQ(run_app(h.platform), 0);
+    EXPECT_EQ(loads, std::vector<std::string>{"html:<html>sidebar</html>"});
+    EXPECT_EQ(std::find(waits.begin(), waits.end(), kSidebarPageWait), waits.end());
 }
 
 TEST(Startup, FreshInstallWritesDefaultsAndShowsWorkspace1) {
