@@ -94,6 +94,23 @@ class TlsServer:
         self.sock.close()
 
 
+
+def switch_by_clicking_row(program, name, workspace_id):
+    """Clicks the row `name` until the configuration says `workspace_id` is
+    active: the view takes clicks once the pointer moved over its page, so
+    each try moves it by a pixel first."""
+    end = time.monotonic() + h.DEADLINE
+    n = 0
+    while program.read_config()["active_account_id"] != workspace_id:
+        if time.monotonic() > end:
+            raise h.Timeout(f"the row {name} to switch")
+        n += 1
+        x, y = program.sidebar.row(name).centre
+        h.xdotool("mousemove", "--sync", str(x + n % 2), str(y))
+        time.sleep(0.2)
+        h.xdotool("click", "1")
+        time.sleep(0.2)
+
 class RecoveryTest(h.ProgramTest):
 
     # -- helpers
@@ -192,18 +209,7 @@ class RecoveryTest(h.ProgramTest):
         self.assertIn("The sidebar's web process ended", program.stderr())
         # The new page has the list again (an empty page has no row to
         # click) and takes commands: a click on the second row switches.
-        # The view takes clicks once the pointer moved over the new page.
-        end = time.monotonic() + h.DEADLINE
-        n = 0
-        while program.read_config()["active_account_id"] != B:
-            if time.monotonic() > end:
-                raise h.Timeout("the second row of the reloaded sidebar to switch")
-            n += 1
-            x, y = program.sidebar.row("Two").centre
-            h.xdotool("mousemove", "--sync", str(x + n % 2), str(y))
-            time.sleep(0.2)
-            h.xdotool("click", "1")
-            time.sleep(0.2)
+        switch_by_clicking_row(program, "Two", B)
         program.screenshot("killed_sidebar_back")
         # The badge is back as well: its red pill, looked at either side of
         # the count's text.
@@ -238,19 +244,8 @@ class RecoveryTest(h.ProgramTest):
                     program.screenshot("sidebar_without_chat_page_first_use")
                 else:
                     # The list takes commands: a click on the second row
-                    # switches. The view takes clicks once the pointer moved
-                    # over its page.
-                    end = time.monotonic() + h.DEADLINE
-                    n = 0
-                    while program.read_config()["active_account_id"] != B:
-                        if time.monotonic() > end:
-                            raise h.Timeout("the second row of the sidebar to switch")
-                        n += 1
-                        x, y = program.sidebar.row("Two").centre
-                        h.xdotool("mousemove", "--sync", str(x + n % 2), str(y))
-                        time.sleep(0.2)
-                        h.xdotool("click", "1")
-                        time.sleep(0.2)
+                    # switches.
+                    switch_by_clicking_row(program, "Two", B)
                     program.screenshot("sidebar_without_chat_page")
                 self.assertEqual(self.server.find("/loaded"), [])
                 self.quit(program)
