@@ -1,6 +1,10 @@
 #include "platform/gtk/http_client.h"
 
+// The library is reached through pointers (Curl below), so the macros that
+// check setopt's argument types must not stand in for its name.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
@@ -8,14 +12,71 @@
 #include <memory>
 #include <string>
 
+#include "util/log.h"
+
 namespace lumaret::platform {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 using Outcome = HttpResponse::Outcome;
 
+// libcurl is loaded at the first request rather than with the program: it
+// and the libraries it brings cost every start several milliseconds of
+// symbol lookups, while only the update check, seconds later, uses it.
+struct Curl {
+    decltype(&::curl_easy_init) easy_init = nullptr;
+    decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+    decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+    decltype(&::curl_easy_perform) easy_perform = nullptr;
+    decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+    decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+    std::string error;  // why it cannot be used; empty when it can
+};
+
+template <typename F>
+bool find_symbol(void* library, const char* name, F& out) {
+    out = reinterpret_cast<F>(dlsym(library, name));
+    return out != nullptr;
+}
+
+Curl load_curl() {
+    Curl api;
+    // The OpenSSL build (Debian's libcurl4): the extra CA is added to an
+    // OpenSSL context.
+    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* why = dlerror();
+        api.error = why != nullptr ? why : "libcurl.so.4 could not be loaded";
+    } else {
+        decltype(&::curl_global_init) global_init = nullptr;
+        if (!find_symbol(library, "curl_global_init", global_init) ||
+            !find_symbol(library, "curl_easy_init", api.easy_init) ||
+            !find_symbol(library, "curl_easy_setopt", api.easy_setopt) ||
+            !find_symbol(library, "curl_easy_getinfo", api.easy_getinfo) ||
+            !find_symbol(library, "curl_easy_perform", api.easy_perform) ||
+            !find_symbol(library, "curl_easy_strerror", api.easy_strerror) ||
+            !find_symbol(library, "curl_easy_cleanup", api.easy_cleanup)) {
+            api.error = "libcurl.so.4 lacks a function this program calls";
+        } else if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+            api.error = "curl_global_init failed";
+        }
+        // Kept loaded for the rest of the run, as a linked library would be.
+    }
+    if (!api.error.empty()) {
+        log::error(log::kPlatform, "Updates cannot be checked: ", api.error);
+    }
+    return api;
+}
+
+// Loaded once, by whichever thread asks first.
+const Curl& curl_api() {
+    static const Curl api = load_curl();
+    return api;
+}
+
 struct Transfer {
     const HttpRequest& request;
+    const Curl& api;
     CURL* curl;
     std::string body{};
     bool checked_status = false;
@@ -44,7 +105,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     if (!t.checked_status) {
         t.checked_status = true;
         long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
+        t.api.easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         // Only a success's body is used; a redirect or an error is decided
         // by its status alone.
         if (status < 200 || status > 299) {
@@ -52,7 +113,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
             return kStop;
         }
         curl_off_t announced = -1;
-        curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        t.api.easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         if (announced > 0 && static_cast<uint64_t>(announced) > t.request.max_body) {
             t.too_large = true;
             return kStop;
@@ -88,7 +149,7 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
     if (!t.sent) {
         // Until the request is sent the connect timeout governs.
         curl_off_t pretransfer = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        t.api.easy_getinfo(t.curl, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
         if (pretransfer > 0) {
             t.sent = true;
             t.last_activity = now;
@@ -117,66 +178,66 @@ long to_ms(Millis m) {
 
 class CurlHttpClient final : public HttpClient {
   public:
-    CurlHttpClient() : ready_(curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) {}
-    ~CurlHttpClient() override {
-        if (ready_) {
-            curl_global_cleanup();
-        }
-    }
+    CurlHttpClient() = default;
     CurlHttpClient(const CurlHttpClient&) = delete;
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
     HttpResponse get(const HttpRequest& request) override {
         HttpResponse response;
-        std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(
-            ready_ ? curl_easy_init() : nullptr, &curl_easy_cleanup);
+        const Curl& api = curl_api();
+        if (!api.error.empty()) {
+            response.outcome = Outcome::InitFailed;
+            response.detail = api.error;
+            return response;
+        }
+        std::unique_ptr<CURL, decltype(api.easy_cleanup)> curl(api.easy_init(), api.easy_cleanup);
         if (!curl) {
             response.outcome = Outcome::InitFailed;
             response.detail = "curl_easy_init failed";
             return response;
         }
-        Transfer t{request, curl.get()};
+        Transfer t{request, api, curl.get()};
         char error[CURL_ERROR_SIZE] = {};
         CURL* c = curl.get();
-        bool set = curl_easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
-                   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
+        bool set = api.easy_setopt(c, CURLOPT_URL, request.url.c_str()) == CURLE_OK &&
+                   api.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK;
         if (!set) {
             response.outcome = Outcome::BadRequest;
             response.detail = "the address or scheme was refused";
             return response;
         }
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        api.easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+        api.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
         // A cancelled transfer must not wait for a name lookup that hangs.
-        curl_easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-        curl_easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
+        api.easy_setopt(c, CURLOPT_QUICK_EXIT, 1L);
+        api.easy_setopt(c, CURLOPT_HTTPGET, 1L);
+        api.easy_setopt(c, CURLOPT_USERAGENT, request.user_agent.c_str());
         // The caller decides where a redirect may lead.
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+        api.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         // The path goes out as the manifest wrote it.
-        curl_easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
+        api.easy_setopt(c, CURLOPT_PATH_AS_IS, 1L);
         // libcurl's connect phase covers name resolution and the TLS
         // handshake; a GET's request fits in the socket buffer, so sending
         // has nothing left to wait for.
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
-                         to_ms(request.timeouts.resolve) + to_ms(request.timeouts.connect));
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        api.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                        to_ms(request.timeouts.resolve) + to_ms(request.timeouts.connect));
+        api.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+        api.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
         if (request.extra_ca_bundle) {
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
-            curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*request.extra_ca_bundle);
+            api.easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_extra_ca);
+            api.easy_setopt(c, CURLOPT_SSL_CTX_DATA, &*request.extra_ca_bundle);
         }
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+        api.easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+        api.easy_setopt(c, CURLOPT_HEADERDATA, &t);
+        api.easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+        api.easy_setopt(c, CURLOPT_WRITEDATA, &t);
+        api.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+        api.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
+        api.easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-        const CURLcode rc = curl_easy_perform(c);
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
-        response.detail = error[0] != '\0' ? error : curl_easy_strerror(rc);
+        const CURLcode rc = api.easy_perform(c);
+        api.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &response.status);
+        response.detail = error[0] != '\0' ? error : api.easy_strerror(rc);
 
         if (t.cancelled) {
             response.outcome = Outcome::Cancelled;
@@ -197,7 +258,7 @@ class CurlHttpClient final : public HttpClient {
                     "no data for " + std::to_string(to_ms(request.timeouts.receive)) + " ms";
             }
             char* location = nullptr;
-            if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
+            if (api.easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
                 location != nullptr) {
                 response.redirect_url = location;
             }
@@ -215,9 +276,6 @@ class CurlHttpClient final : public HttpClient {
         }
         return response;
     }
-
-  private:
-    bool ready_;
 };
 
 }  // namespace
