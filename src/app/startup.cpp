@@ -189,15 +189,6 @@ int run_app(Platform& p) {
     }
     ctx.window = std::move(window).value();
 
-    // 9-10. Tray icon and menu in the start-up language; without one the
-    // program runs trayless and closing the window quits.
-    if (p.trays != nullptr) {
-        auto tray = create_tray(*p.trays, is_vietnamese(app), ctx.proxy);
-        if (tray) {
-            app.tray = std::move(tray).value();
-        }
-    }
-
     // 11. Cloud folders; the first one found becomes the default backup
     // folder when none is set yet.
     app.cloud_locations = backup::discover_cloud_locations(p.machine);
@@ -205,12 +196,6 @@ int run_app(Platform& p) {
         app.config.settings.default_backup_dir = app.cloud_locations.front().path.string();
         ctx.save();
     }
-
-    // 12. The notification identity and state; without a server the
-    // program simply shows none.
-    ctx.toasts = workspaces::register_toast_identity(
-        p.machine, p.clock, p.notifier_factory ? p.notifier_factory() : nullptr,
-        [proxy = ctx.proxy](const std::string& tag) { proxy.post(events::ToastActivated{tag}); });
 
     // 13. The rest of the application record.
     app.icon_badge = 0;
@@ -253,6 +238,24 @@ int run_app(Platform& p) {
             }
         }
     }
+    // The tray and the notification identity wait for the chat pages to
+    // start too: they ask the session bus, and nothing of theirs is seen
+    // before the loop runs.
+    // 9-10. Tray icon and menu in the start-up language; without one the
+    // program runs trayless and closing the window quits.
+    if (p.trays != nullptr) {
+        auto tray = create_tray(*p.trays, is_vietnamese(app), ctx.proxy);
+        if (tray) {
+            app.tray = std::move(tray).value();
+        }
+    }
+
+    // 12. The notification identity and state; without a server the
+    // program simply shows none.
+    ctx.toasts = workspaces::register_toast_identity(
+        p.machine, p.clock, p.notifier_factory ? p.notifier_factory() : nullptr,
+        [proxy = ctx.proxy](const std::string& tag) { proxy.post(events::ToastActivated{tag}); });
+
     // 3, 8. The system theme and the title bar's, once the chat pages have
     // started: asking the desktop holds the UI thread. Nothing is drawn
     // before the loop runs.
