@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "fakes/fakes.h"
+#include "fakes/log_capture.h"
 #include "fakes/wait_file.h"
 #include "platform/gtk/http_client.h"
 #include "update_server.h"
@@ -239,6 +240,22 @@ TEST(UpdateCheck, ServerFailuresBecomeTheirTexts) {
     auto no_server = check_for_update(client(), "", options);
     ASSERT_FALSE(no_server.ok());
     EXPECT_EQ(no_server.error(), "No update server is configured for this build");
+}
+
+TEST(FetchUrlOverHttps, WithoutItsLibraryEveryRequestFailsWithTheLoadersReason) {
+    testing::LogCapture log;
+    auto http = platform::make_curl_http_client("libcurl-not-installed.so.4");
+    platform::HttpRequest request;
+    request.url = "https://127.0.0.1:9/apps.json";
+    request.max_body = 1024;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const platform::HttpResponse response = http->get(request);
+        EXPECT_EQ(response.outcome, platform::HttpResponse::Outcome::InitFailed);
+        EXPECT_NE(response.detail.find("libcurl-not-installed.so.4"), std::string::npos)
+            << response.detail;
+    }
+    // Loaded, and its failure told, once.
+    EXPECT_EQ(log.count(log::kPlatform, "Updates cannot be checked"), 1u);
 }
 
 TEST(FetchUrlOverHttps, RedirectsStayOnTheAllowList) {

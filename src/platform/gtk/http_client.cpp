@@ -10,7 +10,9 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "util/log.h"
 
@@ -39,14 +41,14 @@ bool find_symbol(void* library, const char* name, F& out) {
     return out != nullptr;
 }
 
-Curl load_curl() {
+Curl load_curl(const std::string& name) {
     Curl api;
     // The OpenSSL build (Debian's libcurl4): the extra CA is added to an
     // OpenSSL context.
-    void* library = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+    void* library = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (library == nullptr) {
         const char* why = dlerror();
-        api.error = why != nullptr ? why : "libcurl.so.4 could not be loaded";
+        api.error = why != nullptr ? why : name + " could not be loaded";
     } else {
         decltype(&::curl_global_init) global_init = nullptr;
         if (!find_symbol(library, "curl_global_init", global_init) ||
@@ -56,7 +58,7 @@ Curl load_curl() {
             !find_symbol(library, "curl_easy_perform", api.easy_perform) ||
             !find_symbol(library, "curl_easy_strerror", api.easy_strerror) ||
             !find_symbol(library, "curl_easy_cleanup", api.easy_cleanup)) {
-            api.error = "libcurl.so.4 lacks a function this program calls";
+            api.error = name + " lacks a function this program calls";
         } else if (global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
             api.error = "curl_global_init failed";
         }
@@ -65,12 +67,6 @@ Curl load_curl() {
     if (!api.error.empty()) {
         log::error(log::kPlatform, "Updates cannot be checked: ", api.error);
     }
-    return api;
-}
-
-// Loaded once, by whichever thread asks first.
-const Curl& curl_api() {
-    static const Curl api = load_curl();
     return api;
 }
 
@@ -178,13 +174,15 @@ long to_ms(Millis m) {
 
 class CurlHttpClient final : public HttpClient {
   public:
-    CurlHttpClient() = default;
+    explicit CurlHttpClient(std::string library) : library_(std::move(library)) {}
     CurlHttpClient(const CurlHttpClient&) = delete;
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;
 
     HttpResponse get(const HttpRequest& request) override {
         HttpResponse response;
-        const Curl& api = curl_api();
+        // Loaded once, by whichever thread asks first.
+        std::call_once(loaded_, [this] { api_ = load_curl(library_); });
+        const Curl& api = api_;
         if (!api.error.empty()) {
             response.outcome = Outcome::InitFailed;
             response.detail = api.error;
@@ -276,12 +274,17 @@ class CurlHttpClient final : public HttpClient {
         }
         return response;
     }
+
+  private:
+    std::string library_;
+    std::once_flag loaded_;
+    Curl api_;
 };
 
 }  // namespace
 
-std::unique_ptr<HttpClient> make_curl_http_client() {
-    return std::make_unique<CurlHttpClient>();
+std::unique_ptr<HttpClient> make_curl_http_client(const char* library) {
+    return std::make_unique<CurlHttpClient>(library);
 }
 
 }  // namespace lumaret::platform
