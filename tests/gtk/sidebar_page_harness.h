@@ -16,8 +16,8 @@
 #include <utility>
 #include <vector>
 
-#include "app/app.h"
 #include "app/actions.h"
+#include "app/app.h"
 #include "app/commands.h"
 #include "app/state.h"
 #include "app/window_ops.h"
