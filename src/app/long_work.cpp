@@ -57,8 +57,11 @@ void add_release_steps(AppContext& ctx, Job& job, std::string id,
         }
         released->cookies = std::move(r->cookies).value();
     });
-    job.then([&ctx, id, r, pause_when_resting](const Job::Next& next) {
-        if (!r->go || (!r->live && !pause_when_resting)) {
+    // Whether the rest and its wait apply: a workspace without a view waits
+    // only when asked to.
+    auto rests = [r, pause_when_resting] { return r->go && (r->live || pause_when_resting); };
+    job.then([&ctx, id, r, rests](const Job::Next& next) {
+        if (!rests()) {
             next();
             return;
         }
@@ -85,8 +88,8 @@ void add_release_steps(AppContext& ctx, Job& job, std::string id,
                     " after ", kProcessExitTimeout.count(), " ms; using its profile anyway");
             })(next);
     });
-    job.then([&ctx, r, pause_when_resting, pause_after_release](const Job::Next& next) {
-        if (!r->go || (!r->live && !pause_when_resting) || (r->let_go && !pause_after_release)) {
+    job.then([&ctx, r, rests, pause_after_release](const Job::Next& next) {
+        if (!rests() || (r->let_go && !pause_after_release)) {
             next();
             return;
         }

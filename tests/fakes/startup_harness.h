@@ -57,19 +57,26 @@ struct StartupFakes {
     std::filesystem::path data() const { return dir / "app" / "data"; }
 };
 
+// Three workspaces "W-a", "W-b" and "W-c" (ids "aaaaaaaaaaaa"…), in their
+// own folders, nothing else set.
+inline config::AppConfig three_workspaces() {
+    config::AppConfig c;
+    for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
+        config::AccountProfile a;
+        a.id = id;
+        a.name = std::string("W-") + id[0];
+        a.folder_name = a.name;
+        c.accounts.push_back(a);
+    }
+    return c;
+}
+
 // The whole program over fakes with three workspaces "W-a" (active), "W-b"
 // (auto-wake: live in the background) and "W-c" (resting); the test acts
 // from inside the running loop.
 struct RunningProgram : StartupFakes {
     explicit RunningProgram(const std::string& language = "en", uint64_t auto_sleep_minutes = 15) {
-        config::AppConfig c;
-        for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
-            config::AccountProfile a;
-            a.id = id;
-            a.name = std::string("W-") + id[0];
-            a.folder_name = a.name;
-            c.accounts.push_back(a);
-        }
+        config::AppConfig c = three_workspaces();
         c.accounts[1].auto_wake = true;
         c.active_account_id = "aaaaaaaaaaaa";
         c.settings.language = language;

@@ -32,14 +32,7 @@ struct StartupHarness : testing::StartupFakes {
 };
 
 config::AppConfig three_accounts() {
-    config::AppConfig c;
-    for (const char* id : {"aaaaaaaaaaaa", "bbbbbbbbbbbb", "cccccccccccc"}) {
-        config::AccountProfile a;
-        a.id = id;
-        a.name = std::string("W-") + id[0];
-        a.folder_name = a.name;
-        c.accounts.push_back(a);
-    }
+    config::AppConfig c = testing::three_workspaces();
     c.accounts[2].auto_wake = true;
     c.active_account_id = "bbbbbbbbbbbb";
     c.settings.window_bounds = config::WindowBounds{-1900, 40, 1000, 700, true};
